@@ -1,0 +1,10 @@
+// Placeholder until the shell lands.
+#include "app.hpp"
+
+namespace tolvo {
+
+int run() {
+  return 0;
+}
+
+}  // namespace tolvo

@@ -1,0 +1,51 @@
+// What every backend task holds: the event sink, the task runtime, the timing
+// schedule and the operations the discovery loop calls into.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "schedule.hpp"
+
+namespace tolvo {
+
+namespace events {
+inline constexpr std::string_view kBoardsUpdated = "boards-updated";
+inline constexpr std::string_view kScanState = "scan-state";
+inline constexpr std::string_view kBoardUpdateProgress = "board-update-progress";
+}  // namespace events
+
+// Where events go. The window's sink pushes them into the page; tests record them.
+// emit never fails from the caller's point of view and may be called from any thread.
+class EventSink {
+ public:
+  virtual ~EventSink() = default;
+  virtual void emit(std::string_view event, std::string json) = 0;
+};
+
+struct DiscoverySeams;  // discovery/seams.hpp
+
+struct AppHandle {
+  std::shared_ptr<EventSink> sink;
+  boost::asio::any_io_executor executor;
+  std::shared_ptr<const Schedule> schedule = std::make_shared<const Schedule>();
+  std::shared_ptr<const DiscoverySeams> seams;
+  // Presence probes go here: the limited broadcast address in the program,
+  // a loopback address in tests that run outside a namespace.
+  boost::asio::ip::udp::endpoint probe_target;
+
+  void emit(std::string_view event, std::string json) const {
+    if (sink) {
+      sink->emit(event, std::move(json));
+    }
+  }
+  [[nodiscard]] const Schedule& timing() const { return *schedule; }
+};
+
+// The default probe target: 255.255.255.255:2405.
+[[nodiscard]] boost::asio::ip::udp::endpoint default_probe_target();
+
+}  // namespace tolvo

@@ -1,0 +1,62 @@
+// The command table: dispatch by exact name, argument extraction, main-thread
+// versus task commands. No GTK here: the shell hands calls in and answers out.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "app_handle.hpp"
+#include "discovery/registry.hpp"
+#include "util/result.hpp"
+
+namespace tolvo::gorlen_network {
+class ProbeHandle;
+}
+namespace tolvo::discovery {
+class RescanHandle;
+}
+
+namespace tolvo::commands {
+
+// The desktop's URL-opening service. May be called from any thread.
+class UrlOpener {
+ public:
+  virtual ~UrlOpener() = default;
+  virtual Status open(const std::string& url) = 0;
+};
+
+// The system clipboard. Called on the main thread only.
+class Clipboard {
+ public:
+  virtual ~Clipboard() = default;
+  virtual Status set_text(const std::string& text) = 0;
+};
+
+// Answers a call exactly once: ok with JSON text, or an error text. The shell's
+// implementation marshals to the main thread itself.
+using Answer = std::function<void(Result<std::string> json)>;
+
+struct CommandContext {
+  AppHandle app;
+  discovery::RegistryHandle registry;
+  std::shared_ptr<gorlen_network::ProbeHandle> probe;
+  std::shared_ptr<discovery::RescanHandle> rescan;
+  std::shared_ptr<UrlOpener> opener;
+  std::shared_ptr<Clipboard> clipboard;
+};
+
+enum class Dispatch { handled, unknown_command };
+
+// Called on the main thread for every command call of the page. Main-thread
+// commands have answered when it returns; task commands answer later.
+Dispatch handle_command(const CommandContext& ctx, std::string_view name,
+                        const nlohmann::json& args, Answer answer);
+
+// The shell's own rejection of a name that matches no command.
+[[nodiscard]] std::string unknown_command_text(std::string_view name);
+
+}  // namespace tolvo::commands

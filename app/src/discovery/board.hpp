@@ -1,0 +1,77 @@
+// The record of one board, as the registry stores it and as the page receives it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace tolvo::board {
+
+struct UpdateProgress {
+  std::uint32_t progress = 0;
+  std::uint32_t total = 0;
+  bool operator==(const UpdateProgress&) const = default;
+};
+
+enum class EnrichmentStatus { pending, ok, failed };
+
+[[nodiscard]] std::string_view to_string(EnrichmentStatus status);
+
+// Field order is the order of the keys in the JSON object.
+struct Board {
+  std::string id;
+  std::string hostname;
+  std::string board_type;
+  std::string ip;
+  std::optional<std::string> uptime;
+  std::string firmware_version;
+  bool update_available = false;
+  std::string update_label;
+  std::optional<std::string> available_firmware;
+  bool is_system_update = false;
+  std::optional<std::string> update_state;
+  std::optional<UpdateProgress> update_progress;
+  std::optional<float> frame_rate;
+  std::optional<bool> receiving_data;
+  EnrichmentStatus enrichment_status = EnrichmentStatus::pending;
+
+  bool operator==(const Board&) const = default;
+};
+
+// "starting", "started", "updating" or "reconnecting".
+[[nodiscard]] bool is_update_state_in_progress(std::string_view state);
+[[nodiscard]] bool is_being_updated(const Board& board);
+
+// JSON form: all fifteen keys, in field order, null for an empty optional.
+[[nodiscard]] nlohmann::ordered_json to_json(const Board& board);
+[[nodiscard]] nlohmann::ordered_json to_json(const std::vector<Board>& boards);
+// Compact JSON text of a board list: the payload of "boards-updated".
+[[nodiscard]] std::string boards_json_text(const std::vector<Board>& boards);
+
+// The shortest decimal that reads back as the same float, as a double, so that
+// the JSON writer prints 29.97 rather than 29.969999313354492.
+[[nodiscard]] double shortest_float_as_double(float value);
+
+// Seconds to a one-unit text: "Less than a minute", "1 minute", "5 hours", "2 days".
+[[nodiscard]] std::string format_uptime(std::uint64_t seconds);
+
+// A fixed-width NUL-padded text field: bytes up to the first NUL, decoded as
+// UTF-8 with U+FFFD per invalid sequence, Unicode white space trimmed.
+[[nodiscard]] std::string parse_c_string(std::span<const std::uint8_t> field);
+
+// UTF-8 decoding with U+FFFD per invalid sequence, then Unicode white space
+// trimmed from both ends; shared by the binary decoders.
+[[nodiscard]] std::string decode_utf8_trimmed(std::span<const std::uint8_t> bytes);
+
+// Unicode white space trimmed from both ends of valid UTF-8 text.
+[[nodiscard]] std::string trim_unicode_space(std::string_view text);
+
+// Twelve lower-case hexadecimal digits, no separators.
+[[nodiscard]] std::string mac_to_id(std::span<const std::uint8_t, 6> mac);
+
+}  // namespace tolvo::board

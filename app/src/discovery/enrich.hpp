@@ -1,0 +1,80 @@
+// Reading a board's system state over HTTP and applying it to its record.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app_handle.hpp"
+#include "discovery/board.hpp"
+#include "discovery/registry.hpp"
+
+namespace tolvo::enrich {
+
+struct InterfaceState {
+  bool connected = false;
+  std::string ip_address;
+};
+using EthernetState = InterfaceState;
+using WifiState = InterfaceState;
+
+struct NetworkState {
+  std::optional<EthernetState> ethernet;
+  std::optional<WifiState> wifi;
+};
+
+struct OtaUpdatable {
+  std::string current_firmware_version;
+  std::string available_firmware_version;
+  std::string current_factory_version;
+  std::string available_factory_version;
+  std::string current_bootloader_checksum;
+  std::string available_bootloader_checksum;
+  std::string current_partition_checksum;
+  std::string available_partition_checksum;
+};
+
+struct OtaState {
+  std::vector<OtaUpdatable> updatable;
+};
+
+struct SystemState {
+  std::string board_model;
+  std::optional<std::uint64_t> uptime;
+  std::optional<double> frame_rate;
+  std::optional<NetworkState> network;
+  std::optional<OtaState> ota;
+};
+
+// Strict decoding: unknown keys ignored; a duplicate key, a wrong type or
+// trailing garbage makes the whole document unusable.
+[[nodiscard]] std::optional<SystemState> decode_system_state(std::string_view text);
+
+inline constexpr std::chrono::milliseconds kSystemStateTimeout{750};
+
+// GET http://HOST/system_state with a fresh 750 ms client; nothing on any failure.
+[[nodiscard]] boost::asio::awaitable<std::optional<SystemState>> fetch_system_state(
+    std::string host, std::chrono::milliseconds timeout = kSystemStateTimeout);
+
+[[nodiscard]] std::string best_ip_from_state(const SystemState& state, std::string_view fallback);
+void apply_system_state(board::Board& board, const SystemState& state);
+
+// A complete, enriched record for a host that answers as a board; nothing otherwise.
+[[nodiscard]] boost::asio::awaitable<std::optional<board::Board>> probe_corvanel_at(
+    std::string ip, std::string name, std::chrono::milliseconds timeout = kSystemStateTimeout);
+
+[[nodiscard]] boost::asio::awaitable<bool> enrich_board(
+    board::Board& board, std::chrono::milliseconds timeout = kSystemStateTimeout);
+[[nodiscard]] boost::asio::awaitable<void> enrich_board_by_id(
+    discovery::RegistryHandle registry, std::string key,
+    std::chrono::milliseconds timeout = kSystemStateTimeout);
+// The timeout comes from app's schedule.
+void spawn_enrich_board(const AppHandle& app, discovery::RegistryHandle registry, std::string key);
+[[nodiscard]] boost::asio::awaitable<void> enrich_all(
+    discovery::RegistryHandle registry, std::chrono::milliseconds timeout = kSystemStateTimeout);
+
+}  // namespace tolvo::enrich

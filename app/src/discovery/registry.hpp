@@ -1,0 +1,61 @@
+// The one shared map of known boards, behind one lock, and the rules by which
+// sightings are merged, pruned and listed.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "discovery/board.hpp"
+
+namespace tolvo::discovery {
+
+using Clock = std::chrono::steady_clock;
+
+struct BoardEntry {
+  board::Board board;
+  Clock::time_point last_seen;
+};
+
+using BoardMap = std::unordered_map<std::string, BoardEntry>;
+
+// The map and its lock. Hold the lock for in-memory work only.
+struct Registry {
+  std::mutex mutex;
+  BoardMap boards;
+};
+
+using RegistryHandle = std::shared_ptr<Registry>;
+
+inline constexpr std::chrono::seconds kStaleAfter{60};
+
+[[nodiscard]] RegistryHandle new_board_map();
+
+// Merges one sighting into a map the caller has locked; returns the key under
+// which the board is now stored.
+std::string upsert_board(BoardMap& map, board::Board board);
+std::string upsert_board(BoardMap& map, board::Board board, Clock::time_point now);
+
+[[nodiscard]] board::Board merge_enriched(const board::Board& existing, board::Board enriched);
+
+// Sorted copies of every stored board (by full Unicode lower-case of hostname,
+// compared byte-wise; stable).
+[[nodiscard]] std::vector<board::Board> get_boards(Registry& registry);
+[[nodiscard]] std::size_t board_count(Registry& registry);
+
+// Removes entries last seen 60 whole seconds ago or more; true when the
+// registry held entries before and holds none after.
+bool prune_stale_boards(Registry& registry);
+bool prune_stale_boards(Registry& registry, Clock::time_point now);
+
+// The full Unicode lower-case mapping of UTF-8 text (the sort key of get_boards).
+[[nodiscard]] std::string unicode_lower(std::string_view text);
+
+// First entry (in map order) whose board has exactly this ip, or nullptr.
+[[nodiscard]] BoardEntry* find_by_ip(BoardMap& map, std::string_view ip);
+
+}  // namespace tolvo::discovery

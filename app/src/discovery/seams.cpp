@@ -1,0 +1,19 @@
+#include "discovery/seams.hpp"
+
+namespace tolvo {
+
+// Each operation is filled by its module as it lands; until then it does nothing.
+std::shared_ptr<const DiscoverySeams> default_discovery_seams() {
+  auto seams = std::make_shared<DiscoverySeams>();
+  seams->merge_mdns_boards = [](const AppHandle&, RegistryHandle) -> boost::asio::awaitable<void> {
+    co_return;
+  };
+  seams->enrich_all = [](const AppHandle&, RegistryHandle) -> boost::asio::awaitable<void> {
+    co_return;
+  };
+  seams->spawn_enrich_board = [](const AppHandle&, RegistryHandle, std::string) {};
+  seams->spawn_lldp_listener = [](const AppHandle&, RegistryHandle) {};
+  return seams;
+}
+
+}  // namespace tolvo

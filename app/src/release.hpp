@@ -1,0 +1,34 @@
+// The check for a newer published version of the program.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "util/result.hpp"
+
+namespace tolvo::release {
+
+struct LatestRelease {
+  std::string version;
+  std::string release_page;
+};
+
+[[nodiscard]] std::string to_json_text(const LatestRelease& release);
+
+// Strict decoding of the published record (both keys, strings, no duplicates).
+[[nodiscard]] Result<LatestRelease> decode_latest_release(std::string_view body);
+
+struct ReleaseSource {
+  std::string url;            // https://<vendor host>/fun-stuff/corvanel-tolvo/latest.json
+  std::string extra_ca_file;  // tests: a CA of their own besides the system roots
+  std::chrono::milliseconds timeout{10'000};
+};
+
+[[nodiscard]] ReleaseSource default_release_source();
+
+[[nodiscard]] boost::asio::awaitable<Result<LatestRelease>> fetch_latest_release(
+    ReleaseSource source = default_release_source());
+
+}  // namespace tolvo::release

@@ -1,0 +1,48 @@
+// Every period, delay and time-out of the backend. The defaults are the
+// compiled-in values; tests build a scaled copy so that minutes pass in seconds.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+namespace tolvo {
+
+struct Schedule {
+  using ms = std::chrono::milliseconds;
+
+  // Discovery loop timers.
+  ms slow_probe{20'000};
+  ms fast_probe{2'000};
+  ms empty_browse{15'000};
+  ms enrich{10'000};
+  ms periodic_browse{60'000};
+  ms prune{1'000};
+  // Scan tasks.
+  ms scan_end{5'000};
+  ms burst_interval{250};
+  ms lldp_start_delay{3'000};
+  // Registry and LLDP freshness.
+  ms stale_after{60'000};
+  ms lldp_fresh{15'000};
+  // mDNS browse.
+  ms mdns_browse{2'000};
+  ms mdns_poll{250};
+  // HTTP and WebSocket time-outs.
+  ms system_state_timeout{750};
+  ms update_start_timeout{5'000};
+  ms ws_connect_timeout{3'000};
+  ms ws_message_timeout{30'000};
+  ms update_poll_timeout{3'000};
+  ms update_poll_pause{1'000};
+  ms reconnect_pause{1'000};
+  ms release_timeout{10'000};
+  // Counts (not scaled).
+  std::uint32_t burst_count = 3;
+  std::uint32_t update_polls = 180;
+  std::uint32_t reconnect_checks = 90;
+
+  // Every duration multiplied by factor (at least 1 ms); counts unchanged.
+  [[nodiscard]] Schedule scaled(double factor) const;
+};
+
+}  // namespace tolvo
