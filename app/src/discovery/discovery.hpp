@@ -1,0 +1,61 @@
+// The discovery loop: presence socket, six timers, probe requests, rescans,
+// and the three scan tasks.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+
+#include "app_handle.hpp"
+#include "discovery/gorlen_network.hpp"
+#include "discovery/registry.hpp"
+#include "util/result.hpp"
+
+namespace tolvo::discovery {
+
+// A wake-up signal that keeps at most one pending wake-up. Safe from any thread.
+class RescanSignal;
+
+class RescanHandle {
+ public:
+  explicit RescanHandle(std::shared_ptr<RescanSignal> signal) : signal_(std::move(signal)) {}
+  void signal() const;
+  [[nodiscard]] const std::shared_ptr<RescanSignal>& shared() const { return signal_; }
+
+ private:
+  std::shared_ptr<RescanSignal> signal_;
+};
+
+[[nodiscard]] std::shared_ptr<RescanSignal> new_rescan_signal();
+
+// The receiving end of the probe-request queue; dropping it closes the queue.
+class ProbeReceiver;
+
+struct ProbeChannel {
+  gorlen_network::ProbeHandle sender;
+  std::unique_ptr<ProbeReceiver> receiver;
+};
+[[nodiscard]] ProbeChannel new_probe_channel();
+
+// Starts run_discovery as a task on app.executor and returns at once. The
+// socket is a bound, non-blocking descriptor from create_udp_socket.
+void spawn_discovery(AppHandle app, RegistryHandle registry, gorlen_network::ProbeHandle probe,
+                     RescanHandle rescan, int presence_socket,
+                     std::unique_ptr<ProbeReceiver> probes);
+
+[[nodiscard]] boost::asio::awaitable<void> run_discovery(AppHandle app, RegistryHandle registry,
+                                                         gorlen_network::ProbeHandle probe,
+                                                         RescanHandle rescan, int presence_socket,
+                                                         std::unique_ptr<ProbeReceiver> probes);
+
+void schedule_scan_end(const AppHandle& app, RegistryHandle registry);
+void spawn_background_scan(const AppHandle& app, RegistryHandle registry);
+void spawn_burst_probes(const AppHandle& app, gorlen_network::ProbeHandle probe);
+
+// "rescan_network": one probe request, one wake-up; never fails.
+void rescan_network(const gorlen_network::ProbeHandle& probe, const RescanHandle& rescan);
+
+// Pushes "boards-updated" with the sorted list; "scan-state" with the flag.
+void push_boards(const AppHandle& app, Registry& registry);
+void push_scan_state(const AppHandle& app, bool scanning);
+
+}  // namespace tolvo::discovery
