@@ -12,6 +12,7 @@
 #include <exception>
 
 #include "discovery/board.hpp"
+#include "discovery/discovery.hpp"
 #include "discovery/enrich.hpp"
 #include "net/http.hpp"
 #include "net/websocket.hpp"
@@ -27,9 +28,7 @@ namespace {
 constexpr std::string_view kStartBody = R"({"format_storage":false})";
 constexpr std::string_view kSubprotocol = "corvanel";
 
-void push_boards(const AppHandle& app, discovery::Registry& registry) {
-  app.emit(events::kBoardsUpdated, board::boards_json_text(discovery::get_boards(registry)));
-}
+using discovery::push_boards;
 
 // Registry first, then "board-update-progress", then "boards-updated".
 void publish(const AppHandle& app, discovery::Registry& registry, std::string_view ip,
