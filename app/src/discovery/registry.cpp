@@ -128,12 +128,14 @@ bool prune_stale_boards(Registry& registry) {
 }
 
 bool prune_stale_boards(Registry& registry, Clock::time_point now) {
+  return prune_stale_boards(registry, now, kStaleAfter);
+}
+
+bool prune_stale_boards(Registry& registry, Clock::time_point now, Clock::duration stale_after) {
   std::lock_guard lock(registry.mutex);
   const auto before = registry.boards.size();
-  std::erase_if(registry.boards, [&](const auto& kv) {
-    return std::chrono::duration_cast<std::chrono::seconds>(now - kv.second.last_seen) >=
-           kStaleAfter;
-  });
+  std::erase_if(registry.boards,
+                [&](const auto& kv) { return now - kv.second.last_seen >= stale_after; });
   return before != 0 && registry.boards.empty();
 }
 
