@@ -6,7 +6,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -75,7 +77,11 @@ class SightingReceiver {
   auto async_receive(Token&& token) {
     return boost::asio::async_initiate<Token, void(std::optional<LldpAnnounce>)>(
         [state = state_](auto handler) {
-          detail::Waiter waiter{boost::asio::get_associated_executor(handler), std::move(handler)};
+          // Tracked work: a pending receive keeps the reader's executor running.
+          detail::Waiter waiter{
+              boost::asio::prefer(boost::asio::get_associated_executor(handler),
+                                  boost::asio::execution::outstanding_work.tracked),
+              std::move(handler)};
           std::unique_lock lock(state->mutex);
           if (!state->items.empty()) {
             std::optional<LldpAnnounce> item = std::move(state->items.front());
