@@ -82,13 +82,28 @@ bool SightingSender::send(LldpAnnounce announce) const {
 SightingReceiver::SightingReceiver(std::shared_ptr<detail::QueueState> state)
     : state_(std::move(state)) {}
 
+SightingReceiver& SightingReceiver::operator=(SightingReceiver&& other) noexcept {
+  if (this != &other) {
+    close();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
 SightingReceiver::~SightingReceiver() {
+  close();
+}
+
+void SightingReceiver::close() {
   if (!state_) {
     return;
   }
-  std::lock_guard lock(state_->mutex);
-  state_->reader_gone = true;
-  state_->items.clear();
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->reader_gone = true;
+    state_->items.clear();
+  }
+  state_.reset();
 }
 
 SightingQueue new_sighting_queue() {

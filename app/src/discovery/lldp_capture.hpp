@@ -68,7 +68,7 @@ class SightingReceiver {
   SightingReceiver(const SightingReceiver&) = delete;
   SightingReceiver& operator=(const SightingReceiver&) = delete;
   SightingReceiver(SightingReceiver&& other) noexcept = default;
-  SightingReceiver& operator=(SightingReceiver&&) = delete;
+  SightingReceiver& operator=(SightingReceiver&& other) noexcept;
   ~SightingReceiver();
 
   // The next sighting, or nothing once every writer is gone and the queue is
@@ -99,6 +99,7 @@ class SightingReceiver {
   }
 
  private:
+  void close();
   std::shared_ptr<detail::QueueState> state_;
 };
 
