@@ -45,12 +45,11 @@ void SightingSender::release() {
   if (!state_) {
     return;
   }
-  std::optional<detail::Waiter> wake;
+  std::unique_ptr<detail::Waiter> wake;
   {
     std::lock_guard lock(state_->mutex);
     if (--state_->writers == 0 && state_->items.empty() && state_->waiting) {
       wake = std::move(state_->waiting);
-      state_->waiting.reset();
     }
   }
   if (wake) {
@@ -60,7 +59,7 @@ void SightingSender::release() {
 }
 
 bool SightingSender::send(LldpAnnounce announce) const {
-  std::optional<detail::Waiter> wake;
+  std::unique_ptr<detail::Waiter> wake;
   {
     std::lock_guard lock(state_->mutex);
     if (state_->reader_gone) {
@@ -68,7 +67,6 @@ bool SightingSender::send(LldpAnnounce announce) const {
     }
     if (state_->waiting) {
       wake = std::move(state_->waiting);
-      state_->waiting.reset();
     } else {
       state_->items.push_back(std::move(announce));
     }
@@ -98,12 +96,16 @@ void SightingReceiver::close() {
   if (!state_) {
     return;
   }
+  std::unique_ptr<detail::Waiter> abandoned;
   {
     std::lock_guard lock(state_->mutex);
     state_->reader_gone = true;
     state_->items.clear();
+    abandoned = std::move(state_->waiting);
   }
   state_.reset();
+  // A receive still pending is dropped unanswered; this releases its executor.
+  abandoned.reset();
 }
 
 SightingQueue new_sighting_queue() {

@@ -37,7 +37,7 @@ struct QueueState {
   std::deque<LldpAnnounce> items;
   std::size_t writers = 0;
   bool reader_gone = false;
-  std::optional<Waiter> waiting;  // the reader's pending receive
+  std::unique_ptr<Waiter> waiting;  // the reader's pending receive
 };
 void deliver(Waiter waiter, std::optional<LldpAnnounce> value);
 }  // namespace detail
@@ -92,7 +92,7 @@ class SightingReceiver {
             lock.unlock();
             detail::deliver(std::move(waiter), std::nullopt);
           } else {
-            state->waiting.emplace(std::move(waiter));
+            state->waiting = std::make_unique<detail::Waiter>(std::move(waiter));
           }
         },
         token);

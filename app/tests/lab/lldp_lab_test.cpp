@@ -162,9 +162,11 @@ std::optional<capture::SightingReceiver> start_capture_in(const std::string& ns,
 }
 
 // Waits for the next sighting, or for the queue to close, within a bound.
-std::optional<std::optional<LldpAnnounce>> next_sighting(capture::SightingReceiver& receiver,
+// The io_context must outlive the receiver.
+std::optional<std::optional<LldpAnnounce>> next_sighting(boost::asio::io_context& io,
+                                                         capture::SightingReceiver& receiver,
                                                          std::chrono::milliseconds bound) {
-  boost::asio::io_context io;
+  io.restart();
   auto got = receiver.async_receive(boost::asio::bind_executor(io, boost::asio::use_future));
   io.run_for(bound);
   if (got.wait_for(0s) != std::future_status::ready) {
@@ -208,10 +210,11 @@ TEST_F(LldpLab, TheOnlyInterfaceIsCapturedOnTheNamedThread) {
   auto pcap = std::make_shared<RecordingPcap>();
   auto log = std::make_shared<Lines>();
   FrameSender sender(board_ns_, board_if_);
+  boost::asio::io_context io;
 
   auto receiver = start_capture_in(app_ns_, pcap, log);
   ASSERT_TRUE(receiver);
-  const auto sighting = next_sighting(*receiver, 10s);
+  const auto sighting = next_sighting(io, *receiver, 10s);
 
   ASSERT_TRUE(sighting.has_value()) << "no frame arrived; sent " << sender.sent();
   ASSERT_TRUE(sighting->has_value()) << "the capture ended";
@@ -227,9 +230,12 @@ TEST_F(LldpLab, ABoardSeenByLldpIsStoredUnderItsChassisMac) {
   if (!enrich::decode_system_state(lab::board_state_json(kBoardIp))) {
     GTEST_SKIP() << "the system-state check is not built into this tree yet";
   }
-  lab::HttpServer http(board_ns_, kBoardIp, 200, lab::board_state_json(kBoardIp));
-  ASSERT_TRUE(http.listening());
-  FrameSender sender(board_ns_, board_if_);
+  // Optional so that the board's side can go away before the lab does.
+  std::optional<lab::HttpServer> http;
+  http.emplace(board_ns_, kBoardIp, 200, lab::board_state_json(kBoardIp));
+  ASSERT_TRUE(http->listening());
+  std::optional<FrameSender> sender;
+  sender.emplace(board_ns_, board_if_);
 
   // The task runtime runs inside the app's namespace, as the program would.
   boost::asio::io_context io;
@@ -257,11 +263,20 @@ TEST_F(LldpLab, ABoardSeenByLldpIsStoredUnderItsChassisMac) {
         return registry->boards.contains("001a2b3c4d5e");
       },
       15s);
+  const int frames = sender->sent();
+  const int requests = http->requests();
+  sender.reset();
+  http.reset();
+  // Removing the lab ends the capture; the listener then sees its queue close
+  // and the runtime runs out of work on its own.
   guard.reset();
-  io.stop();
+  lab_.reset();
+  if (!test::wait_for([&] { return io.stopped(); }, 10s)) {
+    ADD_FAILURE() << "the listener did not end after capture ended";
+    io.stop();
+  }
   runtime.join();
-  ASSERT_TRUE(stored) << "sent " << sender.sent() << " frames, " << http.requests()
-                      << " system-state requests";
+  ASSERT_TRUE(stored) << "sent " << frames << " frames, " << requests << " system-state requests";
   std::lock_guard lock(registry->mutex);
   ASSERT_EQ(registry->boards.size(), 1u);
   const board::Board& b = registry->boards.at("001a2b3c4d5e").board;
@@ -288,6 +303,7 @@ bool drop_capture_capability() {
 
 TEST_F(LldpLab, WithoutCapturePermissionCaptureStopsWithTheLibrarysText) {
   ::testing::internal::CaptureStderr();
+  boost::asio::io_context io;
   std::optional<capture::SightingReceiver> receiver;
   bool dropped = false;
   std::thread starter([&] {
@@ -299,7 +315,7 @@ TEST_F(LldpLab, WithoutCapturePermissionCaptureStopsWithTheLibrarysText) {
   starter.join();
   std::optional<std::optional<LldpAnnounce>> end;
   if (receiver) {
-    end = next_sighting(*receiver, 10s);
+    end = next_sighting(io, *receiver, 10s);
   }
   const std::string written = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(dropped) << "could not drop CAP_NET_RAW";

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -306,6 +308,18 @@ TEST(SightingQueue, ClosesForTheReaderOnlyWhenEveryWriterIsGone) {
 TEST(SightingQueue, ClosesForWritersWhenTheReaderIsGone) {
   SightingQueue queue = new_sighting_queue();
   { SightingReceiver gone = std::move(queue.receiver); }
+  EXPECT_FALSE(queue.sender.send(LldpAnnounce{"", "", "10.0.0.1", std::nullopt}));
+}
+
+TEST(SightingQueue, AReaderDroppedWhileWaitingLeavesNoWorkBehind) {
+  boost::asio::io_context io;
+  SightingQueue queue = new_sighting_queue();
+  auto reader = std::make_unique<SightingReceiver>(std::move(queue.receiver));
+  auto pending = reader->async_receive(boost::asio::bind_executor(io, boost::asio::use_future));
+  reader.reset();
+  io.run_for(2s);
+  EXPECT_TRUE(io.stopped()) << "the abandoned receive still holds the executor";
+  EXPECT_THROW(pending.get(), std::future_error);
   EXPECT_FALSE(queue.sender.send(LldpAnnounce{"", "", "10.0.0.1", std::nullopt}));
 }
 
