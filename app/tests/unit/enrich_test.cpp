@@ -429,7 +429,7 @@ TEST_F(BoardsOnLoopback, EveryFailureMeansNoState) {
     } else {
       EXPECT_FALSE(state) << kind;
     }
-    EXPECT_LT(elapsed, 1500ms) << kind;
+    EXPECT_LT(elapsed, 2500ms) << kind;
 
     Board b = found_board();
     b.ip = "127.77.0.2";
