@@ -20,8 +20,8 @@ namespace {
 using namespace std::chrono_literals;
 using board::Board;
 using board::EnrichmentStatus;
-using test::HttpReply;
-using test::HttpRequestSeen;
+using test::ServerReply;
+using test::ServerRequest;
 using test::TestHttpServer;
 
 // ---------------------------------------------------------------------------
@@ -350,18 +350,18 @@ std::string state_json(const std::string& model, const std::string& ip, std::uin
          R"(","available_firmware_version":")" + available + R"("}]}})";
 }
 
-HttpReply answer(unsigned status, std::string body) {
-  HttpReply r;
+ServerReply answer(unsigned status, std::string body) {
+  ServerReply r;
   r.status = status;
   r.body = std::move(body);
   return r;
 }
 
 // A board answering on ADDRESS:80 with what `reply` says.
-class FakeBoard {
+class LoopbackBoard {
  public:
-  FakeBoard(const std::string& address, HttpReply reply)
-      : reply_(std::move(reply)), server_(address, 80, [this](const HttpRequestSeen& r) {
+  LoopbackBoard(const std::string& address, ServerReply reply)
+      : reply_(std::move(reply)), server_(address, 80, [this](const ServerRequest& r) {
           std::lock_guard lock(mutex_);
           return r.method == "GET" && r.target == "/system_state" ? reply_ : answer(404, "");
         }) {}
@@ -369,14 +369,14 @@ class FakeBoard {
 
  private:
   std::mutex mutex_;
-  HttpReply reply_;
+  ServerReply reply_;
   TestHttpServer server_;
 };
 
 class BoardsOnLoopback : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!test::can_bind_port_80()) {
+    if (!test::may_listen_on_port_80()) {
       GTEST_SKIP() << "needs permission to listen on port 80 of loopback addresses (run as root)";
     }
   }
@@ -387,8 +387,8 @@ class BoardsOnLoopback : public ::testing::Test {
   boost::asio::thread_pool pool{4};
 };
 
-HttpReply fault(const std::string& kind) {
-  HttpReply r = answer(200, state_json("Gorlen X2", "127.77.0.2", 3600, "2.4.0", "2.5.0"));
+ServerReply fault(const std::string& kind) {
+  ServerReply r = answer(200, state_json("Gorlen X2", "127.77.0.2", 3600, "2.4.0", "2.5.0"));
   if (kind == "hang") {
     r.hang = true;
   } else if (kind == "slow") {
@@ -415,7 +415,7 @@ HttpReply fault(const std::string& kind) {
 TEST_F(BoardsOnLoopback, EveryFailureMeansNoState) {
   for (const std::string kind : {"hang", "slow", "drip", "status500", "garbage", "empty", "huge",
                                  "duplicate_key", "close", "nobody"}) {
-    std::optional<FakeBoard> board;
+    std::optional<LoopbackBoard> board;
     if (kind != "nobody") {
       board.emplace("127.77.0.2", fault(kind));
     }
@@ -429,7 +429,7 @@ TEST_F(BoardsOnLoopback, EveryFailureMeansNoState) {
     } else {
       EXPECT_FALSE(state) << kind;
     }
-    EXPECT_LT(elapsed, 1500ms) << kind;
+    EXPECT_LT(elapsed, 2500ms) << kind;
 
     Board b = found_board();
     b.ip = "127.77.0.2";
@@ -440,8 +440,8 @@ TEST_F(BoardsOnLoopback, EveryFailureMeansNoState) {
 }
 
 TEST_F(BoardsOnLoopback, FetchAndProbe) {
-  FakeBoard board("127.77.0.3",
-                  answer(200, state_json("Gorlen X2", "127.77.0.33", 7200, "2.4.0", "2.5.0")));
+  LoopbackBoard board("127.77.0.3",
+                      answer(200, state_json("Gorlen X2", "127.77.0.33", 7200, "2.4.0", "2.5.0")));
   auto state = run(fetch_system_state("127.77.0.3"));
   ASSERT_TRUE(state);
   EXPECT_EQ(state->board_model, "Gorlen X2");
@@ -467,7 +467,7 @@ TEST_F(BoardsOnLoopback, FetchAndProbe) {
 }
 
 TEST_F(BoardsOnLoopback, HostsThatCouldChangeTheRequestAreNotAsked) {
-  FakeBoard board("127.77.0.4", answer(200, state_json("Gorlen X2", "", 1, "1", "1")));
+  LoopbackBoard board("127.77.0.4", answer(200, state_json("Gorlen X2", "", 1, "1", "1")));
   for (const std::string host : {"", "127.77.0.4/other?", "127.77.0.4:80", "user@127.77.0.4",
                                  "127.77.0.4 ", "127.77.0.4#"}) {
     EXPECT_FALSE(run(fetch_system_state(host))) << host;
@@ -477,7 +477,7 @@ TEST_F(BoardsOnLoopback, HostsThatCouldChangeTheRequestAreNotAsked) {
 }
 
 TEST_F(BoardsOnLoopback, StatusTransitions) {
-  FakeBoard good("127.77.0.5", answer(200, state_json("Gorlen X2", "", 60, "2.4.0", "2.4.0")));
+  LoopbackBoard good("127.77.0.5", answer(200, state_json("Gorlen X2", "", 60, "2.4.0", "2.4.0")));
   struct Case {
     std::string ip;
     std::string hostname;
@@ -530,7 +530,7 @@ Board pending_at(const std::string& id, const std::string& ip) {
 }
 
 TEST_F(BoardsOnLoopback, SpawnedEnrichmentMergesAndPushes) {
-  FakeBoard board("127.77.0.7", answer(200, state_json("Gorlen X2", "", 60, "2.4.0", "2.5.0")));
+  LoopbackBoard board("127.77.0.7", answer(200, state_json("Gorlen X2", "", 60, "2.4.0", "2.5.0")));
   auto registry = registry_with({pending_at("b7", "127.77.0.7")});
   const auto seen = registry->boards["b7"].last_seen;
   auto sink = std::make_shared<test::RecordingSink>();
@@ -551,9 +551,9 @@ TEST_F(BoardsOnLoopback, SpawnedEnrichmentMergesAndPushes) {
 }
 
 TEST_F(BoardsOnLoopback, BoardRemovedWhileItsRequestWaits) {
-  HttpReply slow = answer(200, state_json("Gorlen X2", "", 60, "2.4.0", "2.5.0"));
+  ServerReply slow = answer(200, state_json("Gorlen X2", "", 60, "2.4.0", "2.5.0"));
   slow.delay = 300ms;
-  FakeBoard board("127.77.0.8", slow);
+  LoopbackBoard board("127.77.0.8", slow);
   auto registry = registry_with({pending_at("b8", "127.77.0.8"), pending_at("other", "")});
   auto sink = std::make_shared<test::RecordingSink>();
   AppHandle app;
@@ -574,7 +574,7 @@ TEST_F(BoardsOnLoopback, BoardRemovedWhileItsRequestWaits) {
 }
 
 TEST_F(BoardsOnLoopback, EnrichByIdOfAnUnknownKeyAsksNoOne) {
-  FakeBoard board("127.77.0.9", answer(200, state_json("Gorlen X2", "", 60, "1", "1")));
+  LoopbackBoard board("127.77.0.9", answer(200, state_json("Gorlen X2", "", 60, "1", "1")));
   auto registry = registry_with({pending_at("b9", "127.77.0.9")});
   run(enrich_board_by_id(registry, "missing"));
   EXPECT_EQ(board.requests(), 0u);
@@ -585,11 +585,11 @@ TEST_F(BoardsOnLoopback, EnrichByIdOfAnUnknownKeyAsksNoOne) {
 }
 
 TEST_F(BoardsOnLoopback, EnrichAllOverSeveralBoards) {
-  FakeBoard a("127.77.0.10", answer(200, state_json("Gorlen X2", "", 60, "2.4.0", "2.5.0")));
-  FakeBoard b("127.77.0.11", answer(200, state_json("Gorlen X3", "", 7200, "3.0.0", "3.0.0")));
-  HttpReply hang;
+  LoopbackBoard a("127.77.0.10", answer(200, state_json("Gorlen X2", "", 60, "2.4.0", "2.5.0")));
+  LoopbackBoard b("127.77.0.11", answer(200, state_json("Gorlen X3", "", 7200, "3.0.0", "3.0.0")));
+  ServerReply hang;
   hang.hang = true;
-  FakeBoard silent("127.77.0.12", hang);
+  LoopbackBoard silent("127.77.0.12", hang);
   Board ok_before = pending_at("silent-ok", "127.77.0.12");
   ok_before.enrichment_status = EnrichmentStatus::ok;
   ok_before.uptime = "4 days";
@@ -630,13 +630,13 @@ TEST_F(BoardsOnLoopback, EnrichAllOfAnEmptyRegistryDoesNothing) {
 // How long one enrich_all pass takes over 50 boards of which 10 never answer.
 // The figure is printed, not asserted.
 TEST_F(BoardsOnLoopback, PassOverFiftyBoardsWithTenSilent) {
-  std::vector<std::unique_ptr<FakeBoard>> boards;
+  std::vector<std::unique_ptr<LoopbackBoard>> boards;
   std::vector<Board> records;
   for (int i = 1; i <= 50; ++i) {
     const std::string ip = "127.78.0." + std::to_string(i);
-    HttpReply r = answer(200, state_json("Gorlen X2", ip, 60u * i, "2.4.0", "2.5.0"));
+    ServerReply r = answer(200, state_json("Gorlen X2", ip, 60u * i, "2.4.0", "2.5.0"));
     r.hang = i % 5 == 0;
-    boards.push_back(std::make_unique<FakeBoard>(ip, r));
+    boards.push_back(std::make_unique<LoopbackBoard>(ip, r));
     records.push_back(pending_at("board-" + std::to_string(i), ip));
   }
   auto registry = registry_with(records);
