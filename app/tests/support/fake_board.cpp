@@ -260,8 +260,4 @@ std::vector<FakeBoard::Session> FakeBoard::sessions() const {
   return impl_->sessions;
 }
 
-bool can_bind_port_80() {
-  return ::geteuid() == 0;
-}
-
 }  // namespace tolvo::test

@@ -74,7 +74,8 @@ class FakeBoard {
   std::unique_ptr<Impl> impl_;
 };
 
-// Binding port 80 needs root; tests that need a board skip without it.
+// Binding port 80 needs root; tests that need a board skip without it
+// (defined with the HTTP test server).
 [[nodiscard]] bool can_bind_port_80();
 
 }  // namespace tolvo::test
