@@ -71,6 +71,15 @@ asio::awaitable<void> FakeBoard::Impl::serve(tcp::socket socket) {
   if (ec) {
     co_return;
   }
+  if (websocket::is_upgrade(req) && config.ws == WsMode::no_answer) {
+    {
+      std::lock_guard lock(mutex);
+      seen.push_back(
+          {std::string(req.method_string()), std::string(req.target()), "", "", Clock::now()});
+    }
+    co_await sleep_for(std::chrono::seconds(30));
+    co_return;
+  }
   if (websocket::is_upgrade(req) && config.ws != WsMode::refuse) {
     co_await serve_websocket(std::move(stream), std::move(req));
     co_return;
@@ -171,6 +180,9 @@ asio::awaitable<void> FakeBoard::Impl::serve_websocket(beast::tcp_stream stream,
         std::tie(ec) =
             co_await ws->async_close(websocket::close_code::normal, as_tuple(use_awaitable));
         co_return;
+      case WsStep::Kind::pause:
+        co_await sleep_for(step.delay);
+        break;
       case WsStep::Kind::wait_until: {
         const auto deadline = Clock::now() + std::chrono::seconds(5);
         while (Clock::now() < deadline && !step.until()) {
