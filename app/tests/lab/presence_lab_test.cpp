@@ -293,18 +293,35 @@ void PresenceLab::measure_cadence(const Schedule& schedule, std::chrono::millise
   host.sim->signal(SIGHUP);
   ASSERT_TRUE(host.sim->wait_for_line("reloaded", 5s));
   ASSERT_TRUE(test::wait_for([&] { return stored("001a2b3c4d5e").has_value(); }, window))
-      << "the board was never stored";
+      << "the board was never stored; board-sim said:\n"
+      << [&] {
+           std::string all;
+           for (const auto& l : host.sim->lines()) {
+             all += l + "\n";
+           }
+           return all;
+         }();
   std::this_thread::sleep_until(t0 + window);
 
   const auto times = probe_times(*host.sim);
   ASSERT_FALSE(quiet.empty()) << "no probe reached the board";
   const auto before = phase_of(times, quiet.front(), quiet.back() + 1);
-  const auto after = phase_of(times, quiet.back() + 1, std::numeric_limits<long>::max());
+  // The first probe after the reload is the one the board answered; the
+  // cadence once it is known starts after that one.
+  long found_at = std::numeric_limits<long>::max();
+  for (long t : times) {
+    if (t > quiet.back()) {
+      found_at = t;
+      break;
+    }
+  }
+  const auto after = phase_of(times, found_at + 1, std::numeric_limits<long>::max());
   const double window_s = std::chrono::duration<double>(window).count();
   std::printf(
-      "[ cadence  ] %s schedule: %zu probes in %.1f s; no board known (first %.1f s): %zu "
-      "probes, mean gap %.0f ms; board known: %zu probes, mean gap %.0f ms\n",
-      label.c_str(), times.size(), window_s, window_s / 3, before.probes, before.mean_gap_ms,
+      "[ cadence  ] %s schedule, %.1f s: %zu probes in all; no board known (first %.1f s): %zu "
+      "probes, mean gap %.0f ms; board known (after the probe that found it, to the end): %zu "
+      "probes, mean gap %.0f ms\n",
+      label.c_str(), window_s, times.size(), window_s / 3, before.probes, before.mean_gap_ms,
       after.probes, after.mean_gap_ms);
   std::fflush(stdout);
   RecordProperty(label + "_probes_no_board", static_cast<int>(before.probes));
