@@ -1,10 +1,159 @@
-// Placeholder until the shell lands.
 #include "app.hpp"
 
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app_handle.hpp"
+#include "commands.hpp"
+#include "config.hpp"
+#include "discovery/discovery.hpp"
+#include "discovery/gorlen_network.hpp"
+#include "discovery/registry.hpp"
+#include "discovery/seams.hpp"
+#include "shell/desktop.hpp"
+#include "shell/shared_state.hpp"
+#include "shell/shell.hpp"
+
 namespace tolvo {
+namespace {
+
+constexpr int kFatalStatus = 101;
+constexpr std::size_t kConfigStackSize = 8 * 1024 * 1024;
+
+[[noreturn]] void fatal(const std::string& line) {
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+  std::_Exit(kFatalStatus);
+}
+
+// What the setup step takes over until it hands it to the discovery loop.
+struct SetupState {
+  discovery::RegistryHandle registry;
+  gorlen_network::ProbeHandle probe;
+  std::shared_ptr<discovery::RescanSignal> rescan;
+  int presence_socket = -1;
+  std::unique_ptr<discovery::ProbeReceiver> probes;
+};
+
+// Builds the configuration on a thread of its own with an 8 MiB stack; the
+// caller waits for it.
+shell::ShellConfig build_config_on_own_thread() {
+  struct Job {
+    std::optional<Result<shell::ShellConfig>> result;
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  int rc = pthread_attr_setstacksize(&attr, kConfigStackSize);
+  pthread_t thread{};
+  if (rc == 0) {
+    rc = pthread_create(
+        &thread, &attr,
+        [](void* data) -> void* {
+          auto* j = static_cast<Job*>(data);
+          try {
+            j->result = shell::build_config();
+          } catch (const std::exception& e) {
+            j->result = Error{e.what()};
+          }
+          return nullptr;
+        },
+        &job);
+  }
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    fatal(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
+  }
+  pthread_join(thread, nullptr);
+  if (!job.result || !job.result->ok()) {
+    fatal("Creating the generated configuration failed: " +
+          (job.result ? job.result->error() : std::string("no result")));
+  }
+  return std::move(*job.result).value();
+}
+
+}  // namespace
 
 int run() {
-  return 0;
+  // 1. The board registry.
+  discovery::RegistryHandle registry = discovery::new_board_map();
+
+  // 2. The presence socket; without it there is nothing to do.
+  auto socket = gorlen_network::create_udp_socket(config::kPresencePort);
+  if (!socket.ok()) {
+    fatal("Failed to bind UDP port " + std::to_string(config::kPresencePort) + ": " +
+          socket.error());
+  }
+
+  // 3, 4. The probe-request queue and the rescan signal.
+  discovery::ProbeChannel probes = discovery::new_probe_channel();
+  std::shared_ptr<discovery::RescanSignal> rescan = discovery::new_rescan_signal();
+
+  // 5. The desktop's URL-opening service and the clipboard.
+  auto opener = std::make_shared<shell::DesktopUrlOpener>();
+  auto clipboard = std::make_shared<shell::GtkClipboardService>();
+
+  // 6. Shared state, looked up by type.
+  auto state = std::make_shared<shell::SharedState>();
+  for (const Status& status :
+       {state->manage(registry),
+        state->manage(std::make_shared<gorlen_network::ProbeHandle>(probes.sender)),
+        state->manage(std::make_shared<discovery::RescanHandle>(rescan))}) {
+    if (!status.ok()) {
+      fatal("Start-up failed: " + status.error());
+    }
+  }
+
+  // 7. The setup step takes over what the discovery loop will own.
+  auto setup_state = std::make_shared<SetupState>(SetupState{
+      registry, probes.sender, rescan, socket.value(), std::move(probes.receiver)});
+  shell::SetupStep setup = [setup_state](const AppHandle& app) {
+    discovery::spawn_discovery(app, setup_state->registry, setup_state->probe,
+                               discovery::RescanHandle(setup_state->rescan),
+                               setup_state->presence_socket, std::move(setup_state->probes));
+  };
+
+  // 8. The command handler.
+  shell::CommandHandler handler = [state, opener, clipboard](
+                                      const AppHandle& app, std::string_view name,
+                                      const nlohmann::json& args, commands::Answer answer) {
+    const commands::CommandContext context{app,
+                                           state->get<discovery::Registry>(),
+                                           state->get<gorlen_network::ProbeHandle>(),
+                                           state->get<discovery::RescanHandle>(),
+                                           opener,
+                                           clipboard};
+    return commands::handle_command(context, name, args, std::move(answer));
+  };
+
+  // 9. The configuration.
+  shell::ShellConfig config = build_config_on_own_thread();
+
+  // 10. The shell and its event loop.
+  if (const Status gtk = shell::init_gtk(); !gtk.ok()) {
+    fatal("Running the application failed: " + gtk.error());
+  }
+  shell::ShellOptions options;
+  options.handler = std::move(handler);
+  options.opener = opener;
+  options.app.seams = default_discovery_seams();
+  options.app.probe_target = default_probe_target();
+  auto shell = shell::Shell::create(config, std::move(options));
+  if (!shell.ok()) {
+    fatal("Running the application failed: " + shell.error());
+  }
+  shell.value()->run(std::move(setup));
+
+  // The window is closed: the process ends now, without waiting for tasks.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(0);
 }
 
 }  // namespace tolvo

@@ -4,7 +4,9 @@
 
 namespace tolvo {
 
-// Does not return while the window is open; returns the exit status.
+// Runs the program. A start-up failure writes one line to standard error and
+// ends the process with status 101; closing the window ends it with status 0.
+// Neither waits for background tasks.
 int run();
 
 }  // namespace tolvo

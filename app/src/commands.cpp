@@ -1,10 +1,255 @@
-// Placeholder until the command layer lands.
 #include "commands.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "discovery/board.hpp"
+#include "discovery/discovery.hpp"
+#include "discovery/gorlen_network.hpp"
+#include "discovery/update.hpp"
+#include "release.hpp"
 
 namespace tolvo::commands {
 
-Dispatch handle_command(const CommandContext&, std::string_view, const nlohmann::json&, Answer) {
-  return Dispatch::unknown_command;
+namespace asio = boost::asio;
+using asio::awaitable;
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kNull = "null";
+
+std::string type_name(const json& value) {
+  switch (value.type()) {
+    case json::value_t::null:
+      return "null";
+    case json::value_t::boolean:
+      return "boolean";
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+    case json::value_t::number_float:
+      return "number";
+    case json::value_t::string:
+      return "string";
+    case json::value_t::array:
+      return "array";
+    case json::value_t::object:
+      return "object";
+    default:
+      return "value";
+  }
+}
+
+Error arg_error(std::string_view arg, std::string_view command, std::string_view why) {
+  return Error{"invalid args `" + std::string(arg) + "` for command `" + std::string(command) +
+               "`: " + std::string(why)};
+}
+
+// The named member of the call's argument object, or the shell's argument error.
+Result<const json*> member(const json& args, std::string_view command, std::string_view arg) {
+  if (!args.is_object()) {
+    return arg_error(arg, command, "missing required key");
+  }
+  auto it = args.find(arg);
+  if (it == args.end()) {
+    return arg_error(arg, command, "missing required key");
+  }
+  return &*it;
+}
+
+Result<std::string> string_arg(const json& args, std::string_view command, std::string_view arg) {
+  auto m = member(args, command, arg);
+  if (!m) {
+    return Error{m.error()};
+  }
+  const json& v = **m;
+  if (!v.is_string()) {
+    return arg_error(arg, command, "invalid type: " + type_name(v) + ", expected a string");
+  }
+  return v.get<std::string>();
+}
+
+Result<std::vector<std::string>> string_list_arg(const json& args, std::string_view command,
+                                                 std::string_view arg) {
+  auto m = member(args, command, arg);
+  if (!m) {
+    return Error{m.error()};
+  }
+  const json& v = **m;
+  if (!v.is_array()) {
+    return arg_error(arg, command, "invalid type: " + type_name(v) + ", expected a sequence");
+  }
+  std::vector<std::string> out;
+  for (const auto& item : v) {
+    if (!item.is_string()) {
+      return arg_error(arg, command, "invalid type: " + type_name(item) + ", expected a string");
+    }
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+void answer_status(const Answer& answer, const Status& status) {
+  if (status) {
+    answer(std::string(kNull));
+  } else {
+    answer(Error{status.error()});
+  }
+}
+
+Status open_url(const CommandContext& ctx, const std::string& url) {
+  if (!ctx.opener) {
+    return Error{"No URL opener available"};
+  }
+  return ctx.opener->open(url);
+}
+
+// ---- task commands ----------------------------------------------------------
+
+awaitable<void> open_board_url_task(CommandContext ctx, json args, Answer answer) {
+  auto ip = string_arg(args, "open_board_url", "ip");
+  if (!ip) {
+    answer(Error{ip.error()});
+    co_return;
+  }
+  const std::string trimmed = board::trim_unicode_space(*ip);
+  if (trimmed.empty()) {
+    answer(Error{"No IP address"});
+    co_return;
+  }
+  answer_status(answer, open_url(ctx, "http://" + trimmed + "/"));
+}
+
+awaitable<void> open_external_url_task(CommandContext ctx, json args, Answer answer) {
+  auto url = string_arg(args, "open_external_url", "url");
+  if (!url) {
+    answer(Error{url.error()});
+    co_return;
+  }
+  const std::string trimmed = board::trim_unicode_space(*url);
+  if (trimmed.empty()) {
+    answer(Error{"No URL"});
+    co_return;
+  }
+  if (!is_allowed_external_url(trimmed)) {
+    answer(Error{"URL not opened: only http, https, mailto and tel links are allowed"});
+    co_return;
+  }
+  answer_status(answer, open_url(ctx, trimmed));
+}
+
+awaitable<void> start_update_task(CommandContext ctx, json args, Answer answer) {
+  auto ip = string_arg(args, "start_update", "ip");
+  if (!ip) {
+    answer(Error{ip.error()});
+    co_return;
+  }
+  answer_status(answer, co_await update::start_board_update(ctx.app, ctx.registry, *ip));
+}
+
+awaitable<void> start_all_updates_task(CommandContext ctx, json args, Answer answer) {
+  auto ips = string_list_arg(args, "start_all_updates", "ips");
+  if (!ips) {
+    answer(Error{ips.error()});
+    co_return;
+  }
+  auto started = co_await update::start_all_board_updates(ctx.app, ctx.registry, *ips);
+  if (!started) {
+    answer(Error{started.error()});
+    co_return;
+  }
+  answer(json(*started).dump());
+}
+
+awaitable<void> fetch_latest_release_task(CommandContext, json, Answer answer) {
+  auto latest = co_await release::fetch_latest_release();
+  if (!latest) {
+    answer(Error{latest.error()});
+    co_return;
+  }
+  answer(release::to_json_text(*latest));
+}
+
+using TaskCommand = awaitable<void> (*)(CommandContext, json, Answer);
+
+void spawn_command(const CommandContext& ctx, TaskCommand command, const json& args,
+                   Answer answer) {
+  asio::co_spawn(ctx.app.executor, command(ctx, args, std::move(answer)), asio::detached);
+}
+
+}  // namespace
+
+bool is_allowed_external_url(std::string_view url) {
+  // scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ), then ":".
+  const auto colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0) {
+    return false;
+  }
+  std::string scheme;
+  for (char c : url.substr(0, colon)) {
+    const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    const bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+    if (!alpha && !(other && !scheme.empty())) {
+      return false;
+    }
+    scheme += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  }
+  return scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "tel";
+}
+
+Dispatch handle_command(const CommandContext& ctx, std::string_view name, const json& args,
+                        Answer answer) {
+  if (name == "list_boards") {
+    if (!ctx.registry) {
+      answer(std::string("[]"));
+      return Dispatch::handled;
+    }
+    answer(board::boards_json_text(discovery::get_boards(*ctx.registry)));
+    return Dispatch::handled;
+  }
+  if (name == "rescan_network") {
+    discovery::rescan_network(ctx.probe ? *ctx.probe : gorlen_network::ProbeHandle(nullptr),
+                              ctx.rescan ? *ctx.rescan : discovery::RescanHandle(nullptr));
+    answer(std::string(kNull));
+    return Dispatch::handled;
+  }
+  if (name == "copy_to_clipboard") {
+    auto text = string_arg(args, name, "text");
+    if (!text) {
+      answer(Error{text.error()});
+      return Dispatch::handled;
+    }
+    if (!ctx.clipboard) {
+      answer(Error{"No clipboard available"});
+      return Dispatch::handled;
+    }
+    // Exactly as received: no trimming.
+    answer_status(answer, ctx.clipboard->set_text(*text));
+    return Dispatch::handled;
+  }
+
+  TaskCommand task = nullptr;
+  if (name == "open_board_url") {
+    task = open_board_url_task;
+  } else if (name == "open_external_url") {
+    task = open_external_url_task;
+  } else if (name == "start_update") {
+    task = start_update_task;
+  } else if (name == "start_all_updates") {
+    task = start_all_updates_task;
+  } else if (name == "fetch_latest_release") {
+    task = fetch_latest_release_task;
+  }
+  if (task == nullptr) {
+    return Dispatch::unknown_command;
+  }
+  spawn_command(ctx, task, args, std::move(answer));
+  return Dispatch::handled;
 }
 
 std::string unknown_command_text(std::string_view name) {

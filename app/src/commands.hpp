@@ -56,6 +56,11 @@ enum class Dispatch { handled, unknown_command };
 Dispatch handle_command(const CommandContext& ctx, std::string_view name,
                         const nlohmann::json& args, Answer answer);
 
+// "open_external_url" hands only http, https, mailto and tel URLs to the
+// desktop: any other scheme (file, javascript, a custom handler) could run or
+// reveal something on this machine.
+[[nodiscard]] bool is_allowed_external_url(std::string_view url);
+
 // The shell's own rejection of a name that matches no command.
 [[nodiscard]] std::string unknown_command_text(std::string_view name);
 

@@ -51,6 +51,10 @@ std::string upsert_board(BoardMap& map, board::Board board, Clock::time_point no
 // registry held entries before and holds none after.
 bool prune_stale_boards(Registry& registry);
 bool prune_stale_boards(Registry& registry, Clock::time_point now);
+// The same with another limit (a scaled schedule). An entry goes once the time
+// since its last sighting reaches stale_after: for 60 s that is exactly "60 whole
+// seconds or more", so 59.9 s stays.
+bool prune_stale_boards(Registry& registry, Clock::time_point now, Clock::duration stale_after);
 
 // The full Unicode lower-case mapping of UTF-8 text (the sort key of get_boards).
 [[nodiscard]] std::string unicode_lower(std::string_view text);

@@ -1,21 +1,607 @@
-// Placeholder until the HTTP client lands.
 #include "net/http.hpp"
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <cctype>
+#include <charconv>
+#include <fstream>
+#include <memory>
+#include <vector>
 
 namespace tolvo::net {
 
-boost::asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest) const {
-  co_return Error{"not available"};
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace ssl = boost::asio::ssl;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+bool iequals_prefix(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) {
+      return false;
+    }
+  }
+  return true;
 }
-boost::asio::awaitable<Result<HttpResponse>> HttpClient::get(std::string url) const {
+
+struct Url {
+  bool https = false;
+  std::string host;  // without brackets for IPv6 literals
+  std::uint16_t port = 80;
+  bool explicit_port = false;
+  std::string target;  // path and query, never empty
+
+  [[nodiscard]] std::string authority() const {
+    std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    if (explicit_port) {
+      h += ":" + std::to_string(port);
+    }
+    return h;
+  }
+  [[nodiscard]] std::string text() const {
+    return (https ? "https://" : "http://") + authority() + target;
+  }
+};
+
+// Absolute http(s) URLs only. Control characters and spaces are refused so
+// that nothing from a URL (or a redirect) can end up as an extra header line.
+Result<Url> parse_url(std::string_view text) {
+  for (char c : text) {
+    auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == 0x7f) {
+      return Error{"invalid URL: " + std::string(text)};
+    }
+  }
+  Url url;
+  if (iequals_prefix(text, "https://")) {
+    url.https = true;
+    url.port = 443;
+    text.remove_prefix(8);
+  } else if (iequals_prefix(text, "http://")) {
+    text.remove_prefix(7);
+  } else {
+    return Error{"unsupported URL (http or https only): " + std::string(text)};
+  }
+  const auto end = text.find_first_of("/?#");
+  std::string_view authority = text.substr(0, end);
+  std::string_view rest = end == std::string_view::npos ? std::string_view{} : text.substr(end);
+  if (authority.find('@') != std::string_view::npos) {
+    return Error{"invalid URL (user information is not supported)"};
+  }
+  std::string_view port_text;
+  if (!authority.empty() && authority.front() == '[') {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) {
+      return Error{"invalid URL host"};
+    }
+    url.host = std::string(authority.substr(1, close - 1));
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') {
+        return Error{"invalid URL host"};
+      }
+      port_text = after.substr(1);
+      url.explicit_port = true;
+    }
+  } else {
+    const auto colon = authority.rfind(':');
+    if (colon != std::string_view::npos) {
+      port_text = authority.substr(colon + 1);
+      authority = authority.substr(0, colon);
+      url.explicit_port = true;
+    }
+    url.host = std::string(authority);
+  }
+  if (url.host.empty()) {
+    return Error{"invalid URL: empty host"};
+  }
+  if (url.explicit_port) {
+    unsigned value = 0;
+    auto [p, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), value);
+    if (port_text.empty() || ec != std::errc{} || p != port_text.data() + port_text.size() ||
+        value == 0 || value > 65535) {
+      return Error{"invalid URL port: " + std::string(port_text)};
+    }
+    url.port = static_cast<std::uint16_t>(value);
+  }
+  const auto hash = rest.find('#');
+  rest = rest.substr(0, hash);
+  url.target = rest.empty() || rest.front() != '/' ? "/" + std::string(rest) : std::string(rest);
+  return url;
+}
+
+// A Location header against the URL that answered with it.
+Result<Url> resolve_location(const Url& base, std::string_view location) {
+  if (iequals_prefix(location, "http://") || iequals_prefix(location, "https://")) {
+    return parse_url(location);
+  }
+  if (location.starts_with("//")) {
+    return parse_url((base.https ? "https:" : "http:") + std::string(location));
+  }
+  std::string prefix = (base.https ? "https://" : "http://") + base.authority();
+  if (location.starts_with("/")) {
+    return parse_url(prefix + std::string(location));
+  }
+  std::string path = base.target.substr(0, base.target.find('?'));
+  if (location.starts_with("?")) {
+    return parse_url(prefix + path + std::string(location));
+  }
+  return parse_url(prefix + path.substr(0, path.rfind('/') + 1) + std::string(location));
+}
+
+bool is_redirect(unsigned status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+using Strand = asio::strand<asio::any_io_executor>;
+
+// One request with all its hops. Everything runs on one strand, so the deadline
+// handler can close the socket and cancel the resolver while the exchange waits.
+struct Exchange {
+  explicit Exchange(const Strand& s) : strand(s), resolver(s), deadline(s), done(s) {}
+
+  Strand strand;
+  tcp::resolver resolver;
+  asio::steady_timer deadline;
+  asio::steady_timer done;  // cancelled to wake the waiting caller
+  std::optional<beast::tcp_stream> plain;
+  std::optional<ssl::context> tls_context;
+  std::optional<beast::ssl_stream<beast::tcp_stream>> tls;
+  std::optional<Result<HttpResponse>> result;
+  bool aborted = false;
+
+  void finish(Result<HttpResponse> r) {
+    if (!result) {
+      result.emplace(std::move(r));
+      done.cancel();
+      deadline.cancel();
+    }
+  }
+  void abort() {
+    aborted = true;
+    resolver.cancel();
+    close_stream();
+  }
+  void close_stream() {
+    error_code ec;
+    if (plain) {
+      plain->socket().close(ec);
+    }
+    if (tls) {
+      beast::get_lowest_layer(*tls).socket().close(ec);
+    }
+  }
+  void drop_stream() {
+    close_stream();
+    tls.reset();
+    tls_context.reset();
+    plain.reset();
+  }
+};
+
+struct HopResult {
+  HttpResponse response;
+  std::string location;  // set for a redirect status with a Location header
+};
+
+class Hop {
+ public:
+  Hop(Exchange& x, const Url& url, const HttpRequest& request, const HttpClientOptions& options)
+      : x_(x), url_(url), request_(request), options_(options) {}
+
+  asio::awaitable<Result<HopResult>> run() {
+    auto endpoints = co_await resolve();
+    if (!endpoints) {
+      co_return Error{endpoints.error()};
+    }
+    if (auto s = co_await connect(*endpoints); !s) {
+      co_return Error{s.error()};
+    }
+    if (x_.tls) {
+      co_return co_await exchange(*x_.tls);
+    }
+    co_return co_await exchange(*x_.plain);
+  }
+
+ private:
+  Error fail(std::string_view step, const error_code& ec) const {
+    return Error{"request to " + url_.text() + " failed: " + std::string(step) + ": " +
+                 ec.message()};
+  }
+
+  asio::awaitable<Result<std::vector<tcp::endpoint>>> resolve() {
+    if (x_.aborted) {
+      co_return Error{"request to " + url_.text() + " aborted"};
+    }
+    error_code ec;
+    const auto address = asio::ip::make_address(url_.host, ec);
+    if (!ec) {
+      co_return std::vector<tcp::endpoint>{tcp::endpoint(address, url_.port)};
+    }
+    auto [rec, results] =
+        co_await x_.resolver.async_resolve(url_.host, std::to_string(url_.port), kTuple);
+    if (rec) {
+      co_return fail("resolving " + url_.host, rec);
+    }
+    std::vector<tcp::endpoint> out;
+    for (const auto& entry : results) {
+      out.push_back(entry.endpoint());
+    }
+    if (out.empty()) {
+      co_return Error{"request to " + url_.text() + " failed: no address for " + url_.host};
+    }
+    co_return out;
+  }
+
+  asio::awaitable<Status> connect(const std::vector<tcp::endpoint>& endpoints) {
+    if (x_.aborted) {
+      co_return Error{"request to " + url_.text() + " aborted"};
+    }
+    beast::tcp_stream* lowest = nullptr;
+    if (url_.https) {
+      auto& ctx = x_.tls_context.emplace(ssl::context::tls_client);
+      error_code ec;
+      SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
+      ctx.set_default_verify_paths(ec);
+      if (!options_.extra_ca_file.empty()) {
+        ctx.load_verify_file(options_.extra_ca_file, ec);
+        if (ec) {
+          co_return fail("loading CA file " + options_.extra_ca_file, ec);
+        }
+      }
+      ctx.set_verify_mode(ssl::verify_peer);
+      auto& stream = x_.tls.emplace(x_.strand, ctx);
+      lowest = &beast::get_lowest_layer(stream);
+    } else {
+      lowest = &x_.plain.emplace(x_.strand);
+    }
+    auto [ec, endpoint] = co_await lowest->async_connect(endpoints, kTuple);
+    (void)endpoint;
+    if (ec) {
+      co_return fail("connect", ec);
+    }
+    if (x_.tls) {
+      error_code addr_ec;
+      asio::ip::make_address(url_.host, addr_ec);
+      // SNI only for names; an address literal is not a valid server name.
+      if (addr_ec && !SSL_set_tlsext_host_name(x_.tls->native_handle(), url_.host.c_str())) {
+        co_return Error{"request to " + url_.text() + " failed: cannot set TLS server name"};
+      }
+      x_.tls->set_verify_callback(ssl::host_name_verification(url_.host));
+      auto [hec] = co_await x_.tls->async_handshake(ssl::stream_base::client, kTuple);
+      if (hec) {
+        co_return fail("TLS handshake", hec);
+      }
+    }
+    co_return Ok{};
+  }
+
+  template <class Stream>
+  asio::awaitable<Result<HopResult>> exchange(Stream& stream) {
+    const auto verb = bhttp::string_to_verb(request_.method);
+    if (verb == bhttp::verb::unknown) {
+      co_return Error{"unsupported HTTP method: " + request_.method};
+    }
+    bhttp::request<bhttp::string_body> req{verb, url_.target, 11};
+    req.set(bhttp::field::host, url_.authority());
+    req.set(bhttp::field::connection, "close");
+    if (!request_.content_type.empty()) {
+      if (request_.content_type.find_first_of("\r\n") != std::string::npos) {
+        co_return Error{"invalid Content-Type value"};
+      }
+      req.set(bhttp::field::content_type, request_.content_type);
+    }
+    req.body() = request_.body;
+    req.prepare_payload();
+    if (auto [ec, n] = co_await bhttp::async_write(stream, req, kTuple); ec) {
+      co_return fail("sending request", ec);
+    }
+
+    beast::flat_buffer buffer;
+    bhttp::response_parser<bhttp::string_body> parser;
+    // The limit is applied once the header says a body will be read.
+    parser.body_limit(boost::none);
+    if (auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple); ec) {
+      co_return fail("reading response headers", ec);
+    }
+    HopResult out;
+    out.response.status = parser.get().result_int();
+    out.response.reason = reason_phrase(out.response.status);
+    if (is_redirect(out.response.status)) {
+      auto it = parser.get().find(bhttp::field::location);
+      if (it != parser.get().end()) {
+        out.location = std::string(it->value());
+        co_return out;
+      }
+    }
+    const bool success = out.response.status >= 200 && out.response.status < 300;
+    if (!request_.read_body || !success) {
+      co_return out;
+    }
+    const auto too_large = [&] {
+      return Error{"request to " + url_.text() + " failed: response body larger than " +
+                   std::to_string(options_.body_limit) + " bytes"};
+    };
+    if (parser.content_length() && *parser.content_length() > options_.body_limit) {
+      co_return too_large();
+    }
+    parser.body_limit(options_.body_limit);
+    if (auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, kTuple); ec) {
+      if (ec == bhttp::error::body_limit) {
+        co_return too_large();
+      }
+      co_return fail("reading response body", ec);
+    }
+    out.response.body = std::move(parser.get().body());
+    co_return out;
+  }
+
+  Exchange& x_;
+  const Url& url_;
+  const HttpRequest& request_;
+  const HttpClientOptions& options_;
+};
+
+asio::awaitable<Result<HttpResponse>> follow(Exchange& x, HttpRequest request,
+                                             const HttpClientOptions& options) {
+  auto url = parse_url(request.url);
+  if (!url) {
+    co_return Error{url.error()};
+  }
+  for (int redirects = 0;; ++redirects) {
+    auto hop = co_await Hop(x, *url, request, options).run();
+    x.drop_stream();  // no connection is reused, not even for a redirect
+    if (!hop) {
+      co_return Error{hop.error()};
+    }
+    if (hop->location.empty()) {
+      co_return std::move(hop->response);
+    }
+    if (redirects >= options.max_redirects) {
+      co_return Error{"request to " + request.url + " failed: too many redirects (more than " +
+                      std::to_string(options.max_redirects) + ")"};
+    }
+    auto next = resolve_location(*url, hop->location);
+    if (!next) {
+      co_return Error{"request to " + request.url + " failed: bad redirect: " + next.error()};
+    }
+    // What was asked for over a verified TLS connection never continues in the clear.
+    if (url->https && !next->https) {
+      co_return Error{"request to " + request.url +
+                      " failed: redirect from https to http refused: " + next->text()};
+    }
+    const unsigned status = hop->response.status;
+    // 303 always, and 301/302 after a POST, continue as a GET without a body.
+    if (status == 303 || ((status == 301 || status == 302) && request.method == "POST")) {
+      request.method = "GET";
+      request.body.clear();
+      request.content_type.clear();
+    }
+    url = std::move(next);
+  }
+}
+
+asio::awaitable<void> run_exchange(std::shared_ptr<Exchange> x, HttpRequest request,
+                                   HttpClientOptions options) {
+  try {
+    x->finish(co_await follow(*x, std::move(request), options));
+  } catch (const std::exception& e) {
+    x->finish(Error{std::string("HTTP request failed: ") + e.what()});
+  }
+}
+
+// Optional only because co_spawn needs a default-constructible result.
+asio::awaitable<std::optional<Result<HttpResponse>>> send_on_strand(Strand strand,
+                                                                    HttpRequest request,
+                                                                    HttpClientOptions options) {
+  auto x = std::make_shared<Exchange>(strand);
+  x->done.expires_at(asio::steady_timer::time_point::max());
+  if (options.timeout) {
+    // One fixed deadline for everything the request does, redirects included.
+    x->deadline.expires_after(*options.timeout);
+    x->deadline.async_wait([x, url = request.url](const error_code& ec) {
+      if (!ec && !x->result) {
+        x->finish(Error{"request to " + url + " failed: timed out"});
+        x->abort();
+      }
+    });
+  }
+  asio::co_spawn(strand, run_exchange(x, std::move(request), std::move(options)), asio::detached);
+  if (!x->result) {
+    co_await x->done.async_wait(kTuple);
+  }
+  if (!x->result) {
+    // The caller's own cancellation woke us.
+    x->abort();
+    x->deadline.cancel();
+    co_return Error{"request cancelled"};
+  }
+  co_return std::move(*x->result);
+}
+
+}  // namespace
+
+asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) const {
+  try {
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    auto result = co_await asio::co_spawn(
+        strand, send_on_strand(strand, std::move(request), options_), asio::use_awaitable);
+    co_return std::move(*result);
+  } catch (const std::exception& e) {
+    co_return Error{std::string("HTTP request failed: ") + e.what()};
+  }
+}
+
+asio::awaitable<Result<HttpResponse>> HttpClient::get(std::string url) const {
   HttpRequest r;
   r.url = std::move(url);
   co_return co_await send(std::move(r));
 }
+
 Result<HttpClient> make_http_client(HttpClientOptions options) {
+  if (options.max_redirects < 0) {
+    return Error{"invalid HTTP client options: negative redirect limit"};
+  }
+  if (options.timeout && options.timeout->count() <= 0) {
+    return Error{"invalid HTTP client options: time-out must be positive"};
+  }
+  if (!options.extra_ca_file.empty() && !std::ifstream(options.extra_ca_file).good()) {
+    return Error{"cannot read CA file " + options.extra_ca_file};
+  }
   return HttpClient(std::move(options));
 }
-std::string reason_phrase(unsigned) {
-  return "<unknown status code>";
+
+std::string reason_phrase(unsigned status) {
+  switch (status) {
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 102:
+      return "Processing";
+    case 103:
+      return "Early Hints";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non-Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 207:
+      return "Multi-Status";
+    case 208:
+      return "Already Reported";
+    case 226:
+      return "IM Used";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 305:
+      return "Use Proxy";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Payload Too Large";
+    case 414:
+      return "URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 418:
+      return "I'm a teapot";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Entity";
+    case 423:
+      return "Locked";
+    case 424:
+      return "Failed Dependency";
+    case 425:
+      return "Too Early";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 506:
+      return "Variant Also Negotiates";
+    case 507:
+      return "Insufficient Storage";
+    case 508:
+      return "Loop Detected";
+    case 510:
+      return "Not Extended";
+    case 511:
+      return "Network Authentication Required";
+    default:
+      return "<unknown status code>";
+  }
 }
 
 }  // namespace tolvo::net

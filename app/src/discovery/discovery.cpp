@@ -1,0 +1,484 @@
+#include "discovery/discovery.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <exception>
+#include <iostream>
+#include <random>
+#include <span>
+#include <string>
+
+#include "discovery/seams.hpp"
+
+namespace tolvo::discovery {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using asio::use_awaitable;
+using asio::ip::udp;
+using gorlen_network::ProbeHandle;
+
+// ---- rescan signal and probe channel ----------------------------------------
+
+void RescanSignal::signal() {
+  std::function<void()> notify;
+  {
+    std::lock_guard lock(mutex_);
+    pending_ = true;
+    notify = notify_;
+  }
+  if (notify) {
+    notify();
+  }
+}
+
+bool RescanSignal::try_take() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(pending_, false);
+}
+
+void RescanSignal::set_notify(std::function<void()> notify) {
+  std::lock_guard lock(mutex_);
+  notify_ = std::move(notify);
+}
+
+void RescanHandle::signal() const {
+  if (signal_) {
+    signal_->signal();
+  }
+}
+
+std::shared_ptr<RescanSignal> new_rescan_signal() {
+  return std::make_shared<RescanSignal>();
+}
+
+ProbeReceiver::~ProbeReceiver() {
+  if (queue_) {
+    queue_->close();
+  }
+}
+
+ProbeChannel new_probe_channel() {
+  auto queue = std::make_shared<gorlen_network::ProbeQueue>();
+  return {ProbeHandle(queue), std::make_unique<ProbeReceiver>(queue)};
+}
+
+// ---- events -------------------------------------------------------------------
+
+void push_boards(const AppHandle& app, Registry& registry) {
+  app.emit(events::kBoardsUpdated, board::boards_json_text(get_boards(registry)));
+}
+
+void push_scan_state(const AppHandle& app, bool scanning) {
+  app.emit(events::kScanState, scanning ? R"({"scanning":true})" : R"({"scanning":false})");
+}
+
+namespace {
+
+std::shared_ptr<const DiscoverySeams> seams_of(const AppHandle& app) {
+  return app.seams ? app.seams : default_discovery_seams();
+}
+
+// ---- scan tasks -----------------------------------------------------------------
+
+awaitable<void> scan_end_task(AppHandle app, RegistryHandle registry) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, app.timing().scan_end);
+  co_await timer.async_wait(asio::as_tuple(use_awaitable));
+  if (board_count(*registry) != 0) {
+    push_scan_state(app, false);
+  }
+  push_boards(app, *registry);
+}
+
+awaitable<void> background_scan_task(AppHandle app, RegistryHandle registry) {
+  const auto seams = seams_of(app);
+  co_await seams->merge_mdns_boards(app, registry);
+  co_await seams->enrich_all(app, registry);
+  push_boards(app, *registry);
+}
+
+awaitable<void> burst_task(AppHandle app, ProbeHandle probe) {
+  auto ex = co_await asio::this_coro::executor;
+  // Give way once, so the scan's other tasks get going first.
+  co_await asio::post(ex, use_awaitable);
+  asio::steady_timer timer(ex);
+  for (std::uint32_t i = 0; i < app.timing().burst_count; ++i) {
+    (void)probe.send();
+    timer.expires_after(app.timing().burst_interval);
+    co_await timer.async_wait(asio::as_tuple(use_awaitable));
+  }
+}
+
+void log_line(const std::string& line) {
+  // One write per line, so lines of different threads do not mix.
+  std::cerr << (line + "\n") << std::flush;
+}
+
+}  // namespace
+
+void schedule_scan_end(const AppHandle& app, RegistryHandle registry) {
+  asio::co_spawn(app.executor, scan_end_task(app, std::move(registry)), asio::detached);
+}
+
+void spawn_background_scan(const AppHandle& app, RegistryHandle registry) {
+  asio::co_spawn(app.executor, background_scan_task(app, std::move(registry)), asio::detached);
+}
+
+void spawn_burst_probes(const AppHandle& app, ProbeHandle probe) {
+  asio::co_spawn(app.executor, burst_task(app, std::move(probe)), asio::detached);
+}
+
+void rescan_network(const ProbeHandle& probe, const RescanHandle& rescan) {
+  if (auto sent = probe.send(); !sent) {
+    log_line("Rescan probe request failed: discovery not running: " + sent.error());
+  }
+  rescan.signal();
+}
+
+// ---- the loop -------------------------------------------------------------------
+
+namespace {
+
+// Wakes the loop's wait from any thread. The loop runs on a strand; the poke is
+// posted there and moves the wake timer's expiry into the past, which both ends
+// a running wait and makes a wait that has not started yet complete at once.
+struct Waker : std::enable_shared_from_this<Waker> {
+  explicit Waker(asio::any_io_executor executor) : ex(std::move(executor)) {}
+
+  void poke() {
+    {
+      std::lock_guard lock(mutex);
+      poked = true;
+      if (timer == nullptr) {
+        return;
+      }
+    }
+    asio::post(ex, [self = shared_from_this()] {
+      std::lock_guard lock(self->mutex);
+      if (self->timer != nullptr) {
+        self->timer->expires_at(Clock::time_point{});
+      }
+    });
+  }
+  bool take_poke() {
+    std::lock_guard lock(mutex);
+    return std::exchange(poked, false);
+  }
+  void attach(asio::steady_timer* t) {
+    std::lock_guard lock(mutex);
+    timer = t;
+  }
+
+  asio::any_io_executor ex;
+  std::mutex mutex;
+  bool poked = false;
+  asio::steady_timer* timer = nullptr;
+};
+
+// A periodic timer as plain data: every consumed tick moves the next one by a
+// whole period, so ticks missed while the loop was busy come back to back.
+struct Interval {
+  Clock::duration period;
+  Clock::time_point next;
+
+  static Interval started_now(Clock::duration period) {
+    // The immediate first tick is taken at creation: the next is one period away.
+    return {period, Clock::now() + period};
+  }
+  bool take_tick(Clock::time_point now) {
+    if (now < next) {
+      return false;
+    }
+    next += period;
+    return true;
+  }
+};
+
+// The nine sources, in the order in which a turn looks at them.
+enum Source : int {
+  kDatagram,
+  kProbeRequest,
+  kFastProbe,
+  kSlowProbe,
+  kEmptyBrowse,
+  kEnrich,
+  kPeriodicBrowse,
+  kPrune,
+  kRescan,
+  kSourceCount
+};
+
+class Loop {
+ public:
+  Loop(AppHandle app, RegistryHandle registry, ProbeHandle probe, RescanHandle rescan,
+       std::unique_ptr<ProbeReceiver> probes, udp::socket socket)
+      : app_(std::move(app)),
+        seams_(seams_of(app_)),
+        registry_(std::move(registry)),
+        probe_(std::move(probe)),
+        rescan_(std::move(rescan)),
+        probes_(std::move(probes)),
+        socket_(std::move(socket)) {}
+
+  awaitable<void> run() {
+    auto ex = co_await asio::this_coro::executor;
+    const Schedule& s = app_.timing();
+
+    push_scan_state(app_, true);
+    start_scan(/*with_lldp=*/true);
+
+    // Created in this order; each has taken its immediate first tick.
+    slow_ = Interval::started_now(s.slow_probe);
+    fast_ = Interval::started_now(s.fast_probe);
+    empty_browse_ = Interval::started_now(s.empty_browse);
+    enrich_ = Interval::started_now(s.enrich);
+    periodic_browse_ = Interval::started_now(s.periodic_browse);
+    prune_ = Interval::started_now(s.prune);
+
+    asio::steady_timer wake(ex);
+    asio::steady_timer deadline(ex);
+    auto waker = std::make_shared<Waker>(ex);
+    waker->attach(&wake);
+    // Detach the wake-ups however the loop ends (also when its runtime goes away).
+    struct Detach {
+      std::shared_ptr<Waker> waker;
+      std::shared_ptr<RescanSignal> rescan;
+      ~Detach() {
+        waker->attach(nullptr);
+        if (rescan) {
+          rescan->set_notify(nullptr);
+        }
+      }
+    } detach{waker, rescan_.shared()};
+    auto poke = [waker] { waker->poke(); };
+    probes_->queue()->set_notify(poke);
+    if (rescan_.shared()) {
+      rescan_.shared()->set_notify(poke);
+    }
+
+    buffer_.fill(0);
+    std::mt19937 rng(std::random_device{}());
+    std::uniform_int_distribution<int> pick(0, kSourceCount - 1);
+
+    for (;;) {
+      const int first = pick(rng);
+      int ready = -1;
+      for (int i = 0; i < kSourceCount && ready < 0; ++i) {
+        const int source = (first + i) % kSourceCount;
+        if (take_ready(source)) {
+          ready = source;
+        }
+      }
+      if (ready >= 0) {
+        try {
+          co_await handle(ready);
+        } catch (const std::exception&) {
+          // A failing operation must not end discovery; the timers retry.
+        }
+        continue;
+      }
+      wake.expires_at(Clock::time_point::max());
+      if (waker->take_poke()) {
+        continue;
+      }
+      deadline.expires_at(earliest_tick());
+      using namespace asio::experimental::awaitable_operators;
+      co_await (socket_.async_wait(udp::socket::wait_read, asio::as_tuple(use_awaitable)) ||
+                wake.async_wait(asio::as_tuple(use_awaitable)) ||
+                deadline.async_wait(asio::as_tuple(use_awaitable)));
+    }
+  }
+
+ private:
+  Clock::time_point earliest_tick() const {
+    return std::min({slow_.next, fast_.next, empty_browse_.next, enrich_.next,
+                     periodic_browse_.next, prune_.next});
+  }
+
+  // Looks at one source; when it is ready, takes what it offers.
+  bool take_ready(int source) {
+    const auto now = Clock::now();
+    switch (source) {
+      case kDatagram: {
+        boost::system::error_code ec;
+        udp::endpoint sender;
+        received_ = socket_.receive_from(asio::buffer(buffer_), sender, 0, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+          return false;
+        }
+        receive_failed_ = static_cast<bool>(ec);
+        return true;
+      }
+      case kProbeRequest:
+        return probes_->try_receive();
+      case kFastProbe:
+        return fast_.take_tick(now);
+      case kSlowProbe:
+        return slow_.take_tick(now);
+      case kEmptyBrowse:
+        return empty_browse_.take_tick(now);
+      case kEnrich:
+        return enrich_.take_tick(now);
+      case kPeriodicBrowse:
+        return periodic_browse_.take_tick(now);
+      case kPrune:
+        return prune_.take_tick(now);
+      case kRescan:
+        return rescan_.shared() && rescan_.shared()->try_take();
+      default:
+        return false;
+    }
+  }
+
+  awaitable<void> handle(int source) {
+    Registry& registry = *registry_;
+    switch (source) {
+      case kDatagram:
+        if (!receive_failed_) {
+          handle_datagram(std::span<const std::uint8_t>(buffer_.data(), received_));
+        }
+        break;
+      case kProbeRequest:
+        co_await probe();
+        break;
+      case kFastProbe:
+        if (board_count(registry) == 0) {
+          co_await probe();
+        }
+        break;
+      case kSlowProbe:
+        if (board_count(registry) != 0) {
+          co_await probe();
+        }
+        break;
+      case kEmptyBrowse:
+        if (board_count(registry) != 0) {
+          break;
+        }
+        co_await seams_->merge_mdns_boards(app_, registry_);
+        if (board_count(registry) != 0) {
+          push_scan_state(app_, false);
+        }
+        push_boards(app_, registry);
+        break;
+      case kEnrich:
+        co_await seams_->enrich_all(app_, registry_);
+        push_boards(app_, registry);
+        break;
+      case kPeriodicBrowse:
+        if (board_count(registry) == 0) {
+          break;
+        }
+        co_await seams_->merge_mdns_boards(app_, registry_);
+        push_boards(app_, registry);
+        break;
+      case kPrune:
+        if (prune_stale_boards(registry, Clock::now(), app_.timing().stale_after)) {
+          push_scan_state(app_, true);
+        }
+        push_boards(app_, registry);
+        break;
+      case kRescan:
+        push_scan_state(app_, true);
+        start_scan(/*with_lldp=*/false);
+        break;
+      default:
+        break;
+    }
+  }
+
+  void handle_datagram(std::span<const std::uint8_t> bytes) {
+    // The sender's address is not used: the board's address is in the payload.
+    auto announce = gorlen_network::parse_presence_announce(bytes);
+    if (!announce) {
+      return;
+    }
+    std::string key = gorlen_network::upsert_announce(*registry_, *announce);
+    if (board_count(*registry_) != 0) {
+      push_scan_state(app_, false);
+    }
+    push_boards(app_, *registry_);
+    seams_->spawn_enrich_board(app_, registry_, std::move(key));
+  }
+
+  awaitable<void> probe() {
+    // A probe that cannot be sent is dropped; the next trigger tries again.
+    (void)co_await gorlen_network::send_presence_probe(socket_, app_.probe_target);
+  }
+
+  void start_scan(bool with_lldp) {
+    schedule_scan_end(app_, registry_);
+    spawn_background_scan(app_, registry_);
+    spawn_burst_probes(app_, ProbeHandle(probe_.queue()));
+    if (with_lldp) {
+      seams_->spawn_lldp_listener(app_, registry_);
+    }
+  }
+
+  AppHandle app_;
+  std::shared_ptr<const DiscoverySeams> seams_;
+  RegistryHandle registry_;
+  ProbeHandle probe_;
+  RescanHandle rescan_;
+  std::unique_ptr<ProbeReceiver> probes_;
+  udp::socket socket_;
+  std::array<std::uint8_t, gorlen_network::kReceiveBufferSize> buffer_{};
+  std::size_t received_ = 0;
+  bool receive_failed_ = false;
+  Interval slow_{}, fast_{}, empty_browse_{}, enrich_{}, periodic_browse_{}, prune_{};
+};
+
+}  // namespace
+
+awaitable<void> run_discovery(AppHandle app, RegistryHandle registry, ProbeHandle probe,
+                              RescanHandle rescan, int presence_socket,
+                              std::unique_ptr<ProbeReceiver> probes) {
+  auto ex = co_await asio::this_coro::executor;
+  udp::socket socket(ex);
+  boost::system::error_code ec;
+  socket.assign(udp::v4(), presence_socket, ec);
+  if (!ec) {
+    socket.non_blocking(true, ec);
+  }
+  if (ec) {
+    log_line("Discovery error: " + ec.message());
+    // Release what the loop owns: the descriptor (unless it was never valid)
+    // and the receiving end, so that probe requests report the loop as gone.
+    if (socket.is_open()) {
+      socket.close(ec);
+    } else if (presence_socket >= 0 && ec != asio::error::bad_descriptor) {
+      ::close(presence_socket);
+    }
+    probes.reset();
+    co_return;
+  }
+  if (!probes) {
+    probes = std::make_unique<ProbeReceiver>(probe.queue());
+  }
+  Loop loop(std::move(app), std::move(registry), std::move(probe), std::move(rescan),
+            std::move(probes), std::move(socket));
+  co_await loop.run();
+}
+
+void spawn_discovery(AppHandle app, RegistryHandle registry, ProbeHandle probe, RescanHandle rescan,
+                     int presence_socket, std::unique_ptr<ProbeReceiver> probes) {
+  auto strand = asio::make_strand(app.executor);
+  asio::co_spawn(strand,
+                 run_discovery(std::move(app), std::move(registry), std::move(probe),
+                               std::move(rescan), presence_socket, std::move(probes)),
+                 asio::detached);
+}
+
+}  // namespace tolvo::discovery

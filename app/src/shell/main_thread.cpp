@@ -1,0 +1,34 @@
+#include "shell/main_thread.hpp"
+
+#include <glib.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+namespace tolvo::shell {
+namespace {
+std::atomic<std::thread::id> main_thread_id{};
+}  // namespace
+
+void mark_main_thread() {
+  main_thread_id.store(std::this_thread::get_id());
+}
+
+bool is_main_thread() {
+  return main_thread_id.load() == std::this_thread::get_id();
+}
+
+
+void run_on_main(std::function<void()> fn) {
+  auto* task = new std::function<void()>(std::move(fn));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      task, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+}  // namespace tolvo::shell

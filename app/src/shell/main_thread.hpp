@@ -1,0 +1,18 @@
+// GTK and WebKit are touched on the main thread only; everything else reaches
+// them through run_on_main.
+#pragma once
+
+#include <functional>
+
+namespace tolvo::shell {
+
+// Runs fn on the thread of the default GLib main context: at once when called
+// there, otherwise from the next turn of the main loop. Safe from any thread.
+void run_on_main(std::function<void()> fn);
+
+// Records the calling thread as the main thread (the shell does this when it
+// initialises GTK).
+void mark_main_thread();
+[[nodiscard]] bool is_main_thread();
+
+}  // namespace tolvo::shell

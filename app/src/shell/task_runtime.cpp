@@ -1,0 +1,41 @@
+#include "shell/task_runtime.hpp"
+
+#include <algorithm>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <thread>
+
+namespace tolvo::shell {
+
+struct TaskRuntime::State {
+  boost::asio::io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
+};
+
+std::shared_ptr<TaskRuntime> TaskRuntime::start(unsigned threads) {
+  if (threads == 0) {
+    threads = std::clamp(std::thread::hardware_concurrency(), 2U, 8U);
+  }
+  auto state = std::make_shared<State>();
+  for (unsigned i = 0; i < threads; ++i) {
+    // Each worker keeps the state alive; the pool is never joined, so the
+    // process can end while tasks still wait on the network.
+    std::thread([state] {
+      for (;;) {
+        try {
+          state->io.run();
+          return;
+        } catch (...) {
+          // A task that throws must not take the worker with it.
+        }
+      }
+    }).detach();
+  }
+  return std::shared_ptr<TaskRuntime>(new TaskRuntime(std::move(state), threads));
+}
+
+boost::asio::any_io_executor TaskRuntime::executor() const {
+  return state_->io.get_executor();
+}
+
+}  // namespace tolvo::shell

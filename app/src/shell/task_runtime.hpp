@@ -1,0 +1,27 @@
+// The task runtime: one io_context run by a small pool of worker threads. It is
+// started once and never stopped; its threads end with the process.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <memory>
+
+namespace tolvo::shell {
+
+class TaskRuntime {
+ public:
+  // Starts the pool; threads == 0 picks a size from the machine.
+  [[nodiscard]] static std::shared_ptr<TaskRuntime> start(unsigned threads = 0);
+
+  [[nodiscard]] boost::asio::any_io_executor executor() const;
+  [[nodiscard]] unsigned thread_count() const { return threads_; }
+
+  struct State;
+
+ private:
+  TaskRuntime(std::shared_ptr<State> state, unsigned threads)
+      : state_(std::move(state)), threads_(threads) {}
+  std::shared_ptr<State> state_;
+  unsigned threads_;
+};
+
+}  // namespace tolvo::shell

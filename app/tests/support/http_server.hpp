@@ -1,0 +1,96 @@
+// A small HTTP(S) server for tests, on a loopback address, with its own thread.
+// Each request is answered by a handler that can also misbehave: answer late,
+// drip the body, never answer, or send far more than it should.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tolvo::test {
+
+struct HttpReply {
+  unsigned status = 200;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::chrono::milliseconds delay{0};  // before the status line
+  std::chrono::milliseconds drip{0};   // pause between body bytes (one byte at a time)
+  std::size_t filler_bytes = 0;        // this many 'x' bytes after body, counted in Content-Length
+  bool hang = false;                   // read the request, never answer
+  bool close_without_answer = false;   // read the request, close the connection
+};
+
+struct HttpRequestSeen {
+  std::string method;
+  std::string target;
+  std::string host;
+  std::string content_type;
+  std::string body;
+};
+
+using HttpHandler = std::function<HttpReply(const HttpRequestSeen&)>;
+
+class TestHttpServer {
+ public:
+  // Listens on address:port (port 0: any free port). tls: serve HTTPS with this
+  // context. Throws std::runtime_error when the address cannot be bound.
+  TestHttpServer(const std::string& address, std::uint16_t port, HttpHandler handler,
+                 std::shared_ptr<boost::asio::ssl::context> tls = nullptr);
+  ~TestHttpServer();
+  TestHttpServer(const TestHttpServer&) = delete;
+  TestHttpServer& operator=(const TestHttpServer&) = delete;
+
+  [[nodiscard]] std::uint16_t port() const;
+  // "http://address:port" + path (https for a TLS server); host overrides the address.
+  [[nodiscard]] std::string url(const std::string& path, const std::string& host = {}) const;
+  [[nodiscard]] std::vector<HttpRequestSeen> requests() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// True when this process may bind port 80 (tests of board traffic need it).
+[[nodiscard]] bool can_bind_port_80();
+
+// Runs task on ex and waits for its result at most bound; throws when the
+// bound runs out so that a hanging operation fails the test instead of blocking it.
+template <class T>
+T run_async(const boost::asio::any_io_executor& ex, boost::asio::awaitable<T> task,
+            std::chrono::milliseconds bound = std::chrono::seconds(30)) {
+  auto promise = std::make_shared<std::promise<T>>();
+  auto future = promise->get_future();
+  boost::asio::co_spawn(
+      ex,
+      [promise, t = std::move(task)]() mutable -> boost::asio::awaitable<void> {
+        try {
+          if constexpr (std::is_void_v<T>) {
+            co_await std::move(t);
+            promise->set_value();
+          } else {
+            promise->set_value(co_await std::move(t));
+          }
+        } catch (...) {
+          promise->set_exception(std::current_exception());
+        }
+      },
+      boost::asio::detached);
+  if (future.wait_for(bound) != std::future_status::ready) {
+    throw std::runtime_error("asynchronous operation did not finish within the bound");
+  }
+  return future.get();
+}
+
+}  // namespace tolvo::test

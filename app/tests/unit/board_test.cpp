@@ -1,0 +1,101 @@
+#include "discovery/board.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tolvo::board {
+namespace {
+
+TEST(FormatUptime, OneUnitRoundedDown) {
+  const struct {
+    std::uint64_t seconds;
+    const char* text;
+  } cases[] = {
+      {0, "Less than a minute"}, {59, "Less than a minute"}, {60, "1 minute"},  {119, "1 minute"},
+      {120, "2 minutes"},        {3599, "59 minutes"},       {3600, "1 hour"},  {7199, "1 hour"},
+      {86399, "23 hours"},       {86400, "1 day"},           {172799, "1 day"}, {172800, "2 days"},
+      {1000000, "11 days"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_uptime(c.seconds), c.text) << c.seconds;
+  }
+}
+
+TEST(ParseCString, StopsAtNulDecodesAndTrims) {
+  using Bytes = std::vector<std::uint8_t>;
+  const struct {
+    Bytes field;
+    std::string text;
+  } cases[] = {
+      {{'a', 'b', 0, 'c', 'd', 0, 0, 0}, "ab"},
+      {{' ', ' ', 'x', ' ', ' '}, "x"},  // no NUL: the whole field
+      {Bytes(8, 0), ""},
+      {{'a', 0xFF, 'b', 0},
+       "a\xEF\xBF\xBD"
+       "b"},                                               // invalid byte -> U+FFFD
+      {{0xE2, 0x80, 0x83, 'n', 0xC2, 0xA0}, "n"},          // Unicode spaces (em space, NBSP)
+      {{0xC3, 0xA9, 't', 0xC3}, "\xC3\xA9t\xEF\xBF\xBD"},  // truncated sequence at the end
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_c_string(c.field), c.text);
+  }
+}
+
+TEST(MacToId, TwelveLowerCaseDigits) {
+  const std::array<std::uint8_t, 6> mac{0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E};
+  EXPECT_EQ(mac_to_id(mac), "001a2b3c4d5e");
+  const std::array<std::uint8_t, 6> zero{};
+  EXPECT_EQ(mac_to_id(zero), "000000000000");
+}
+
+TEST(BoardJson, FreshBoardHasAllKeysInOrderWithNulls) {
+  Board b;
+  b.id = "001a2b3c4d5e";
+  b.hostname = "lab-1";
+  b.ip = "10.0.0.5";
+  EXPECT_EQ(boards_json_text({b}),
+            R"([{"id":"001a2b3c4d5e","hostname":"lab-1","board_type":"","ip":"10.0.0.5",)"
+            R"("uptime":null,"firmware_version":"","update_available":false,"update_label":"",)"
+            R"("available_firmware":null,"is_system_update":false,"update_state":null,)"
+            R"("update_progress":null,"frame_rate":null,"receiving_data":null,)"
+            R"("enrichment_status":"pending"}])");
+}
+
+TEST(BoardJson, FilledFieldsAndShortestFrameRate) {
+  Board b;
+  b.uptime = "2 days";
+  b.update_state = "updating";
+  b.update_progress = UpdateProgress{3, 10};
+  b.frame_rate = 29.97f;
+  b.receiving_data = true;
+  b.enrichment_status = EnrichmentStatus::failed;
+  const auto j = to_json(b);
+  EXPECT_EQ(j["frame_rate"].dump(), "29.97");
+  EXPECT_EQ(j["update_progress"].dump(), R"({"progress":3,"total":10})");
+  EXPECT_EQ(j["uptime"], "2 days");
+  EXPECT_EQ(j["receiving_data"], true);
+  EXPECT_EQ(j["enrichment_status"], "failed");
+}
+
+TEST(BoardJson, InvalidUtf8FromTheNetworkDoesNotAbortTheDump) {
+  Board b;
+  b.hostname = "bad\xFF";
+  const std::string text = boards_json_text({b});
+  EXPECT_NE(text.find("bad\xEF\xBF\xBD"), std::string::npos);
+}
+
+TEST(UpdateStates, InProgressSet) {
+  for (const char* s : {"starting", "started", "updating", "reconnecting"}) {
+    EXPECT_TRUE(is_update_state_in_progress(s)) << s;
+  }
+  for (const char* s : {"finished", "failed", "", "Updating"}) {
+    EXPECT_FALSE(is_update_state_in_progress(s)) << s;
+  }
+}
+
+}  // namespace
+}  // namespace tolvo::board

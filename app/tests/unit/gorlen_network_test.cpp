@@ -1,0 +1,217 @@
+#include "discovery/gorlen_network.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace tolvo::gorlen_network {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+void put_text(Bytes& d, std::size_t offset, std::size_t width, const std::string& text) {
+  std::memcpy(d.data() + offset, text.data(), std::min(width, text.size()));
+}
+
+void put_u32(Bytes& d, std::size_t offset, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) {
+    d[offset + i] = static_cast<std::uint8_t>(v >> (8 * i));
+  }
+}
+
+// A valid announcement of exactly 137 bytes.
+Bytes announcement(const std::string& host = "lab-1", const std::string& ip = "10.0.0.5") {
+  Bytes d(137, 0);
+  put_text(d, 0, 8, "CORVANEL");     // magic
+  put_u32(d, 8, 1);                  // version
+  put_u32(d, 12, 0x1005);            // announcement
+  put_text(d, 16, 32, host);         // host name
+  put_text(d, 48, 32, "Gorlen X2");  // board type
+  put_text(d, 80, 32, "2.4.0");      // firmware
+  put_text(d, 112, 16, ip);          // IPv4 text
+  d[128] = d[129] = d[130] = 0xEE;   // not read
+  const std::uint8_t mac[6] = {0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E};
+  std::memcpy(d.data() + 131, mac, 6);
+  return d;
+}
+
+TEST(ProbeDatagram, SixteenBytes) {
+  const Bytes expected{'C', 'O', 'R', 'V', 'A', 'N', 'E', 'L', 1, 0, 0, 0, 0x06, 0x10, 0, 0};
+  const auto probe = probe_datagram();
+  EXPECT_EQ(Bytes(probe.begin(), probe.end()), expected);
+  // The program's own probe coming back is not an announcement.
+  EXPECT_FALSE(parse_presence_announce(probe));
+}
+
+TEST(ParsePresenceAnnounce, ValidAnnouncement) {
+  const auto a = parse_presence_announce(announcement());
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->hostname, "lab-1");
+  EXPECT_EQ(a->board_type, "Gorlen X2");
+  EXPECT_EQ(a->firmware_version, "2.4.0");
+  EXPECT_EQ(a->ip, "10.0.0.5");
+  EXPECT_EQ(board::mac_to_id(a->mac), "001a2b3c4d5e");
+}
+
+TEST(ParsePresenceAnnounce, RejectedDatagrams) {
+  const struct {
+    const char* what;
+    Bytes bytes;
+  } cases[] = {
+      {"136 bytes",
+       [] {
+         auto d = announcement();
+         d.resize(136);
+         return d;
+       }()},
+      {"empty", {}},
+      {"other magic",
+       [] {
+         auto d = announcement();
+         d[7] = 'X';
+         return d;
+       }()},
+      {"version 2",
+       [] {
+         auto d = announcement();
+         put_u32(d, 8, 2);
+         return d;
+       }()},
+      {"type 0x1006",
+       [] {
+         auto d = announcement();
+         put_u32(d, 12, 0x1006);
+         return d;
+       }()},
+      {"big-endian type",
+       [] {
+         auto d = announcement();
+         put_u32(d, 12, 0x05100000);
+         return d;
+       }()},
+      {"no host, no ip (NUL)", announcement("", "")},
+      {"no host, no ip (spaces)", announcement(std::string(32, ' '), std::string(16, ' '))},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(parse_presence_announce(c.bytes)) << c.what;
+  }
+}
+
+TEST(ParsePresenceAnnounce, TextFields) {
+  const struct {
+    const char* what;
+    Bytes bytes;
+    std::string host;
+    std::string ip;
+  } cases[] = {
+      {"host without ip", announcement("lab-1", ""), "lab-1", ""},
+      {"ip without host", announcement("", "10.0.0.7"), "", "10.0.0.7"},
+      {"32 bytes, no NUL", announcement(std::string(32, 'n')), std::string(32, 'n'), "10.0.0.5"},
+      {"spaces trimmed", announcement(" lab-2 ", " 10.0.0.8 "), "lab-2", "10.0.0.8"},
+      {"invalid UTF-8",
+       announcement("a\xFF"
+                    "b"),
+       "a\xEF\xBF\xBD"
+       "b",
+       "10.0.0.5"},
+  };
+  for (const auto& c : cases) {
+    const auto a = parse_presence_announce(c.bytes);
+    ASSERT_TRUE(a) << c.what;
+    EXPECT_EQ(a->hostname, c.host) << c.what;
+    EXPECT_EQ(a->ip, c.ip) << c.what;
+  }
+}
+
+TEST(ParsePresenceAnnounce, TrailingBytesIgnored) {
+  auto d = announcement();
+  d.resize(1500, 0xAB);
+  const auto a = parse_presence_announce(d);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->hostname, "lab-1");
+}
+
+TEST(AnnounceToBoard, FreshPendingBoard) {
+  PresenceAnnounce a{"lab-1", "Gorlen X2", "2.4.0", "10.0.0.5", {}};
+  const auto b = announce_to_board(a);
+  EXPECT_EQ(b.id, "000000000000");
+  EXPECT_EQ(b.hostname, "lab-1");
+  EXPECT_EQ(b.board_type, "Gorlen X2");
+  EXPECT_EQ(b.firmware_version, "2.4.0");
+  EXPECT_EQ(b.ip, "10.0.0.5");
+  EXPECT_EQ(b.enrichment_status, board::EnrichmentStatus::pending);
+  board::Board expected;
+  expected.id = b.id;
+  expected.hostname = b.hostname;
+  expected.board_type = b.board_type;
+  expected.firmware_version = b.firmware_version;
+  expected.ip = b.ip;
+  EXPECT_EQ(b, expected);  // every other field empty
+}
+
+TEST(UpsertAnnounce, ReturnsTheKeyAndStoresUnderTheLock) {
+  auto registry = discovery::new_board_map();
+  const auto a = *parse_presence_announce(announcement());
+  EXPECT_EQ(upsert_announce(*registry, a), "001a2b3c4d5e");
+  EXPECT_EQ(upsert_announce(*registry, a), "001a2b3c4d5e");
+  EXPECT_EQ(discovery::board_count(*registry), 1u);
+}
+
+TEST(ProbeQueue, SendFailsOnlyOnceClosed) {
+  auto queue = std::make_shared<ProbeQueue>();
+  int notified = 0;
+  queue->set_notify([&] { ++notified; });
+  ProbeHandle handle(queue);
+  EXPECT_TRUE(handle.send().ok());
+  EXPECT_TRUE(handle.send().ok());
+  EXPECT_EQ(notified, 2);
+  EXPECT_TRUE(queue->try_pop());
+  EXPECT_TRUE(queue->try_pop());
+  EXPECT_FALSE(queue->try_pop());
+  queue->close();
+  const auto sent = handle.send();
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(sent.error(), "channel closed");
+}
+
+TEST(CreateUdpSocket, BoundNonBlockingWithBroadcast) {
+  // Port 0: the system picks a free one; no traffic is sent.
+  auto fd = create_udp_socket(0);
+  ASSERT_TRUE(fd.ok()) << fd.error();
+  int on = 0;
+  socklen_t len = sizeof on;
+  ASSERT_EQ(::getsockopt(*fd, SOL_SOCKET, SO_BROADCAST, &on, &len), 0);
+  EXPECT_NE(on, 0);
+  ASSERT_EQ(::getsockopt(*fd, SOL_SOCKET, SO_REUSEADDR, &on, &len), 0);
+  EXPECT_NE(on, 0);
+  char byte = 0;
+  EXPECT_LT(::recv(*fd, &byte, 1, 0), 0);  // would block rather than hang
+  EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK);
+  ::close(*fd);
+}
+
+TEST(CreateUdpSocket, PortHeldWithoutAddressReuseGivesTheSystemText) {
+  const int holder = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+
+  auto fd = create_udp_socket(ntohs(addr.sin_port));
+  ASSERT_FALSE(fd.ok());
+  EXPECT_EQ(fd.error(), std::strerror(EADDRINUSE));
+  ::close(holder);
+}
+
+}  // namespace
+}  // namespace tolvo::gorlen_network

@@ -1,0 +1,216 @@
+#include "discovery/registry.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace tolvo::discovery {
+namespace {
+
+using namespace std::chrono_literals;
+using board::Board;
+using board::EnrichmentStatus;
+
+Board make(std::string id, std::string ip, std::string hostname = "") {
+  Board b;
+  b.id = std::move(id);
+  b.ip = std::move(ip);
+  b.hostname = std::move(hostname);
+  return b;
+}
+
+TEST(UpsertBoard, MdnsKeyMovesToMacKeyOnce) {
+  BoardMap map;
+  EXPECT_EQ(upsert_board(map, make("mdns-10.0.0.5", "10.0.0.5", "lab-1")), "mdns-10.0.0.5");
+  EXPECT_EQ(upsert_board(map, make("001a2b3c4d5e", "10.0.0.5")), "001a2b3c4d5e");
+  ASSERT_EQ(map.size(), 1u);
+  EXPECT_EQ(map.at("001a2b3c4d5e").board.id, "001a2b3c4d5e");
+  EXPECT_EQ(map.at("001a2b3c4d5e").board.hostname, "lab-1");  // filled from the stored record
+
+  // A later address-only sighting keeps the MAC key; the record shows its source.
+  EXPECT_EQ(upsert_board(map, make("mdns-10.0.0.5", "10.0.0.5")), "001a2b3c4d5e");
+  ASSERT_EQ(map.size(), 1u);
+  EXPECT_EQ(map.at("001a2b3c4d5e").board.id, "mdns-10.0.0.5");
+}
+
+TEST(UpsertBoard, SameIdNewAddressUpdatesTheEntry) {
+  BoardMap map;
+  (void)upsert_board(map, make("001a2b3c4d5e", "10.0.0.5", "lab-1"));
+  EXPECT_EQ(upsert_board(map, make("001a2b3c4d5e", "10.0.0.9")), "001a2b3c4d5e");
+  ASSERT_EQ(map.size(), 1u);
+  EXPECT_EQ(map.at("001a2b3c4d5e").board.ip, "10.0.0.9");
+}
+
+TEST(UpsertBoard, EmptyIpMatchesByIdOnly) {
+  BoardMap map;
+  (void)upsert_board(map, make("aaaaaaaaaaaa", "", "one"));
+  (void)upsert_board(map, make("bbbbbbbbbbbb", "", "two"));
+  EXPECT_EQ(map.size(), 2u);
+  (void)upsert_board(map, make("aaaaaaaaaaaa", "", ""));
+  EXPECT_EQ(map.size(), 2u);
+  EXPECT_EQ(map.at("aaaaaaaaaaaa").board.hostname, "one");
+}
+
+TEST(UpsertBoard, RekeyOntoAnExistingKeyReplacesThatEntry) {
+  BoardMap map;
+  (void)upsert_board(map, make("001a2b3c4d5e", "10.0.0.9", "old"));
+  (void)upsert_board(map, make("mdns-10.0.0.5", "10.0.0.5", "new"));
+  ASSERT_EQ(map.size(), 2u);
+  EXPECT_EQ(upsert_board(map, make("001a2b3c4d5e", "10.0.0.5")), "001a2b3c4d5e");
+  ASSERT_EQ(map.size(), 1u);
+  EXPECT_EQ(map.at("001a2b3c4d5e").board.ip, "10.0.0.5");
+  EXPECT_EQ(map.at("001a2b3c4d5e").board.hostname, "new");
+}
+
+TEST(UpsertBoard, EverySightingRefreshesLastSeen) {
+  BoardMap map;
+  const auto t0 = Clock::now();
+  (void)upsert_board(map, make("001a2b3c4d5e", "10.0.0.5"), t0);
+  (void)upsert_board(map, make("001a2b3c4d5e", "10.0.0.5"), t0 + 30s);
+  EXPECT_EQ(map.at("001a2b3c4d5e").last_seen, t0 + 30s);
+}
+
+TEST(MergeEnriched, FillsEmptyTextsAndTakesTheRestFromTheFreshRecord) {
+  Board existing = make("x", "10.0.0.5", "lab-1");
+  existing.board_type = "Gorlen X2";
+  existing.firmware_version = "2.4.0";
+  existing.uptime = "1 hour";
+  existing.frame_rate = 25.0f;
+  Board fresh = make("y", "10.0.0.6");
+  const Board m = merge_enriched(existing, fresh);
+  EXPECT_EQ(m.hostname, "lab-1");
+  EXPECT_EQ(m.board_type, "Gorlen X2");
+  EXPECT_EQ(m.firmware_version, "2.4.0");
+  EXPECT_EQ(m.id, "y");
+  EXPECT_EQ(m.ip, "10.0.0.6");
+  EXPECT_FALSE(m.uptime);  // no value in the fresh record wins
+  EXPECT_FALSE(m.frame_rate);
+}
+
+TEST(MergeEnriched, RunningUpdateRules) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> stored_state;
+    EnrichmentStatus fresh_status;
+    bool fresh_offers_update;
+    std::optional<std::string> state;
+    bool keeps_progress;
+    bool update_available;
+  };
+  const Case cases[] = {
+      {"failed read -> reconnecting", "updating", EnrichmentStatus::failed, true, "reconnecting",
+       true, false},
+      {"ok, nothing offered -> over", "updating", EnrichmentStatus::ok, false, std::nullopt, false,
+       false},
+      {"ok, still offered -> kept", "started", EnrichmentStatus::ok, true, "started", true, false},
+      {"pending -> kept", "starting", EnrichmentStatus::pending, false, "starting", true, false},
+      {"not updating -> fresh as is", "finished", EnrichmentStatus::ok, true, std::nullopt, false,
+       true},
+  };
+  for (const auto& c : cases) {
+    Board stored = make("x", "10.0.0.5");
+    stored.update_state = c.stored_state;
+    stored.update_progress = board::UpdateProgress{4, 10};
+    Board fresh = make("x", "10.0.0.5");
+    fresh.enrichment_status = c.fresh_status;
+    fresh.update_available = c.fresh_offers_update;
+    const Board m = merge_enriched(stored, fresh);
+    EXPECT_EQ(m.update_state, c.state) << c.what;
+    EXPECT_EQ(m.update_progress.has_value(), c.keeps_progress) << c.what;
+    EXPECT_EQ(m.update_available, c.update_available) << c.what;
+  }
+}
+
+std::vector<std::string> names(const std::vector<Board>& boards) {
+  std::vector<std::string> out;
+  for (const auto& b : boards) {
+    out.push_back(b.hostname);
+  }
+  return out;
+}
+
+TEST(GetBoards, SortsByUnicodeLowerCaseBytewise) {
+  auto registry = new_board_map();
+  {
+    std::lock_guard lock(registry->mutex);
+    int i = 0;
+    // "Émile" lower-cases to "émile" (0xC3 0xA9...), which sorts after every ASCII letter;
+    // "ÀB" vs "àa": the full mapping is applied before comparing.
+    for (const char* name : {"beta", "Alpha", "\xC3\x89mile", "alpha2", "",
+                             "\xC3\x80"
+                             "B",
+                             "\xC3\xA0"
+                             "a"}) {
+      (void)upsert_board(registry->boards, make("id" + std::to_string(i++), "", name));
+    }
+  }
+  EXPECT_EQ(names(get_boards(*registry)), (std::vector<std::string>{"", "Alpha", "alpha2", "beta",
+                                                                    "\xC3\xA0"
+                                                                    "a",
+                                                                    "\xC3\x80"
+                                                                    "B",
+                                                                    "\xC3\x89mile"}));
+}
+
+TEST(GetBoards, EmptyRegistryGivesEmptyList) {
+  auto registry = new_board_map();
+  EXPECT_TRUE(get_boards(*registry).empty());
+  EXPECT_EQ(board_count(*registry), 0u);
+}
+
+TEST(UnicodeLower, FullMappingIndependentOfLocale) {
+  EXPECT_EQ(unicode_lower("ABC"), "abc");
+  EXPECT_EQ(unicode_lower("I"), "i");                                // not the Turkish dotless i
+  EXPECT_EQ(unicode_lower("\xC4\xB0"), "i\xCC\x87");                 // İ -> i + combining dot
+  EXPECT_EQ(unicode_lower("\xCE\xA3\xCE\x91"), "\xCF\x83\xCE\xB1");  // ΣΑ -> σα
+}
+
+TEST(PruneStaleBoards, SixtySecondBoundary) {
+  const auto now = Clock::now();
+  const struct {
+    Clock::duration age;
+    bool stays;
+  } cases[] = {{0s, true}, {59s, true}, {59900ms, true}, {60s, false}, {61s, false}};
+  for (const auto& c : cases) {
+    auto registry = new_board_map();
+    {
+      std::lock_guard lock(registry->mutex);
+      (void)upsert_board(registry->boards, make("keep", "10.0.0.1"), now);
+      (void)upsert_board(registry->boards, make("probe", "10.0.0.2"), now - c.age);
+    }
+    EXPECT_FALSE(prune_stale_boards(*registry, now));
+    EXPECT_EQ(board_count(*registry), c.stays ? 2u : 1u)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(c.age).count();
+  }
+}
+
+TEST(PruneStaleBoards, TrueOnlyWhenTheLastEntryGoes) {
+  const auto now = Clock::now();
+  auto registry = new_board_map();
+  EXPECT_FALSE(prune_stale_boards(*registry, now));  // already empty
+  {
+    std::lock_guard lock(registry->mutex);
+    (void)upsert_board(registry->boards, make("a", "10.0.0.1"), now - 70s);
+    (void)upsert_board(registry->boards, make("b", "10.0.0.2"), now - 65s);
+  }
+  EXPECT_TRUE(prune_stale_boards(*registry, now));
+  EXPECT_EQ(board_count(*registry), 0u);
+  EXPECT_FALSE(prune_stale_boards(*registry, now));
+}
+
+TEST(PruneStaleBoards, ScaledLimit) {
+  const auto now = Clock::now();
+  auto registry = new_board_map();
+  {
+    std::lock_guard lock(registry->mutex);
+    (void)upsert_board(registry->boards, make("a", "10.0.0.1"), now - 599ms);
+  }
+  EXPECT_FALSE(prune_stale_boards(*registry, now, 600ms));
+  EXPECT_EQ(board_count(*registry), 1u);
+  EXPECT_TRUE(prune_stale_boards(*registry, now + 1ms, 600ms));
+}
+
+}  // namespace
+}  // namespace tolvo::discovery
