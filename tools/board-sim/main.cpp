@@ -1,4 +1,98 @@
-// A simulated board, or many boards from one process. Placeholder.
-int main() {
+// board-sim: plays one or many Corvanel boards from one JSON configuration.
+//   board-sim --config FILE [--events]
+// Prints "ready" once every listener is up, re-reads FILE on SIGHUP (then
+// prints "reloaded"), and with --events one line per probe, start request,
+// WebSocket and update step.
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <iostream>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include "config.hpp"
+#include "sim.hpp"
+
+namespace {
+
+int usage() {
+  std::cerr << "usage: board-sim --config FILE [--events]\n";
+  return 2;
+}
+
+void say(const std::string& line) {
+  std::cout << line << std::endl;  // flushed: tests read it line by line
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string path;
+  bool events = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--config" && i + 1 < argc) {
+      path = argv[++i];
+    } else if (arg == "--events") {
+      events = true;
+    } else {
+      return usage();
+    }
+  }
+  if (path.empty()) {
+    return usage();
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+
+  auto loaded = board_sim::load_config(path);
+  if (!loaded.config) {
+    std::cerr << "board-sim: " << path << ": " << loaded.error << "\n";
+    return 1;
+  }
+
+  boost::asio::io_context io;
+  board_sim::Log log;
+  if (events) {
+    // Each event line ends with " t=" and the milliseconds since the start, so
+    // a test can tell the cadence of what the board saw.
+    const auto started = std::chrono::steady_clock::now();
+    log = [started](const std::string& line) {
+      auto t = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - started);
+      say(line + " t=" + std::to_string(t.count()));
+    };
+  }
+  board_sim::Simulator sim(io.get_executor(), log);
+  if (auto err = sim.apply(*loaded.config); !err.empty()) {
+    std::cerr << "board-sim: " << err << "\n";
+    return 1;
+  }
+
+  boost::asio::signal_set signals(io, SIGHUP, SIGINT, SIGTERM);
+  std::function<void(const boost::system::error_code&, int)> on_signal =
+      [&](const boost::system::error_code& ec, int signo) {
+        if (ec) {
+          return;
+        }
+        if (signo != SIGHUP) {
+          sim.stop();
+          io.stop();
+          return;
+        }
+        auto next = board_sim::load_config(path);
+        if (!next.config) {
+          std::cerr << "board-sim: reload of " << path << " failed: " << next.error << "\n";
+        } else if (auto err = sim.apply(*next.config); !err.empty()) {
+          std::cerr << "board-sim: reload: " << err << "\n";
+        }
+        say("reloaded");
+        signals.async_wait(on_signal);
+      };
+  signals.async_wait(on_signal);
+
+  say("ready");
+  io.run();
   return 0;
 }

@@ -1,33 +1,366 @@
-// Placeholder until the enrichment module lands.
 #include "discovery/enrich.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "discovery/discovery.hpp"
+#include "net/http.hpp"
+#include "util/strict_json.hpp"
 
 namespace tolvo::enrich {
 
-std::optional<SystemState> decode_system_state(std::string_view) {
-  return std::nullopt;
+namespace {
+
+using nlohmann::json;
+
+// A system-state document is a few hundred bytes; anything near this is not one.
+constexpr std::size_t kSystemStateBodyLimit = 1024 * 1024;
+
+// Each reader leaves its output untouched when the key is absent and returns
+// false for a value of the wrong type.
+bool read_text(const json& object, const char* key, std::string& out) {
+  const auto it = object.find(key);
+  if (it == object.end()) {
+    return true;
+  }
+  if (!it->is_string()) {
+    return false;
+  }
+  out = it->get<std::string>();
+  return true;
 }
-boost::asio::awaitable<std::optional<SystemState>> fetch_system_state(std::string,
-                                                                      std::chrono::milliseconds) {
-  co_return std::nullopt;
+
+bool read_bool(const json& object, const char* key, bool& out) {
+  const auto it = object.find(key);
+  if (it == object.end()) {
+    return true;
+  }
+  if (!it->is_boolean()) {
+    return false;
+  }
+  out = it->get<bool>();
+  return true;
 }
-std::string best_ip_from_state(const SystemState&, std::string_view fallback) {
+
+bool read_uptime(const json& object, std::optional<std::uint64_t>& out) {
+  const auto it = object.find("uptime");
+  if (it == object.end() || it->is_null()) {
+    return true;
+  }
+  if (it->is_number_unsigned()) {
+    out = it->get<std::uint64_t>();
+    return true;
+  }
+  // "-0" is the one signed spelling of a non-negative integer.
+  if (it->is_number_integer() && it->get<std::int64_t>() == 0) {
+    out = 0;
+    return true;
+  }
+  return false;
+}
+
+bool read_frame_rate(const json& object, std::optional<double>& out) {
+  const auto it = object.find("frame_rate");
+  if (it == object.end() || it->is_null()) {
+    return true;
+  }
+  if (!it->is_number()) {
+    return false;
+  }
+  out = it->get<double>();
+  return true;
+}
+
+// An optional sub-record: absent or null → no value; an object → decoded; else unusable.
+template <class T, class Decode>
+bool read_record(const json& object, const char* key, std::optional<T>& out, Decode decode) {
+  const auto it = object.find(key);
+  if (it == object.end() || it->is_null()) {
+    return true;
+  }
+  if (!it->is_object()) {
+    return false;
+  }
+  T value;
+  if (!decode(*it, value)) {
+    return false;
+  }
+  out = std::move(value);
+  return true;
+}
+
+bool decode_interface(const json& j, InterfaceState& out) {
+  return read_bool(j, "connected", out.connected) && read_text(j, "ip_address", out.ip_address);
+}
+
+bool decode_network(const json& j, NetworkState& out) {
+  return read_record(j, "ethernet", out.ethernet, decode_interface) &&
+         read_record(j, "wifi", out.wifi, decode_interface);
+}
+
+bool decode_updatable(const json& j, OtaUpdatable& out) {
+  if (!j.is_object()) {
+    return false;
+  }
+  return read_text(j, "current_firmware_version", out.current_firmware_version) &&
+         read_text(j, "available_firmware_version", out.available_firmware_version) &&
+         read_text(j, "current_factory_version", out.current_factory_version) &&
+         read_text(j, "available_factory_version", out.available_factory_version) &&
+         read_text(j, "current_bootloader_checksum", out.current_bootloader_checksum) &&
+         read_text(j, "available_bootloader_checksum", out.available_bootloader_checksum) &&
+         read_text(j, "current_partition_checksum", out.current_partition_checksum) &&
+         read_text(j, "available_partition_checksum", out.available_partition_checksum);
+}
+
+bool decode_ota(const json& j, OtaState& out) {
+  const auto it = j.find("updatable");
+  if (it == j.end()) {
+    return true;
+  }
+  if (!it->is_array()) {
+    return false;
+  }
+  for (const auto& element : *it) {
+    OtaUpdatable entry;
+    if (!decode_updatable(element, entry)) {
+      return false;
+    }
+    out.updatable.push_back(std::move(entry));
+  }
+  return true;
+}
+
+bool usable_interface(const std::optional<InterfaceState>& state) {
+  return state && state->connected && !state->ip_address.empty();
+}
+
+// A host name or a dotted address, nothing that could add a port, a path or a
+// user to the URL: the text comes from the network.
+bool plain_host(std::string_view host) {
+  for (char c : host) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '.' || c == '-' || c == '_';
+    if (!ok) {
+      return false;
+    }
+  }
+  return !host.empty();
+}
+
+float to_single(double value) {
+  // Out of float range the conversion itself would be undefined; saturate.
+  constexpr double kMax = std::numeric_limits<float>::max();
+  if (value > kMax) {
+    return std::numeric_limits<float>::infinity();
+  }
+  if (value < -kMax) {
+    return -std::numeric_limits<float>::infinity();
+  }
+  return static_cast<float>(value);
+}
+
+net::HttpClient http_client(std::chrono::milliseconds timeout) {
+  net::HttpClientOptions options;
+  options.timeout = timeout;
+  options.body_limit = kSystemStateBodyLimit;
+  auto client = net::make_http_client(options);
+  if (client) {
+    return std::move(client).value();
+  }
+  // No time-out then, rather than no request.
+  net::HttpClientOptions fallback;
+  fallback.body_limit = kSystemStateBodyLimit;
+  return net::HttpClient(fallback);
+}
+
+// enrich_board_by_id; false when the key was not in the registry at the start.
+boost::asio::awaitable<bool> enrich_entry(discovery::RegistryHandle registry, std::string key,
+                                          std::chrono::milliseconds timeout) {
+  board::Board copy;
+  {
+    std::lock_guard lock(registry->mutex);
+    const auto it = registry->boards.find(key);
+    if (it == registry->boards.end()) {
+      co_return false;
+    }
+    copy = it->second.board;
+  }
+  (void)co_await enrich_board(copy, timeout);
+  {
+    std::lock_guard lock(registry->mutex);
+    const auto it = registry->boards.find(key);
+    if (it != registry->boards.end()) {
+      it->second.board = discovery::merge_enriched(it->second.board, std::move(copy));
+    }
+  }
+  co_return true;
+}
+
+}  // namespace
+
+std::optional<SystemState> decode_system_state(std::string_view text) {
+  auto parsed = util::parse_strict_json(text);
+  if (!parsed || !parsed->is_object()) {
+    return std::nullopt;
+  }
+  const json& j = *parsed;
+  SystemState state;
+  if (!read_text(j, "board_model", state.board_model) || !read_uptime(j, state.uptime) ||
+      !read_frame_rate(j, state.frame_rate) ||
+      !read_record(j, "network", state.network, decode_network) ||
+      !read_record(j, "ota", state.ota, decode_ota)) {
+    return std::nullopt;
+  }
+  return state;
+}
+
+boost::asio::awaitable<std::optional<SystemState>> fetch_system_state(
+    std::string host, std::chrono::milliseconds timeout) {
+  if (!plain_host(host)) {
+    co_return std::nullopt;
+  }
+  try {
+    const auto client = http_client(timeout);
+    auto response = co_await client.get("http://" + host + "/system_state");
+    if (!response || response->status < 200 || response->status > 299) {
+      co_return std::nullopt;
+    }
+    co_return decode_system_state(response->body);
+  } catch (const std::exception&) {
+    co_return std::nullopt;
+  }
+}
+
+std::string best_ip_from_state(const SystemState& state, std::string_view fallback) {
+  if (state.network) {
+    if (usable_interface(state.network->ethernet)) {
+      return state.network->ethernet->ip_address;
+    }
+    if (usable_interface(state.network->wifi)) {
+      return state.network->wifi->ip_address;
+    }
+  }
   return std::string(fallback);
 }
-void apply_system_state(board::Board&, const SystemState&) {}
-boost::asio::awaitable<std::optional<board::Board>> probe_corvanel_at(std::string, std::string,
-                                                                      std::chrono::milliseconds) {
-  co_return std::nullopt;
+
+void apply_system_state(board::Board& board, const SystemState& state) {
+  if (!state.board_model.empty() && board.board_type.empty()) {
+    board.board_type = state.board_model;
+  }
+  if (auto ip = best_ip_from_state(state, board.ip); !ip.empty()) {
+    board.ip = std::move(ip);
+  }
+  if (state.uptime) {
+    board.uptime = board::format_uptime(*state.uptime);
+  }
+  if (state.frame_rate) {
+    const float rate = to_single(*state.frame_rate);
+    board.frame_rate = rate;
+    board.receiving_data = rate > 0.0F;
+  }
+  if (state.ota && !state.ota->updatable.empty()) {
+    const OtaUpdatable& entry = state.ota->updatable.front();
+    if (!entry.current_firmware_version.empty()) {
+      board.firmware_version = entry.current_firmware_version;
+    }
+    std::string label;
+    bool available = false;
+    bool system = false;
+    if (entry.available_firmware_version.empty()) {
+      // Nothing on offer; the other pairs do not matter.
+    } else if (entry.available_firmware_version != entry.current_firmware_version) {
+      label = "Update to " + entry.available_firmware_version;
+      available = true;
+    } else if (entry.available_factory_version != entry.current_factory_version ||
+               entry.available_bootloader_checksum != entry.current_bootloader_checksum ||
+               entry.available_partition_checksum != entry.current_partition_checksum) {
+      label = "System update";
+      available = true;
+      system = true;
+    }
+    // While an update runs, its offer stays as it was when the update started.
+    if (!board::is_being_updated(board)) {
+      board.update_available = available;
+      board.is_system_update = system;
+      board.update_label = std::move(label);
+      if (available && !system) {
+        board.available_firmware = entry.available_firmware_version;
+      } else {
+        board.available_firmware.reset();
+      }
+    }
+  }
+  board.enrichment_status = board::EnrichmentStatus::ok;
 }
-boost::asio::awaitable<bool> enrich_board(board::Board&, std::chrono::milliseconds) {
-  co_return false;
+
+boost::asio::awaitable<std::optional<board::Board>> probe_corvanel_at(
+    std::string ip, std::string name, std::chrono::milliseconds timeout) {
+  auto state = co_await fetch_system_state(ip, timeout);
+  if (!state || state->board_model.empty()) {
+    co_return std::nullopt;
+  }
+  board::Board b;
+  b.id = "mdns-" + ip;
+  b.hostname = name.empty() ? ip : name;
+  b.board_type = state->board_model;
+  b.ip = best_ip_from_state(*state, ip);
+  b.enrichment_status = board::EnrichmentStatus::pending;
+  apply_system_state(b, *state);
+  co_return b;
 }
-boost::asio::awaitable<void> enrich_board_by_id(discovery::RegistryHandle, std::string,
-                                                std::chrono::milliseconds) {
-  co_return;
+
+boost::asio::awaitable<bool> enrich_board(board::Board& board, std::chrono::milliseconds timeout) {
+  const std::string host = board.ip.empty() ? board.hostname : board.ip;
+  auto state = co_await fetch_system_state(host, timeout);
+  if (!state || state->board_model.empty()) {
+    if (board.enrichment_status == board::EnrichmentStatus::pending) {
+      board.enrichment_status = board::EnrichmentStatus::failed;
+    }
+    co_return false;
+  }
+  apply_system_state(board, *state);
+  co_return true;
 }
-void spawn_enrich_board(const AppHandle&, discovery::RegistryHandle, std::string) {}
-boost::asio::awaitable<void> enrich_all(discovery::RegistryHandle, std::chrono::milliseconds) {
-  co_return;
+
+boost::asio::awaitable<void> enrich_board_by_id(discovery::RegistryHandle registry, std::string key,
+                                                std::chrono::milliseconds timeout) {
+  (void)co_await enrich_entry(std::move(registry), std::move(key), timeout);
+}
+
+void spawn_enrich_board(const AppHandle& app, discovery::RegistryHandle registry, std::string key) {
+  boost::asio::co_spawn(
+      app.executor,
+      [app, registry = std::move(registry),
+       key = std::move(key)]() mutable -> boost::asio::awaitable<void> {
+        if (co_await enrich_entry(registry, std::move(key), app.timing().system_state_timeout)) {
+          discovery::push_boards(app, *registry);
+        }
+      },
+      boost::asio::detached);
+}
+
+boost::asio::awaitable<void> enrich_all(discovery::RegistryHandle registry,
+                                        std::chrono::milliseconds timeout) {
+  std::vector<std::pair<std::string, board::Board>> pairs;
+  {
+    std::lock_guard lock(registry->mutex);
+    pairs.reserve(registry->boards.size());
+    for (const auto& [key, entry] : registry->boards) {
+      pairs.emplace_back(key, entry.board);
+    }
+  }
+  // One board after another: the caller's pass is bounded by n × the time-out.
+  for (auto& [key, board] : pairs) {
+    (void)co_await enrich_board(board, timeout);
+    std::lock_guard lock(registry->mutex);
+    const auto it = registry->boards.find(key);
+    if (it != registry->boards.end()) {
+      it->second.board = discovery::merge_enriched(it->second.board, std::move(board));
+    }
+  }
 }
 
 }  // namespace tolvo::enrich

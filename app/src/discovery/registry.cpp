@@ -3,6 +3,7 @@
 #include <unicode/ucasemap.h>
 
 #include <algorithm>
+#include <memory>
 
 namespace tolvo::discovery {
 
@@ -78,8 +79,13 @@ std::string upsert_board(BoardMap& map, board::Board board, Clock::time_point no
 
 std::string unicode_lower(std::string_view text) {
   UErrorCode status = U_ZERO_ERROR;
-  // A case map is not safe to share between threads; one per thread.
-  thread_local UCaseMap* csm = ucasemap_open("", 0, &status);
+  // A case map is not safe to share between threads; one per thread, closed
+  // with it. The root locale: the sort must not depend on the user's language.
+  struct Close {
+    void operator()(UCaseMap* m) const { ucasemap_close(m); }
+  };
+  thread_local std::unique_ptr<UCaseMap, Close> owned(ucasemap_open("", 0, &status));
+  UCaseMap* csm = owned.get();
   if (csm == nullptr) {
     return std::string(text);
   }

@@ -1,37 +1,331 @@
-// Placeholder until the update module lands.
 #include "discovery/update.hpp"
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <exception>
+
+#include "discovery/board.hpp"
+#include "discovery/discovery.hpp"
+#include "discovery/enrich.hpp"
+#include "net/http.hpp"
+#include "net/websocket.hpp"
 
 namespace tolvo::update {
 
-std::string to_json_text(const BoardUpdateProgress&) {
-  return "{}";
+namespace asio = boost::asio;
+using asio::as_tuple;
+using asio::use_awaitable;
+
+namespace {
+
+constexpr std::string_view kStartBody = R"({"format_storage":false})";
+constexpr std::string_view kSubprotocol = "corvanel";
+
+using discovery::push_boards;
+
+// Registry first, then "board-update-progress", then "boards-updated".
+void publish(const AppHandle& app, discovery::Registry& registry, std::string_view ip,
+             const OtaProgress& report) {
+  (void)set_board_update_state(registry, ip, report.state, report.progress, report.total);
+  emit_update_event(app, ip, report.state, report.progress, report.total);
+  push_boards(app, registry);
 }
-boost::asio::awaitable<Status> start_board_update(AppHandle, discovery::RegistryHandle,
-                                                  std::string) {
-  co_return Error{"not available"};
+
+// The address goes into request URLs; only a dotted IPv4 address is taken, so
+// that a board's reported address cannot redirect a request to another host,
+// port or path.
+bool is_ipv4_address(std::string_view ip) {
+  boost::system::error_code ec;
+  (void)asio::ip::make_address_v4(std::string(ip), ec);
+  return !ec;
 }
-boost::asio::awaitable<Result<std::uint32_t>> start_all_board_updates(AppHandle,
-                                                                      discovery::RegistryHandle,
-                                                                      std::vector<std::string>) {
-  co_return Error{"No updates started"};
+
+net::HttpClient http_client_or_default(std::chrono::milliseconds timeout) {
+  net::HttpClientOptions options;
+  options.timeout = timeout;
+  if (auto client = net::make_http_client(std::move(options)); client) {
+    return std::move(client).value();
+  }
+  return net::HttpClient(net::HttpClientOptions{});
 }
-Status set_board_update_state(discovery::Registry&, std::string_view, std::string_view,
-                              std::uint32_t, std::uint32_t) {
-  return Error{"Board not found"};
+
+asio::awaitable<void> pause(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  (void)co_await timer.async_wait(as_tuple(use_awaitable));
 }
-void mark_reconnecting(const AppHandle&, discovery::Registry&, std::string_view) {}
-void clear_board_update(const AppHandle&, discovery::Registry&, std::string_view) {}
-void emit_update_event(const AppHandle&, std::string_view, std::string_view, std::uint32_t,
-                       std::uint32_t) {}
-std::optional<OtaProgress> parse_ota_progress(std::string_view) {
-  return std::nullopt;
+
+bool is_success(unsigned status) {
+  return status >= 200 && status <= 299;
 }
-std::optional<OtaProgress> parse_ota_from_system_state(const nlohmann::json&) {
-  return std::nullopt;
+
+std::optional<std::uint32_t> unsigned_member(const nlohmann::json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_number_unsigned()) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(it->get<std::uint64_t>() & 0xFFFF'FFFFu);
 }
-boost::asio::awaitable<void> monitor_board_update(AppHandle, discovery::RegistryHandle,
-                                                  std::string) {
-  co_return;
+
+asio::awaitable<bool> watch_update_websocket(net::WebSocket& ws, const AppHandle& app,
+                                             discovery::Registry& registry, const std::string& ip) {
+  using Kind = net::WebSocketMessage::Kind;
+  for (;;) {
+    auto msg = co_await ws.read(app.timing().ws_message_timeout);
+    switch (msg.kind) {
+      case Kind::text:
+        if (auto report = parse_ota_progress(msg.data)) {
+          publish(app, registry, ip, *report);
+          if (report->state == "finished") {
+            co_return true;
+          }
+        }
+        break;
+      case Kind::binary:
+        break;
+      case Kind::closed:
+      case Kind::timed_out:
+      case Kind::failed:
+        co_return false;
+    }
+  }
+}
+
+asio::awaitable<void> poll_update_progress_http(const AppHandle& app, discovery::Registry& registry,
+                                                const std::string& ip) {
+  const Schedule& s = app.timing();
+  const auto client = http_client_or_default(s.update_poll_timeout);
+  const std::string url = "http://" + ip + "/system_state";
+  for (std::uint32_t n = 0; n < s.update_polls; ++n) {
+    if (n > 0) {
+      co_await pause(s.update_poll_pause);
+    }
+    auto response = co_await client.get(url);
+    nlohmann::json value;
+    if (response && is_success(response->status)) {
+      value = nlohmann::json::parse(response->body, nullptr, false);
+    }
+    if (!response || !is_success(response->status) || value.is_discarded()) {
+      mark_reconnecting(app, registry, ip);
+      continue;
+    }
+    if (auto report = parse_ota_from_system_state(value)) {
+      publish(app, registry, ip, *report);
+      if (report->state == "finished") {
+        co_return;
+      }
+    } else if (n > 5) {
+      // The board answers but says nothing about the update: show it moving.
+      publish(app, registry, ip, {"updating", std::min<std::uint32_t>(2 * n - 10, 90), 100});
+    }
+  }
+}
+
+asio::awaitable<void> wait_for_board_after_update(const AppHandle& app,
+                                                  discovery::Registry& registry,
+                                                  const std::string& ip) {
+  const Schedule& s = app.timing();
+  publish(app, registry, ip, {"reconnecting", 100, 100});
+  const auto client = http_client_or_default(s.update_poll_timeout);
+  const std::string url = "http://" + ip + "/system_state";
+  for (std::uint32_t i = 0; i < s.reconnect_checks; ++i) {
+    co_await pause(s.reconnect_pause);
+    if (auto response = co_await client.get(url); response && is_success(response->status)) {
+      const auto value = nlohmann::json::parse(response->body, nullptr, false);
+      if (value.is_object()) {
+        auto it = value.find("board_model");
+        if (it != value.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
+          co_return;
+        }
+      }
+    }
+    if (co_await enrich::fetch_system_state(ip, s.system_state_timeout)) {
+      co_return;
+    }
+  }
+}
+
+}  // namespace
+
+std::string to_json_text(const BoardUpdateProgress& p) {
+  nlohmann::ordered_json j;
+  j["ip"] = p.ip;
+  j["state"] = p.state;
+  j["progress"] = p.progress;
+  j["total"] = p.total;
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+Status set_board_update_state(discovery::Registry& registry, std::string_view ip,
+                              std::string_view state, std::uint32_t progress, std::uint32_t total) {
+  std::lock_guard lock(registry.mutex);
+  auto* entry = discovery::find_by_ip(registry.boards, ip);
+  if (entry == nullptr) {
+    return Error{"Board not found"};
+  }
+  entry->board.update_state = std::string(state);
+  entry->board.update_progress = board::UpdateProgress{progress, total};
+  entry->board.update_available = false;
+  return Ok{};
+}
+
+void mark_reconnecting(const AppHandle& app, discovery::Registry& registry, std::string_view ip) {
+  board::UpdateProgress kept{0, 100};
+  {
+    std::lock_guard lock(registry.mutex);
+    if (auto* entry = discovery::find_by_ip(registry.boards, ip);
+        entry != nullptr && entry->board.update_progress) {
+      kept = *entry->board.update_progress;
+    }
+  }
+  (void)set_board_update_state(registry, ip, "reconnecting", kept.progress, kept.total);
+  emit_update_event(app, ip, "reconnecting", kept.progress, kept.total);
+  push_boards(app, registry);
+}
+
+void clear_board_update(const AppHandle& app, discovery::Registry& registry, std::string_view ip) {
+  {
+    std::lock_guard lock(registry.mutex);
+    if (auto* entry = discovery::find_by_ip(registry.boards, ip)) {
+      entry->board.update_state.reset();
+      entry->board.update_progress.reset();
+    }
+  }
+  push_boards(app, registry);
+}
+
+void emit_update_event(const AppHandle& app, std::string_view ip, std::string_view state,
+                       std::uint32_t progress, std::uint32_t total) {
+  app.emit(events::kBoardUpdateProgress,
+           to_json_text({std::string(ip), std::string(state), progress, total}));
+}
+
+asio::awaitable<Status> start_board_update(AppHandle app, discovery::RegistryHandle registry,
+                                           std::string ip) {
+  const std::string trimmed = board::trim_unicode_space(ip);
+  if (trimmed.empty()) {
+    co_return Error{"No IP address"};
+  }
+  if (auto written = set_board_update_state(*registry, trimmed, "starting", 0, 100); !written) {
+    co_return Error{written.error()};
+  }
+  push_boards(app, *registry);
+  if (!is_ipv4_address(trimmed)) {
+    co_return Error{"Not an IPv4 address: " + trimmed};
+  }
+
+  net::HttpClientOptions options;
+  options.timeout = app.timing().update_start_timeout;
+  auto client = net::make_http_client(std::move(options));
+  if (!client) {
+    co_return Error{client.error()};
+  }
+  net::HttpRequest request;
+  request.method = "POST";
+  request.url = "http://" + trimmed + "/gorlen_ota/start_update";
+  request.content_type = "application/json";
+  request.body = std::string(kStartBody);
+  request.read_body = false;  // any answer means the board took the request
+  if (auto answer = co_await client->send(std::move(request)); !answer) {
+    co_return Error{answer.error()};
+  }
+
+  // A strand: the monitor's socket and timers must not run handlers concurrently.
+  asio::co_spawn(asio::make_strand(app.executor), monitor_board_update(app, registry, trimmed),
+                 asio::detached);
+  co_return Ok{};
+}
+
+asio::awaitable<Result<std::uint32_t>> start_all_board_updates(AppHandle app,
+                                                               discovery::RegistryHandle registry,
+                                                               std::vector<std::string> ips) {
+  std::uint32_t started = 0;
+  for (const auto& ip : ips) {
+    std::string trimmed = board::trim_unicode_space(ip);
+    if (trimmed.empty()) {
+      continue;
+    }
+    if (co_await start_board_update(app, registry, std::move(trimmed))) {
+      ++started;
+    }
+  }
+  if (started == 0) {
+    co_return Error{"No updates started"};
+  }
+  co_return started;
+}
+
+std::optional<OtaProgress> parse_ota_progress(std::string_view text) {
+  const auto value = nlohmann::json::parse(text, nullptr, false);
+  if (value.is_discarded()) {
+    return std::nullopt;
+  }
+  return parse_ota_from_system_state(value);
+}
+
+std::optional<OtaProgress> parse_ota_from_system_state(const nlohmann::json& value) {
+  if (!value.is_object()) {
+    return std::nullopt;
+  }
+  auto ota = value.find("ota");
+  if (ota == value.end() || !ota->is_object()) {
+    return std::nullopt;
+  }
+  auto state = ota->find("state");
+  if (state == ota->end() || !state->is_string()) {
+    return std::nullopt;
+  }
+  OtaProgress out;
+  out.state = state->get<std::string>();
+  out.progress = unsigned_member(*ota, "progress").value_or(0);
+  // A total of 0 would make the page divide by zero; that includes a total
+  // whose low 32 bits are all zero.
+  out.total = unsigned_member(*ota, "total").value_or(100);
+  if (out.total == 0) {
+    out.total = 1;
+  }
+  return out;
+}
+
+asio::awaitable<void> monitor_board_update(AppHandle app, discovery::RegistryHandle registry,
+                                           std::string ip) {
+  // Every failure leads to the next phase; the board's update state is
+  // cleared whatever happened.
+  bool finished = false;
+  try {
+    if (is_ipv4_address(ip)) {
+      net::WebSocketOptions options;
+      options.host = ip;
+      options.port = 80;
+      options.target = "/ws";
+      options.subprotocol = std::string(kSubprotocol);
+      options.open_timeout = app.timing().ws_connect_timeout;
+      // A named value: GCC 12 mishandles temporaries passed to a coroutine.
+      auto ws = co_await net::open_websocket(std::move(options));
+      if (ws) {
+        finished = co_await watch_update_websocket(*ws, app, *registry, ip);
+      }
+    }
+  } catch (const std::exception&) {
+    finished = false;
+  }
+  if (!finished) {
+    try {
+      co_await poll_update_progress_http(app, *registry, ip);
+    } catch (const std::exception&) {
+    }
+  }
+  try {
+    co_await wait_for_board_after_update(app, *registry, ip);
+  } catch (const std::exception&) {
+  }
+  clear_board_update(app, *registry, ip);
 }
 
 }  // namespace tolvo::update

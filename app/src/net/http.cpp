@@ -387,6 +387,11 @@ asio::awaitable<Result<HttpResponse>> follow(Exchange& x, HttpRequest request,
     if (!next) {
       co_return Error{"request to " + request.url + " failed: bad redirect: " + next.error()};
     }
+    // What was asked for over a verified TLS connection never continues in the clear.
+    if (url->https && !next->https) {
+      co_return Error{"request to " + request.url +
+                      " failed: redirect from https to http refused: " + next->text()};
+    }
     const unsigned status = hop->response.status;
     // 303 always, and 301/302 after a POST, continue as a GET without a body.
     if (status == 303 || ((status == 301 || status == 302) && request.method == "POST")) {

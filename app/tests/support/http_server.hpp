@@ -21,7 +21,7 @@
 
 namespace tolvo::test {
 
-struct HttpReply {
+struct ServerReply {
   unsigned status = 200;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -32,7 +32,7 @@ struct HttpReply {
   bool close_without_answer = false;   // read the request, close the connection
 };
 
-struct HttpRequestSeen {
+struct ServerRequest {
   std::string method;
   std::string target;
   std::string host;
@@ -40,13 +40,13 @@ struct HttpRequestSeen {
   std::string body;
 };
 
-using HttpHandler = std::function<HttpReply(const HttpRequestSeen&)>;
+using ServerHandler = std::function<ServerReply(const ServerRequest&)>;
 
 class TestHttpServer {
  public:
   // Listens on address:port (port 0: any free port). tls: serve HTTPS with this
   // context. Throws std::runtime_error when the address cannot be bound.
-  TestHttpServer(const std::string& address, std::uint16_t port, HttpHandler handler,
+  TestHttpServer(const std::string& address, std::uint16_t port, ServerHandler handler,
                  std::shared_ptr<boost::asio::ssl::context> tls = nullptr);
   ~TestHttpServer();
   TestHttpServer(const TestHttpServer&) = delete;
@@ -55,7 +55,7 @@ class TestHttpServer {
   [[nodiscard]] std::uint16_t port() const;
   // "http://address:port" + path (https for a TLS server); host overrides the address.
   [[nodiscard]] std::string url(const std::string& path, const std::string& host = {}) const;
-  [[nodiscard]] std::vector<HttpRequestSeen> requests() const;
+  [[nodiscard]] std::vector<ServerRequest> requests() const;
 
  private:
   struct Impl;
@@ -63,7 +63,7 @@ class TestHttpServer {
 };
 
 // True when this process may bind port 80 (tests of board traffic need it).
-[[nodiscard]] bool can_bind_port_80();
+[[nodiscard]] bool may_listen_on_port_80();
 
 // Runs task on ex and waits for its result at most bound; throws when the
 // bound runs out so that a hanging operation fails the test instead of blocking it.

@@ -1,0 +1,252 @@
+#include "discovery/mdns.hpp"
+
+#include <avahi-client/client.h>
+#include <avahi-client/lookup.h>
+#include <avahi-common/thread-watch.h>
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <utility>
+
+namespace tolvo::mdns {
+namespace {
+
+namespace asio = boost::asio;
+using SteadyClock = std::chrono::steady_clock;
+
+// "_http._tcp.local." → ("_http._tcp", "local"): Avahi takes them apart.
+std::pair<std::string, std::string> split_service_type(std::string_view full) {
+  const std::string text = strip_trailing_dots(full);
+  for (std::string_view proto : {"._tcp", "._udp"}) {
+    const auto at = text.find(proto);
+    if (at != std::string::npos) {
+      const auto end = at + proto.size();
+      std::string domain = end < text.size() ? text.substr(end + 1) : std::string("local");
+      return {text.substr(0, end), domain.empty() ? std::string("local") : domain};
+    }
+  }
+  return {text, "local"};
+}
+
+// Avahi's threaded poll runs the client on a thread of its own; the resolver
+// callbacks run there and hand events over through a locked queue.
+class AvahiBrowser final : public Browser {
+ public:
+  AvahiBrowser() = default;
+  AvahiBrowser(const AvahiBrowser&) = delete;
+  AvahiBrowser& operator=(const AvahiBrowser&) = delete;
+
+  ~AvahiBrowser() override {
+    if (poll_ != nullptr) {
+      avahi_threaded_poll_stop(poll_);
+    }
+    if (client_ != nullptr) {
+      avahi_client_free(client_);  // frees the browser and any open resolvers
+    }
+    if (poll_ != nullptr) {
+      avahi_threaded_poll_free(poll_);
+    }
+  }
+
+  bool open() {
+    poll_ = avahi_threaded_poll_new();
+    if (poll_ == nullptr) {
+      return false;
+    }
+    int error = 0;
+    // Without AVAHI_CLIENT_NO_FAIL this fails at once when no daemon runs.
+    client_ = avahi_client_new(avahi_threaded_poll_get(poll_), AvahiClientFlags(0), &on_client,
+                               this, &error);
+    if (client_ == nullptr) {
+      return false;
+    }
+    return avahi_threaded_poll_start(poll_) == 0;
+  }
+
+  bool browse(std::string_view service_type) override {
+    const auto [type, domain] = split_service_type(service_type);
+    avahi_threaded_poll_lock(poll_);
+    AvahiServiceBrowser* browser =
+        avahi_service_browser_new(client_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, type.c_str(),
+                                  domain.c_str(), AvahiLookupFlags(0), &on_browse, this);
+    avahi_threaded_poll_unlock(poll_);
+    return browser != nullptr;
+  }
+
+  std::optional<BrowseEvent> try_next() override {
+    std::lock_guard lock(mutex_);
+    if (events_.empty()) {
+      return std::nullopt;
+    }
+    BrowseEvent event = std::move(events_.front());
+    events_.pop_front();
+    return event;
+  }
+
+ private:
+  static void on_client(AvahiClient*, AvahiClientState, void*) {}
+
+  static void on_browse(AvahiServiceBrowser* browser, AvahiIfIndex interface,
+                        AvahiProtocol protocol, AvahiBrowserEvent event, const char* name,
+                        const char* type, const char* domain, AvahiLookupResultFlags,
+                        void* userdata) {
+    auto* self = static_cast<AvahiBrowser*>(userdata);
+    if (event != AVAHI_BROWSER_NEW) {
+      self->push(BrowseEvent{});
+      return;
+    }
+    // Freed in on_resolve, or with the client.
+    (void)avahi_service_resolver_new(avahi_service_browser_get_client(browser), interface, protocol,
+                                     name, type, domain, AVAHI_PROTO_UNSPEC, AvahiLookupFlags(0),
+                                     &on_resolve, self);
+  }
+
+  static void on_resolve(AvahiServiceResolver* resolver, AvahiIfIndex, AvahiProtocol,
+                         AvahiResolverEvent event, const char*, const char*, const char*,
+                         const char* host_name, const AvahiAddress* address, uint16_t,
+                         AvahiStringList*, AvahiLookupResultFlags, void* userdata) {
+    auto* self = static_cast<AvahiBrowser*>(userdata);
+    BrowseEvent out;
+    if (event == AVAHI_RESOLVER_FOUND && address != nullptr) {
+      out.kind = BrowseEvent::Kind::resolved;
+      out.host_name = host_name != nullptr ? host_name : "";
+      if (address->proto == AVAHI_PROTO_INET) {
+        asio::ip::address_v4::bytes_type bytes;
+        std::memcpy(bytes.data(), &address->data.ipv4.address, bytes.size());
+        out.addresses.emplace_back(asio::ip::address_v4(bytes));
+      } else if (address->proto == AVAHI_PROTO_INET6) {
+        asio::ip::address_v6::bytes_type bytes;
+        std::memcpy(bytes.data(), address->data.ipv6.address, bytes.size());
+        out.addresses.emplace_back(asio::ip::address_v6(bytes));
+      }
+    }
+    avahi_service_resolver_free(resolver);
+    self->push(std::move(out));
+  }
+
+  void push(BrowseEvent event) {
+    std::lock_guard lock(mutex_);
+    events_.push_back(std::move(event));
+  }
+
+  AvahiThreadedPoll* poll_ = nullptr;
+  AvahiClient* client_ = nullptr;
+  std::mutex mutex_;
+  std::deque<BrowseEvent> events_;
+};
+
+struct Candidate {
+  std::string address;
+  std::string name;
+};
+
+}  // namespace
+
+std::unique_ptr<Browser> create_avahi_browser() {
+  auto browser = std::make_unique<AvahiBrowser>();
+  if (!browser->open()) {
+    return nullptr;
+  }
+  return browser;
+}
+
+std::string strip_trailing_dots(std::string_view name) {
+  while (!name.empty() && name.back() == '.') {
+    name.remove_suffix(1);
+  }
+  return std::string(name);
+}
+
+ScanOptions scan_options(const Schedule& schedule) {
+  ScanOptions options;
+  options.probe = discovery::default_probe(schedule);
+  options.browse_time = schedule.mdns_browse;
+  options.poll = schedule.mdns_poll;
+  return options;
+}
+
+asio::awaitable<std::vector<board::Board>> scan_mdns_boards(KnownAddresses& known,
+                                                            const ScanOptions& options) {
+  std::vector<board::Board> confirmed;
+  std::unique_ptr<Browser> browser = options.create_browser ? options.create_browser() : nullptr;
+  if (!browser || !browser->browse(kServiceType)) {
+    co_return confirmed;
+  }
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto deadline = SteadyClock::now() + options.browse_time;
+  std::vector<Candidate> candidates;
+  auto is_candidate = [&](const std::string& address) {
+    for (const Candidate& c : candidates) {
+      if (c.address == address) {
+        return true;
+      }
+    }
+    return false;
+  };
+  while (SteadyClock::now() < deadline) {
+    // Everything waiting is taken at once, without looking at the deadline.
+    while (std::optional<BrowseEvent> event = browser->try_next()) {
+      if (event->kind != BrowseEvent::Kind::resolved) {
+        continue;
+      }
+      const std::string name = strip_trailing_dots(event->host_name);
+      for (const asio::ip::address& address : event->addresses) {
+        if (!address.is_v4()) {
+          continue;
+        }
+        std::string text = address.to_v4().to_string();
+        if (known.contains(text) || is_candidate(text)) {
+          continue;
+        }
+        candidates.push_back({std::move(text), name});
+      }
+    }
+    if (!candidates.empty()) {
+      break;  // the queue ran empty after a new candidate
+    }
+    timer.expires_after(options.poll);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  for (const Candidate& candidate : candidates) {
+    if (known.contains(candidate.address) || !options.probe) {
+      continue;
+    }
+    std::optional<board::Board> found = co_await options.probe(candidate.address, candidate.name);
+    if (!found) {
+      continue;
+    }
+    known.insert(found->ip);
+    confirmed.push_back(std::move(*found));
+  }
+  browser.reset();  // kept open during the checks
+  co_return confirmed;
+}
+
+asio::awaitable<void> merge_mdns_boards(discovery::RegistryHandle registry, ScanOptions options) {
+  KnownAddresses known;
+  {
+    std::lock_guard lock(registry->mutex);
+    for (const auto& [key, entry] : registry->boards) {
+      if (!entry.board.ip.empty()) {
+        known.insert(entry.board.ip);
+      }
+    }
+  }
+  std::vector<board::Board> confirmed = co_await scan_mdns_boards(known, options);
+  std::lock_guard lock(registry->mutex);
+  for (board::Board& found : confirmed) {
+    (void)discovery::upsert_board(registry->boards, std::move(found));
+  }
+}
+
+asio::awaitable<void> merge_mdns_boards(AppHandle app, discovery::RegistryHandle registry) {
+  co_await merge_mdns_boards(std::move(registry), scan_options(app.timing()));
+}
+
+}  // namespace tolvo::mdns

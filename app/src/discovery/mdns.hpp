@@ -1,0 +1,74 @@
+// mDNS browsing: HTTP services on the local network that answer as boards.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app_handle.hpp"
+#include "discovery/board.hpp"
+#include "discovery/probe.hpp"
+#include "discovery/registry.hpp"
+
+namespace tolvo::mdns {
+
+inline constexpr std::string_view kServiceType = "_http._tcp.local.";
+
+struct BrowseEvent {
+  enum class Kind { resolved, other };
+  Kind kind = Kind::other;
+  // Only for a resolved service.
+  std::string host_name;  // a DNS name, normally with a trailing dot
+  std::vector<boost::asio::ip::address> addresses;
+};
+
+// A DNS-SD browser. Released by destruction.
+class Browser {
+ public:
+  virtual ~Browser() = default;
+  // Starts browsing; events then arrive on the browser's queue.
+  [[nodiscard]] virtual bool browse(std::string_view service_type) = 0;
+  // The next event without waiting; nothing when none is waiting.
+  [[nodiscard]] virtual std::optional<BrowseEvent> try_next() = 0;
+};
+
+// Null when no browser can be made (for instance no mDNS daemon).
+using BrowserFactory = std::function<std::unique_ptr<Browser>()>;
+
+// The desktop's mDNS daemon through the Avahi client API.
+[[nodiscard]] std::unique_ptr<Browser> create_avahi_browser();
+
+struct ScanOptions {
+  BrowserFactory create_browser = create_avahi_browser;
+  discovery::ProbeFn probe;
+  std::chrono::milliseconds browse_time{2'000};
+  std::chrono::milliseconds poll{250};
+};
+
+// The real browser and probe with the schedule's timings.
+[[nodiscard]] ScanOptions scan_options(const Schedule& schedule);
+
+using KnownAddresses = std::set<std::string, std::less<>>;
+
+// Browses, checks the new candidates one after another and returns the boards
+// confirmed; extends known with their addresses.
+[[nodiscard]] boost::asio::awaitable<std::vector<board::Board>> scan_mdns_boards(
+    KnownAddresses& known, const ScanOptions& options);
+
+// Collects the known addresses, scans, stores the confirmed boards. Pushes nothing.
+[[nodiscard]] boost::asio::awaitable<void> merge_mdns_boards(discovery::RegistryHandle registry,
+                                                             ScanOptions options);
+[[nodiscard]] boost::asio::awaitable<void> merge_mdns_boards(AppHandle app,
+                                                             discovery::RegistryHandle registry);
+
+// "lab-7.local." → "lab-7.local".
+[[nodiscard]] std::string strip_trailing_dots(std::string_view name);
+
+}  // namespace tolvo::mdns

@@ -1,0 +1,182 @@
+#include "net/websocket.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/websocket.hpp>
+
+namespace tolvo::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using asio::as_tuple;
+using asio::use_awaitable;
+using Clock = std::chrono::steady_clock;
+
+struct WebSocket::Impl {
+  explicit Impl(const asio::any_io_executor& ex) : ws(ex), watchdog(ex) {}
+
+  websocket::stream<beast::tcp_stream> ws;
+  beast::flat_buffer buffer;
+  // The deadline of the read in progress. A watchdog timer rather than the
+  // stream's own expiry, so that a Ping can push the deadline out while the
+  // read is still pending.
+  asio::steady_timer watchdog;
+  Clock::time_point deadline;
+  std::chrono::milliseconds timeout{0};
+  std::uint64_t generation = 0;  // changes when a read starts or ends
+  bool timed_out = false;
+
+  void shut() {
+    beast::error_code ignored;
+    watchdog.cancel();
+    beast::get_lowest_layer(ws).socket().close(ignored);
+  }
+};
+
+namespace {
+
+// Re-arms until the deadline has really passed, then closes the socket, which
+// ends the pending read. Handlers run on the stream's executor, which must
+// not run them concurrently.
+void arm_watchdog(const std::shared_ptr<WebSocket::Impl>& self, std::uint64_t generation) {
+  self->watchdog.expires_at(self->deadline);
+  self->watchdog.async_wait([self, generation](beast::error_code ec) {
+    if (ec || generation != self->generation) {
+      return;
+    }
+    if (Clock::now() < self->deadline) {
+      arm_watchdog(self, generation);
+      return;
+    }
+    self->timed_out = true;
+    beast::error_code ignored;
+    beast::get_lowest_layer(self->ws).socket().close(ignored);
+  });
+}
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
+    s.remove_prefix(1);
+  }
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+}  // namespace
+
+WebSocket::WebSocket(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+WebSocket::WebSocket(WebSocket&&) noexcept = default;
+WebSocket& WebSocket::operator=(WebSocket&& other) noexcept {
+  if (this != &other) {
+    if (impl_) {
+      impl_->shut();
+    }
+    impl_ = std::move(other.impl_);
+  }
+  return *this;
+}
+WebSocket::~WebSocket() {
+  if (impl_) {
+    impl_->shut();
+  }
+}
+
+asio::awaitable<WebSocketMessage> WebSocket::read(std::chrono::milliseconds timeout) {
+  auto self = impl_;
+  if (!self) {
+    co_return WebSocketMessage{};
+  }
+  self->timeout = timeout;
+  self->deadline = Clock::now() + timeout;
+  self->timed_out = false;
+  const auto generation = ++self->generation;
+  arm_watchdog(self, generation);
+
+  self->buffer.clear();
+  auto [ec, n] = co_await self->ws.async_read(self->buffer, as_tuple(use_awaitable));
+  (void)n;
+  ++self->generation;
+  self->watchdog.cancel();
+
+  WebSocketMessage msg;
+  if (self->timed_out) {
+    msg.kind = WebSocketMessage::Kind::timed_out;
+  } else if (ec == websocket::error::closed) {
+    msg.kind = WebSocketMessage::Kind::closed;
+  } else if (ec) {
+    msg.kind = WebSocketMessage::Kind::failed;
+  } else {
+    msg.kind = self->ws.got_text() ? WebSocketMessage::Kind::text : WebSocketMessage::Kind::binary;
+    msg.data = beast::buffers_to_string(self->buffer.data());
+  }
+  co_return msg;
+}
+
+asio::awaitable<Result<WebSocket>> open_websocket(WebSocketOptions options) {
+  beast::error_code ec;
+  const auto address = asio::ip::make_address_v4(options.host, ec);
+  if (ec) {
+    co_return Error{"WebSocket: not an IPv4 address: " + options.host};
+  }
+  auto impl = std::make_shared<WebSocket::Impl>(co_await asio::this_coro::executor);
+  auto& tcp = beast::get_lowest_layer(impl->ws);
+
+  // One deadline for connecting and the opening handshake together.
+  tcp.expires_after(options.open_timeout);
+  auto [cec] = co_await tcp.async_connect(asio::ip::tcp::endpoint(address, options.port),
+                                          as_tuple(use_awaitable));
+  if (cec) {
+    impl->shut();
+    co_return Error{"WebSocket connect: " + cec.message()};
+  }
+
+  impl->ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
+                                                      websocket::stream_base::none(), false});
+  if (!options.subprotocol.empty()) {
+    impl->ws.set_option(websocket::stream_base::decorator(
+        [protocol = options.subprotocol](websocket::request_type& req) {
+          req.set(beast::http::field::sec_websocket_protocol, protocol);
+        }));
+  }
+  // Beast answers each Ping with a Pong of the same payload while reading;
+  // any control frame shows the peer is alive, so the message deadline restarts.
+  WebSocket::Impl* raw = impl.get();
+  impl->ws.control_callback([raw](websocket::frame_type kind, beast::string_view) {
+    if (kind != websocket::frame_type::close) {
+      raw->deadline = Clock::now() + raw->timeout;
+    }
+  });
+
+  std::string host = options.host;
+  if (options.port != 80) {
+    host += ":" + std::to_string(options.port);
+  }
+  websocket::response_type response;
+  auto [hec] =
+      co_await impl->ws.async_handshake(response, host, options.target, as_tuple(use_awaitable));
+  if (hec) {
+    impl->shut();
+    co_return Error{"WebSocket handshake: " + hec.message()};
+  }
+  tcp.expires_never();
+
+  if (!options.subprotocol.empty() &&
+      trim_ows(response[beast::http::field::sec_websocket_protocol]) != options.subprotocol) {
+    impl->shut();
+    co_return Error{"WebSocket: the server did not accept the subprotocol " + options.subprotocol};
+  }
+  co_return WebSocket(std::move(impl));
+}
+
+}  // namespace tolvo::net

@@ -1,0 +1,58 @@
+// A minimal WebSocket client (Boost.Beast over tcp_stream): open with a
+// requested subprotocol inside one deadline, then read whole messages, each
+// with its own deadline.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "util/result.hpp"
+
+namespace tolvo::net {
+
+struct WebSocketOptions {
+  std::string host;  // an IPv4 address in dotted decimal
+  std::uint16_t port = 80;
+  std::string target = "/";
+  // Sent as Sec-WebSocket-Protocol; the answer must name it, or opening fails.
+  std::string subprotocol;
+  // Connecting and the opening handshake together.
+  std::chrono::milliseconds open_timeout{3'000};
+};
+
+struct WebSocketMessage {
+  enum class Kind {
+    text,
+    binary,
+    closed,     // the peer sent Close (already answered)
+    timed_out,  // nothing arrived within the deadline
+    failed,     // the connection broke or the data was not WebSocket
+  };
+  Kind kind = Kind::failed;
+  std::string data;  // the message, for text and binary
+};
+
+class WebSocket {
+ public:
+  struct Impl;
+  explicit WebSocket(std::shared_ptr<Impl> impl);
+  WebSocket(WebSocket&&) noexcept;
+  WebSocket& operator=(WebSocket&&) noexcept;
+  ~WebSocket();
+
+  // Waits for the next data message. Pings are answered with a Pong carrying
+  // the same payload and, like Pongs, restart the deadline: the peer is alive.
+  [[nodiscard]] boost::asio::awaitable<WebSocketMessage> read(std::chrono::milliseconds timeout);
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// Opens ws://host:port/target on the calling coroutine's executor. The
+// executor must not run handlers concurrently (use a strand on a thread pool).
+[[nodiscard]] boost::asio::awaitable<Result<WebSocket>> open_websocket(WebSocketOptions options);
+
+}  // namespace tolvo::net

@@ -1,0 +1,103 @@
+// Presence announcements from the network: any datagram the socket can receive
+// (up to the 1024-byte buffer) goes through the decoder, the conversion to a
+// board, the registry merge and the JSON the page receives.
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <string>
+
+#include "discovery/board.hpp"
+#include "discovery/gorlen_network.hpp"
+#include "discovery/registry.hpp"
+#include "fuzz_support.hpp"
+
+namespace {
+
+namespace gn = tolvo::gorlen_network;
+using tolvo::fuzz::check_text;
+
+constexpr std::size_t kHostAt = 16, kTypeAt = 48, kFirmwareAt = 80, kIpAt = 112, kMacAt = 131;
+constexpr std::size_t kWide = 32, kIpWidth = 16;
+
+std::uint32_t le32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+bool same(const gn::PresenceAnnounce& a, const gn::PresenceAnnounce& b) {
+  return a.hostname == b.hostname && a.board_type == b.board_type &&
+         a.firmware_version == b.firmware_version && a.ip == b.ip && a.mac == b.mac;
+}
+
+bool put_field(std::array<std::uint8_t, gn::kAnnounceMinSize>& out, std::size_t at,
+               std::size_t width, const std::string& text) {
+  if (text.size() > width) {
+    return false;
+  }
+  std::memcpy(out.data() + at, text.data(), text.size());
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::size_t received = std::min(size, gn::kReceiveBufferSize);
+  const std::span<const std::uint8_t> datagram(data, received);
+  const auto announce = gn::parse_presence_announce(datagram);
+  if (!announce) {
+    return 0;
+  }
+
+  // Only a well-formed header is accepted.
+  FUZZ_CHECK(received >= gn::kAnnounceMinSize);
+  FUZZ_CHECK(std::memcmp(data, "CORVANEL", 8) == 0);
+  FUZZ_CHECK(le32(data + 8) == 1);
+  FUZZ_CHECK(le32(data + 12) == 0x1005);
+
+  check_text(announce->hostname, kWide, true);
+  check_text(announce->board_type, kWide, true);
+  check_text(announce->firmware_version, kWide, true);
+  check_text(announce->ip, kIpWidth, true);
+  FUZZ_CHECK(!announce->hostname.empty() || !announce->ip.empty());
+  FUZZ_CHECK(std::equal(announce->mac.begin(), announce->mac.end(), data + kMacAt));
+
+  // Only the first 137 bytes matter: the same header with anything after it,
+  // or nothing, decodes alike; one byte fewer is not an announcement.
+  const auto head = gn::parse_presence_announce(datagram.first(gn::kAnnounceMinSize));
+  FUZZ_CHECK(head && same(*head, *announce));
+  FUZZ_CHECK(!gn::parse_presence_announce(datagram.first(gn::kAnnounceMinSize - 1)));
+
+  // Writing the decoded texts back into a fresh datagram decodes to the same
+  // announcement (when each still fits its field).
+  std::array<std::uint8_t, gn::kAnnounceMinSize> again{};
+  std::memcpy(again.data(), data, 16);
+  std::memcpy(again.data() + kMacAt, announce->mac.data(), 6);
+  if (put_field(again, kHostAt, kWide, announce->hostname) &&
+      put_field(again, kTypeAt, kWide, announce->board_type) &&
+      put_field(again, kFirmwareAt, kWide, announce->firmware_version) &&
+      put_field(again, kIpAt, kIpWidth, announce->ip)) {
+    const auto reparsed = gn::parse_presence_announce(again);
+    FUZZ_CHECK(reparsed && same(*reparsed, *announce));
+  }
+
+  // The board record and what the page receives.
+  const auto board = gn::announce_to_board(*announce);
+  FUZZ_CHECK(board.id == tolvo::board::mac_to_id(announce->mac));
+  FUZZ_CHECK(board.id.size() == 12);
+  FUZZ_CHECK(std::all_of(board.id.begin(), board.id.end(),
+                         [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }));
+  FUZZ_CHECK(board.hostname == announce->hostname && board.ip == announce->ip);
+  FUZZ_CHECK(board.enrichment_status == tolvo::board::EnrichmentStatus::pending);
+
+  tolvo::discovery::Registry registry;
+  const std::string key = gn::upsert_announce(registry, *announce);
+  FUZZ_CHECK(registry.boards.count(key) == 1);
+  const auto listed = tolvo::discovery::get_boards(registry);
+  FUZZ_CHECK(listed.size() == 1 && listed.front().id == board.id);
+  // Printing the list fails on any text that is not valid UTF-8.
+  FUZZ_CHECK(nlohmann::json::accept(tolvo::board::boards_json_text(listed)));
+  return 0;
+}

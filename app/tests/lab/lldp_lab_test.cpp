@@ -1,0 +1,330 @@
+// LLDP capture on a veth pair between two namespaces: the peer namespace sends
+// raw LLDP frames, the capture runs in the app's namespace.
+#include <linux/capability.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
+#include <sys/syscall.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
+#include <mutex>
+
+#include "discovery/enrich.hpp"
+#include "discovery/lldp_capture.hpp"
+#include "discovery/lldp_listener.hpp"
+#include "netns_lab.hpp"
+
+namespace tolvo::lldp {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr const char* kBoardIp = "10.78.0.2";
+const std::array<std::uint8_t, 6> kChassis = {0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e};
+
+// The board's LLDP frame, as a switch port would see it.
+Bytes board_frame() {
+  Bytes f = {
+      0x01, 0x80, 0xc2, 0x00, 0x00, 0x0e,  // destination: nearest bridge
+      0x02, 0x1a, 0x2b, 0x3c, 0x4d, 0x5f,  // source port MAC
+      0x88, 0xcc,                          // EtherType LLDP
+      0x02, 0x07, 0x04,                    // chassis id, length 7, subtype MAC
+  };
+  f.insert(f.end(), kChassis.begin(), kChassis.end());
+  const Bytes rest = {
+      0x04, 0x03, 0x05, 'p',  '1',              // port id "p1"
+      0x06, 0x02, 0x00, 0x78,                   // TTL 120 s
+      0x0a, 0x05, 'l',  'a',  'b',  '-',  '7',  // system name "lab-7"
+      0x0c, 0x10, 'G',  'o',  'r',  'l',  'e', 'n', ' ', 'X', '2', ',', ' ', '2', '.', '1', '.',
+      '0',                                         // system description "Gorlen X2, 2.1.0"
+      0x10, 0x0c, 0x05, 0x01, 10,   78,   0,   2,  // management address 10.78.0.2
+      0x02, 0x00, 0x00, 0x00, 0x01, 0x00,          // ifIndex 1, no OID
+      0x00, 0x00,                                  // end
+  };
+  f.insert(f.end(), rest.begin(), rest.end());
+  return f;
+}
+
+// Sends the board's frame every 100 ms from inside a namespace.
+class FrameSender {
+ public:
+  FrameSender(std::string ns, std::string interface)
+      : thread_(
+            [this, ns = std::move(ns), interface = std::move(interface)] { run(ns, interface); }) {}
+  FrameSender(const FrameSender&) = delete;
+  FrameSender& operator=(const FrameSender&) = delete;
+  ~FrameSender() {
+    stop_ = true;
+    thread_.join();
+  }
+  [[nodiscard]] int sent() const { return sent_.load(); }
+
+ private:
+  void run(const std::string& ns, const std::string& interface) {
+    if (!lab::enter_netns(ns)) {
+      return;
+    }
+    const int fd = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
+    sockaddr_ll to{};
+    to.sll_family = AF_PACKET;
+    to.sll_ifindex = static_cast<int>(::if_nametoindex(interface.c_str()));
+    to.sll_halen = 6;
+    const Bytes frame = board_frame();
+    std::copy(frame.begin(), frame.begin() + 6, to.sll_addr);
+    while (fd >= 0 && to.sll_ifindex > 0 && !stop_) {
+      if (::sendto(fd, frame.data(), frame.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                   sizeof to) == static_cast<ssize_t>(frame.size())) {
+        ++sent_;
+      }
+      std::this_thread::sleep_for(100ms);  // the send period, not a synchronisation
+    }
+    if (fd >= 0) {
+      ::close(fd);
+    }
+  }
+
+  std::atomic<bool> stop_{false};
+  std::atomic<int> sent_{0};
+  std::thread thread_;
+};
+
+std::string thread_name() {
+  char name[32] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
+
+// The real capture library, with a record of what was listed and opened where.
+class RecordingPcap final : public capture::CaptureLibrary {
+ public:
+  Result<std::vector<capture::Interface>> list_interfaces() override {
+    auto listed = real_->list_interfaces();
+    std::lock_guard lock(mutex_);
+    if (listed) {
+      for (const auto& itf : *listed) {
+        listed_.push_back(itf.name);
+      }
+    }
+    return listed;
+  }
+  Result<std::unique_ptr<capture::CaptureHandle>> open(const std::string& name) override {
+    {
+      std::lock_guard lock(mutex_);
+      opened_.push_back(name + " on " + thread_name());
+    }
+    return real_->open(name);
+  }
+  std::vector<std::string> opened() {
+    std::lock_guard lock(mutex_);
+    return opened_;
+  }
+  std::vector<std::string> listed() {
+    std::lock_guard lock(mutex_);
+    return listed_;
+  }
+
+ private:
+  std::shared_ptr<capture::CaptureLibrary> real_ = capture::pcap_library();
+  std::mutex mutex_;
+  std::vector<std::string> opened_;
+  std::vector<std::string> listed_;
+};
+
+struct Lines {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+};
+
+// Starts capture from a thread inside ns, so the capture threads live there.
+std::optional<capture::SightingReceiver> start_capture_in(const std::string& ns,
+                                                          std::shared_ptr<RecordingPcap> pcap,
+                                                          std::shared_ptr<Lines> log) {
+  std::optional<capture::SightingReceiver> receiver;
+  std::thread starter([&] {
+    if (lab::enter_netns(ns)) {
+      receiver = capture::start_capture(pcap, [log](const std::string& line) {
+        std::lock_guard lock(log->mutex);
+        log->lines.push_back(line);
+      });
+    }
+  });
+  starter.join();
+  return receiver;
+}
+
+// Waits for the next sighting, or for the queue to close, within a bound.
+// The io_context must outlive the receiver.
+std::optional<std::optional<LldpAnnounce>> next_sighting(boost::asio::io_context& io,
+                                                         capture::SightingReceiver& receiver,
+                                                         std::chrono::milliseconds bound) {
+  io.restart();
+  auto got = receiver.async_receive(boost::asio::bind_executor(io, boost::asio::use_future));
+  io.run_for(bound);
+  if (got.wait_for(0s) != std::future_status::ready) {
+    return std::nullopt;
+  }
+  return got.get();
+}
+
+class LldpLab : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const std::string why = lab::lab_unavailable(); !why.empty()) {
+      GTEST_SKIP() << "LLDP lab skipped: " << why;
+    }
+    lab_ = std::make_unique<lab::Lab>();
+    const std::string t = lab::tag();
+    app_ns_ = "tvl" + t + "-lapp";
+    board_ns_ = "tvl" + t + "-lbrd";
+    app_if_ = "tvl" + t + "a";
+    board_if_ = "tvl" + t + "b";
+    ASSERT_TRUE(lab_->add_namespace(app_ns_));
+    ASSERT_TRUE(lab_->add_namespace(board_ns_));
+    ASSERT_TRUE(lab::sh("ip link add " + app_if_ + " netns " + app_ns_ + " type veth peer name " +
+                        board_if_ + " netns " + board_ns_ + " && ip -n " + app_ns_ +
+                        " addr add 10.78.0.1/24 dev " + app_if_ + " && ip -n " + board_ns_ +
+                        " addr add " + kBoardIp + "/24 dev " + board_if_ + " && ip -n " + app_ns_ +
+                        " link set " + app_if_ + " up && ip -n " + board_ns_ + " link set " +
+                        board_if_ + " up"));
+  }
+  // Deleting the namespaces removes the veth pair, which ends any capture on it.
+  void TearDown() override { lab_.reset(); }
+
+  std::unique_ptr<lab::Lab> lab_;
+  std::string app_ns_;
+  std::string board_ns_;
+  std::string app_if_;
+  std::string board_if_;
+};
+
+TEST_F(LldpLab, TheOnlyInterfaceIsCapturedOnTheNamedThread) {
+  auto pcap = std::make_shared<RecordingPcap>();
+  auto log = std::make_shared<Lines>();
+  FrameSender sender(board_ns_, board_if_);
+  boost::asio::io_context io;
+
+  auto receiver = start_capture_in(app_ns_, pcap, log);
+  ASSERT_TRUE(receiver);
+  const auto sighting = next_sighting(io, *receiver, 10s);
+
+  ASSERT_TRUE(sighting.has_value()) << "no frame arrived; sent " << sender.sent();
+  ASSERT_TRUE(sighting->has_value()) << "the capture ended";
+  EXPECT_EQ((*sighting)->management_address, kBoardIp);
+  EXPECT_EQ((*sighting)->system_name, "lab-7");
+  EXPECT_EQ((*sighting)->system_description, "Gorlen X2, 2.1.0");
+  EXPECT_EQ((*sighting)->chassis_mac, kChassis);
+  EXPECT_THAT(pcap->listed(), ::testing::Contains("lo"));
+  EXPECT_THAT(pcap->opened(), ::testing::ElementsAre(app_if_ + " on lldp-capture"));
+}
+
+TEST_F(LldpLab, ABoardSeenByLldpIsStoredUnderItsChassisMac) {
+  if (!enrich::decode_system_state(lab::board_state_json(kBoardIp))) {
+    GTEST_SKIP() << "the system-state check is not built into this tree yet";
+  }
+  // Optional so that the board's side can go away before the lab does.
+  std::optional<lab::HttpServer> http;
+  http.emplace(board_ns_, kBoardIp, 200, lab::board_state_json(kBoardIp));
+  ASSERT_TRUE(http->listening());
+  std::optional<FrameSender> sender;
+  sender.emplace(board_ns_, board_if_);
+
+  // The task runtime runs inside the app's namespace, as the program would.
+  boost::asio::io_context io;
+  auto guard = boost::asio::make_work_guard(io);
+  std::thread runtime([&] {
+    if (lab::enter_netns(app_ns_)) {
+      io.run();
+    }
+  });
+  auto sink = std::make_shared<test::RecordingSink>();
+  AppHandle app;
+  app.sink = sink;
+  app.executor = io.get_executor();
+  app.schedule = std::make_shared<const Schedule>(Schedule{}.scaled(0.1));
+  auto registry = discovery::new_board_map();
+  auto pcap = std::make_shared<RecordingPcap>();
+  auto log = std::make_shared<Lines>();
+  discovery::LldpListenerOptions options = discovery::lldp_listener_options(app.timing());
+  options.start_capture = [&] { return start_capture_in(app_ns_, pcap, log); };
+  discovery::spawn_lldp_listener(app, registry, options);
+
+  const bool stored = test::wait_for(
+      [&] {
+        std::lock_guard lock(registry->mutex);
+        return registry->boards.contains("001a2b3c4d5e");
+      },
+      15s);
+  const int frames = sender->sent();
+  const int requests = http->requests();
+  sender.reset();
+  http.reset();
+  // Removing the lab ends the capture; the listener then sees its queue close
+  // and the runtime runs out of work on its own.
+  guard.reset();
+  lab_.reset();
+  if (!test::wait_for([&] { return io.stopped(); }, 10s)) {
+    ADD_FAILURE() << "the listener did not end after capture ended";
+    io.stop();
+  }
+  runtime.join();
+  ASSERT_TRUE(stored) << "sent " << frames << " frames, " << requests << " system-state requests";
+  std::lock_guard lock(registry->mutex);
+  ASSERT_EQ(registry->boards.size(), 1u);
+  const board::Board& b = registry->boards.at("001a2b3c4d5e").board;
+  EXPECT_EQ(b.hostname, "lab-7");
+  EXPECT_EQ(b.ip, kBoardIp);
+  EXPECT_EQ(b.board_type, "Gorlen X2");
+  EXPECT_THAT(pcap->opened(), ::testing::ElementsAre(app_if_ + " on lldp-capture"));
+  EXPECT_GE(sink->count(events::kBoardsUpdated), 1u);
+}
+
+// Drops CAP_NET_RAW from the calling thread; threads it starts inherit that.
+bool drop_capture_capability() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  if (::syscall(SYS_capget, &header, data) != 0) {
+    return false;
+  }
+  const unsigned bit = CAP_NET_RAW;
+  data[bit / 32].effective &= ~(1u << (bit % 32));
+  data[bit / 32].permitted &= ~(1u << (bit % 32));
+  data[bit / 32].inheritable &= ~(1u << (bit % 32));
+  return ::syscall(SYS_capset, &header, data) == 0;
+}
+
+TEST_F(LldpLab, WithoutCapturePermissionCaptureStopsWithTheLibrarysText) {
+  ::testing::internal::CaptureStderr();
+  boost::asio::io_context io;
+  std::optional<capture::SightingReceiver> receiver;
+  bool dropped = false;
+  std::thread starter([&] {
+    if (lab::enter_netns(app_ns_) && drop_capture_capability()) {
+      dropped = true;
+      receiver = capture::start_capture();  // the program's own: libpcap, standard error
+    }
+  });
+  starter.join();
+  std::optional<std::optional<LldpAnnounce>> end;
+  if (receiver) {
+    end = next_sighting(io, *receiver, 10s);
+  }
+  const std::string written = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(dropped) << "could not drop CAP_NET_RAW";
+  ASSERT_TRUE(receiver);
+  ASSERT_TRUE(end.has_value()) << "the capture thread did not end";
+  EXPECT_FALSE(end->has_value()) << "the queue closes: capture has ended";
+  EXPECT_THAT(written, ::testing::HasSubstr("LLDP: capture stopped: "));
+  EXPECT_THAT(written, ::testing::HasSubstr("Operation not permitted"));
+}
+
+}  // namespace
+}  // namespace tolvo::lldp

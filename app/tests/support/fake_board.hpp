@@ -1,0 +1,81 @@
+// A board on a loopback address (port 80) for update tests: answers
+// /system_state and the start request, and speaks a scripted WebSocket on /ws.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tolvo::test {
+
+struct HttpReply {
+  unsigned status = 200;
+  std::string body;
+  bool hang = false;  // read the request, never answer
+};
+
+struct WsStep {
+  enum class Kind { text, binary, ping, close, wait_until, pause };
+  Kind kind = Kind::text;
+  std::string data = {};               // message or ping payload
+  std::function<bool()> until = {};    // wait_until: polled, at most 5 s
+  std::chrono::milliseconds delay{0};  // pause
+};
+
+enum class WsMode {
+  refuse,          // the upgrade is answered with 404
+  no_subprotocol,  // accepted, but the answer names no subprotocol
+  corvanel,        // accepted with Sec-WebSocket-Protocol: corvanel
+  no_answer,       // the upgrade request is read and never answered
+};
+
+struct FakeBoardConfig {
+  std::string ip;
+  WsMode ws = WsMode::refuse;
+  // After the last step the board keeps the connection open and silent.
+  std::vector<WsStep> ws_script = {};
+  // Answer to the n-th GET /system_state (n counts from 0); empty: a plain board.
+  std::function<HttpReply(std::size_t n)> system_state = {};
+  HttpReply start_reply{200, "{}", false};
+};
+
+struct SeenRequest {
+  std::string method;
+  std::string target;
+  std::string content_type;
+  std::string body;
+  std::chrono::steady_clock::time_point at;
+};
+
+class FakeBoard {
+ public:
+  // Empty with *why set when the address cannot be bound.
+  static std::unique_ptr<FakeBoard> start(FakeBoardConfig config, std::string* why);
+  ~FakeBoard();
+
+  [[nodiscard]] std::vector<SeenRequest> requests() const;
+  // Requests whose target is exactly this path.
+  [[nodiscard]] std::vector<SeenRequest> requests_for(const std::string& target) const;
+  [[nodiscard]] std::vector<std::string> pongs() const;
+  // WebSocket sessions accepted, with the moment each was opened and whether it has ended.
+  struct Session {
+    std::chrono::steady_clock::time_point opened;
+    bool ended = false;
+  };
+  [[nodiscard]] std::vector<Session> sessions() const;
+
+  struct Impl;
+
+ private:
+  explicit FakeBoard(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Binding port 80 needs root; tests that need a board skip without it
+// (defined with the HTTP test server).
+[[nodiscard]] bool can_bind_port_80();
+
+}  // namespace tolvo::test

@@ -1,0 +1,89 @@
+// What update tests share: a task runtime on a few threads, a registry, a
+// recording sink and a scaled schedule, plus helpers to read boards and events.
+#pragma once
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app_handle.hpp"
+#include "discovery/registry.hpp"
+#include "test_support.hpp"
+
+namespace tolvo::test {
+
+class UpdateRig {
+ public:
+  explicit UpdateRig(Schedule schedule) {
+    app.sink = sink;
+    app.executor = io.get_executor();
+    app.schedule = std::make_shared<const Schedule>(schedule);
+    for (int i = 0; i < 4; ++i) {
+      threads.emplace_back([this] { io.run(); });
+    }
+  }
+  ~UpdateRig() {
+    work.reset();
+    io.stop();
+    for (auto& t : threads) {
+      t.join();
+    }
+  }
+
+  // A board that has been enriched and offers an update.
+  void add_board(const std::string& key, const std::string& ip) {
+    board::Board b;
+    b.id = key;
+    b.hostname = "board-" + key;
+    b.board_type = "Gorlen X2";
+    b.ip = ip;
+    b.firmware_version = "2.4.0";
+    b.update_available = true;
+    b.update_label = "Update to 2.5.0";
+    b.available_firmware = "2.5.0";
+    b.enrichment_status = board::EnrichmentStatus::ok;
+    std::lock_guard lock(registry->mutex);
+    registry->boards.emplace(key, discovery::BoardEntry{b, discovery::Clock::now()});
+  }
+
+  std::optional<board::Board> board_at(const std::string& ip) {
+    std::lock_guard lock(registry->mutex);
+    if (auto* e = discovery::find_by_ip(registry->boards, ip)) {
+      return e->board;
+    }
+    return std::nullopt;
+  }
+
+  // Payloads of "board-update-progress" for one ip, in the order pushed.
+  std::vector<std::string> progress_texts(const std::string& ip) const {
+    std::vector<std::string> out;
+    for (const auto& e : sink->named(events::kBoardUpdateProgress)) {
+      if (nlohmann::json::parse(e.json).value("ip", "") == ip) {
+        out.push_back(e.json);
+      }
+    }
+    return out;
+  }
+
+  boost::asio::io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
+  std::vector<std::thread> threads;
+  std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+  discovery::RegistryHandle registry = discovery::new_board_map();
+  AppHandle app;
+};
+
+// The payload a report is pushed with.
+inline std::string progress_text(const std::string& ip, const std::string& state,
+                                 std::uint32_t progress, std::uint32_t total) {
+  return R"({"ip":")" + ip + R"(","state":")" + state + R"(","progress":)" +
+         std::to_string(progress) + R"(,"total":)" + std::to_string(total) + "}";
+}
+
+}  // namespace tolvo::test

@@ -1,0 +1,240 @@
+#include "commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "discovery/discovery.hpp"
+#include "discovery/gorlen_network.hpp"
+#include "test_support.hpp"
+
+namespace tolvo::commands {
+namespace {
+
+using nlohmann::json;
+
+class FakeOpener : public UrlOpener {
+ public:
+  Status open(const std::string& url) override {
+    std::lock_guard lock(mutex);
+    opened.push_back(url);
+    if (fail_with) {
+      return Error{*fail_with};
+    }
+    return Ok{};
+  }
+  std::mutex mutex;
+  std::vector<std::string> opened;
+  std::optional<std::string> fail_with;
+};
+
+class FakeClipboard : public Clipboard {
+ public:
+  Status set_text(const std::string& text) override {
+    if (fail_with) {
+      return Error{*fail_with};
+    }
+    texts.push_back(text);
+    return Ok{};
+  }
+  std::vector<std::string> texts;
+  std::optional<std::string> fail_with;
+};
+
+// The answer of one call: "ok:<json>" or "err:<text>".
+struct Reply {
+  std::mutex mutex;
+  int answers = 0;
+  std::string text;
+};
+
+class CommandsTest : public ::testing::Test {
+ protected:
+  CommandsTest() {
+    ctx_.app.executor = io_.get_executor();
+    ctx_.registry = registry_;
+    ctx_.probe = std::make_shared<gorlen_network::ProbeHandle>(channel_.sender);
+    ctx_.rescan = std::make_shared<discovery::RescanHandle>(signal_);
+    ctx_.opener = opener_;
+    ctx_.clipboard = clipboard_;
+  }
+
+  // Calls a command and runs the task runtime until it has answered.
+  std::string call(std::string_view name, const json& args) {
+    auto reply = std::make_shared<Reply>();
+    const auto dispatch = handle_command(ctx_, name, args, [reply](Result<std::string> r) {
+      std::lock_guard lock(reply->mutex);
+      ++reply->answers;
+      reply->text = r.ok() ? "ok:" + *r : "err:" + r.error();
+    });
+    EXPECT_EQ(dispatch, Dispatch::handled) << name;
+    io_.restart();
+    io_.run_for(std::chrono::seconds(5));
+    std::lock_guard lock(reply->mutex);
+    EXPECT_EQ(reply->answers, 1) << name;
+    return reply->text;
+  }
+
+  boost::asio::io_context io_;
+  discovery::RegistryHandle registry_ = discovery::new_board_map();
+  discovery::ProbeChannel channel_ = discovery::new_probe_channel();
+  std::shared_ptr<discovery::RescanSignal> signal_ = discovery::new_rescan_signal();
+  std::shared_ptr<FakeOpener> opener_ = std::make_shared<FakeOpener>();
+  std::shared_ptr<FakeClipboard> clipboard_ = std::make_shared<FakeClipboard>();
+  CommandContext ctx_;
+};
+
+TEST_F(CommandsTest, UnknownNamesAreNotHandled) {
+  for (const char* name : {"List_boards", "list_boards ", "", "reboot"}) {
+    bool answered = false;
+    EXPECT_EQ(
+        handle_command(ctx_, name, json::object(), [&](Result<std::string>) { answered = true; }),
+        Dispatch::unknown_command)
+        << name;
+    io_.restart();
+    io_.run_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(answered) << name;
+  }
+}
+
+TEST_F(CommandsTest, ArgumentErrorsNameTheArgumentAndTheCommand) {
+  const struct {
+    const char* command;
+    json args;
+    const char* error;
+  } cases[] = {
+      {"start_update", json::object(),
+       "err:invalid args `ip` for command `start_update`: missing required key"},
+      {"open_board_url",
+       {{"ip", 5}},
+       "err:invalid args `ip` for command `open_board_url`: invalid type: number, expected a "
+       "string"},
+      {"open_external_url", json(nullptr),
+       "err:invalid args `url` for command `open_external_url`: missing required key"},
+      {"copy_to_clipboard",
+       {{"text", nullptr}},
+       "err:invalid args `text` for command `copy_to_clipboard`: invalid type: null, expected a "
+       "string"},
+      {"start_all_updates",
+       {{"ips", "10.0.0.5"}},
+       "err:invalid args `ips` for command `start_all_updates`: invalid type: string, expected a "
+       "sequence"},
+      {"start_all_updates",
+       {{"ips", json::array({"10.0.0.5", 7})}},
+       "err:invalid args `ips` for command `start_all_updates`: invalid type: number, expected a "
+       "string"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(call(c.command, c.args), c.error) << c.command;
+  }
+  EXPECT_TRUE(opener_->opened.empty());
+  EXPECT_TRUE(clipboard_->texts.empty());
+}
+
+TEST_F(CommandsTest, ListBoards) {
+  EXPECT_EQ(call("list_boards", json::object()), "ok:[]");
+  {
+    std::lock_guard lock(registry_->mutex);
+    board::Board b;
+    b.id = "001a2b3c4d5e";
+    b.hostname = "lab-1";
+    b.ip = "10.0.0.5";
+    (void)discovery::upsert_board(registry_->boards, b);
+  }
+  const auto reply = call("list_boards", json::object());
+  ASSERT_TRUE(reply.starts_with("ok:"));
+  const auto list = json::parse(reply.substr(3));
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["hostname"], "lab-1");
+  EXPECT_EQ(list[0].size(), 15u);
+}
+
+TEST_F(CommandsTest, OpenBoardUrl) {
+  EXPECT_EQ(call("open_board_url", {{"ip", "  "}}), "err:No IP address");
+  EXPECT_TRUE(opener_->opened.empty());
+  EXPECT_EQ(call("open_board_url", {{"ip", " 192.168.1.20 "}}), "ok:null");
+  EXPECT_EQ(opener_->opened, std::vector<std::string>{"http://192.168.1.20/"});
+  opener_->fail_with = "no launcher for http";
+  EXPECT_EQ(call("open_board_url", {{"ip", "192.168.1.20"}}), "err:no launcher for http");
+}
+
+TEST_F(CommandsTest, OpenExternalUrlOnlyOpensWebMailAndPhoneLinks) {
+  EXPECT_EQ(call("open_external_url", {{"url", ""}}), "err:No URL");
+  EXPECT_EQ(call("open_external_url", {{"url", " \t "}}), "err:No URL");
+  const struct {
+    const char* url;
+    const char* opened;  // nullptr: refused
+  } cases[] = {
+      {" https://www.corvanel.com/fun-stuff/ ", "https://www.corvanel.com/fun-stuff/"},
+      {"http://10.0.0.5/", "http://10.0.0.5/"},
+      {"HTTPS://EXAMPLE.COM", "HTTPS://EXAMPLE.COM"},
+      {"mailto:support@corvanel.com", "mailto:support@corvanel.com"},
+      {"tel:+4930123456", "tel:+4930123456"},
+      {"file:///etc/passwd", nullptr},
+      {"javascript:alert(1)", nullptr},
+      {"ssh://10.0.0.5", nullptr},
+      {"smb://server/share", nullptr},
+      {"www.corvanel.com", nullptr},
+      {"/usr/bin/xterm", nullptr},
+      {"C:\\Windows", nullptr},
+      {":http://x", nullptr},
+      {"1http://x", nullptr},
+  };
+  for (const auto& c : cases) {
+    opener_->opened.clear();
+    const auto reply = call("open_external_url", {{"url", c.url}});
+    if (c.opened) {
+      EXPECT_EQ(reply, "ok:null") << c.url;
+      EXPECT_EQ(opener_->opened, std::vector<std::string>{c.opened}) << c.url;
+    } else {
+      EXPECT_TRUE(reply.starts_with("err:URL not opened")) << c.url << " -> " << reply;
+      EXPECT_TRUE(opener_->opened.empty()) << c.url;
+    }
+  }
+}
+
+TEST_F(CommandsTest, CopyToClipboardKeepsTheTextExactly) {
+  EXPECT_EQ(call("copy_to_clipboard", {{"text", " 10.0.0.5 "}}), "ok:null");
+  EXPECT_EQ(clipboard_->texts, std::vector<std::string>{" 10.0.0.5 "});
+  clipboard_->fail_with = "clipboard unavailable";
+  EXPECT_EQ(call("copy_to_clipboard", {{"text", "x"}}), "err:clipboard unavailable");
+}
+
+TEST_F(CommandsTest, RescanRequestsOneProbeAndOneWakeUp) {
+  EXPECT_EQ(call("rescan_network", json::object()), "ok:null");
+  EXPECT_TRUE(channel_.receiver->try_receive());
+  EXPECT_FALSE(channel_.receiver->try_receive());
+  EXPECT_TRUE(signal_->try_take());
+}
+
+TEST_F(CommandsTest, RescanAfterTheLoopEndedReportsOnStderrAndSucceeds) {
+  channel_.receiver.reset();  // the loop is gone
+  testing::internal::CaptureStderr();
+  const auto reply = call("rescan_network", json::object());
+  const auto err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(reply, "ok:null");
+  EXPECT_EQ(err, "Rescan probe request failed: discovery not running: channel closed\n");
+  EXPECT_TRUE(signal_->try_take());
+}
+
+TEST_F(CommandsTest, MainThreadCommandsAnswerBeforeReturning) {
+  for (const char* name : {"list_boards", "rescan_network", "copy_to_clipboard"}) {
+    int answers = 0;
+    (void)handle_command(ctx_, name, {{"text", "t"}}, [&](Result<std::string>) { ++answers; });
+    EXPECT_EQ(answers, 1) << name;  // without running the task runtime
+  }
+  // Task commands answer later, from the runtime, even for argument errors.
+  int answers = 0;
+  (void)handle_command(ctx_, "start_update", json::object(),
+                       [&](Result<std::string>) { ++answers; });
+  EXPECT_EQ(answers, 0);
+  io_.run_for(std::chrono::seconds(5));
+  EXPECT_EQ(answers, 1);
+}
+
+}  // namespace
+}  // namespace tolvo::commands

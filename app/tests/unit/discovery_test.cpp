@@ -1,0 +1,569 @@
+#include "discovery/discovery.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "discovery/seams.hpp"
+#include "test_support.hpp"
+
+namespace tolvo::discovery {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Ms = std::chrono::milliseconds;
+using test::RecordingSink;
+using test::wait_for;
+
+// ---- a board on loopback ------------------------------------------------------
+
+std::vector<std::uint8_t> announcement(std::size_t size) {
+  std::vector<std::uint8_t> d(std::max<std::size_t>(size, 137), 0);
+  std::memcpy(d.data(), "CORVANEL", 8);
+  d[8] = 1;                    // version 1
+  d[12] = 0x05, d[13] = 0x10;  // announcement
+  std::memcpy(d.data() + 16, "lab-1", 5);
+  std::memcpy(d.data() + 48, "Gorlen X2", 9);
+  std::memcpy(d.data() + 80, "2.4.0", 5);
+  std::memcpy(d.data() + 112, "127.0.0.1", 9);
+  const std::uint8_t mac[6] = {0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e};
+  std::memcpy(d.data() + 131, mac, 6);
+  d.resize(size);
+  return d;
+}
+
+// Receives the loop's probes on 127.0.0.1 (the test's probe target) and, while
+// it answers, replies to each with an announcement of `announce_size` bytes,
+// the way a board answers the prober's address and port.
+class LoopbackBoard {
+ public:
+  LoopbackBoard() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    timeval tv{0, 20'000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~LoopbackBoard() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+
+  std::uint16_t port() const { return port_; }
+  // Answers at most `n` more probes.
+  void answer(int n) { answers_left_ = n; }
+
+  std::vector<Clock::time_point> probes() const {
+    std::lock_guard lock(mutex_);
+    return probes_;
+  }
+  std::size_t probe_count() const { return probes().size(); }
+
+  std::atomic<std::size_t> announce_size{137};
+
+ private:
+  void serve() {
+    std::uint8_t buf[64];
+    while (!stop_) {
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      const auto n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n != 16 || std::memcmp(buf, "CORVANEL", 8) != 0) {
+        continue;
+      }
+      {
+        std::lock_guard lock(mutex_);
+        probes_.push_back(Clock::now());
+      }
+      if (answers_left_ > 0) {
+        --answers_left_;
+        const auto reply = announcement(announce_size);
+        ::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+      }
+    }
+  }
+
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> answers_left_{0};
+  mutable std::mutex mutex_;
+  std::vector<Clock::time_point> probes_;
+  std::thread thread_;
+};
+
+// ---- recording seams ------------------------------------------------------------
+
+struct SeamLog {
+  std::atomic<int> merges{0};
+  std::atomic<int> enrich_alls{0};
+  std::atomic<int> lldp_listeners{0};
+  // The next enrich_all call takes this long (0: none armed).
+  std::atomic<int> long_enrich_ms{0};
+  std::atomic<bool> in_long_call{false};
+  std::atomic<bool> long_call_done{false};
+  std::mutex mutex;
+  std::vector<std::string> enriched_keys;
+  Clock::time_point long_call_end;
+};
+
+asio::awaitable<void> enrich_all_seam(std::shared_ptr<SeamLog> log) {
+  ++log->enrich_alls;
+  if (const int ms = log->long_enrich_ms.exchange(0); ms > 0) {
+    log->in_long_call = true;
+    asio::steady_timer t(co_await asio::this_coro::executor, Ms(ms));
+    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    {
+      std::lock_guard lock(log->mutex);
+      log->long_call_end = Clock::now();
+    }
+    log->in_long_call = false;
+    log->long_call_done = true;
+  }
+}
+
+asio::awaitable<void> merge_seam(std::shared_ptr<SeamLog> log) {
+  ++log->merges;
+  co_return;
+}
+
+std::shared_ptr<const DiscoverySeams> recording_seams(const std::shared_ptr<SeamLog>& log) {
+  auto s = std::make_shared<DiscoverySeams>();
+  s->merge_mdns_boards = [log](const AppHandle&, RegistryHandle) { return merge_seam(log); };
+  s->enrich_all = [log](const AppHandle&, RegistryHandle) { return enrich_all_seam(log); };
+  s->spawn_enrich_board = [log](const AppHandle&, RegistryHandle, std::string key) {
+    std::lock_guard lock(log->mutex);
+    log->enriched_keys.push_back(std::move(key));
+  };
+  s->spawn_lldp_listener = [log](const AppHandle&, RegistryHandle) { ++log->lldp_listeners; };
+  return s;
+}
+
+// ---- fixture ---------------------------------------------------------------------
+
+constexpr double kScale = 0.05;  // 2 s -> 100 ms, 20 s -> 1 s, 1 s -> 50 ms
+
+class DiscoveryLoopTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    io_.stop();
+    for (auto& t : threads_) {
+      t.join();
+    }
+  }
+
+  void start(Schedule schedule = Schedule{}.scaled(kScale)) {
+    schedule_ = schedule;
+    auto fd = gorlen_network::create_udp_socket(0);
+    ASSERT_TRUE(fd.ok()) << fd.error();
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    ::getsockname(*fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    presence_port_ = ntohs(addr.sin_port);
+
+    AppHandle app;
+    app.sink = sink_;
+    app.executor = io_.get_executor();
+    app.schedule = std::make_shared<const Schedule>(schedule);
+    app.seams = recording_seams(log_);
+    // Never the broadcast address: probes go to the loopback board.
+    app.probe_target = {asio::ip::make_address_v4("127.0.0.1"), board_.port()};
+    started_ = Clock::now();
+    spawn_discovery(app, registry_, channel_.sender, RescanHandle(rescan_), *fd,
+                    std::move(channel_.receiver));
+    for (int i = 0; i < 2; ++i) {
+      threads_.emplace_back([this] { io_.run(); });
+    }
+  }
+
+  void rescan() { rescan_network(channel_.sender, RescanHandle(rescan_)); }
+
+  std::vector<bool> scan_states() const {
+    std::vector<bool> out;
+    for (const auto& e : sink_->named(events::kScanState)) {
+      out.push_back(e.json == R"({"scanning":true})");
+    }
+    return out;
+  }
+
+  bool board_known() const { return board_count(*registry_) != 0; }
+
+  // Gaps between consecutive probes received after `from`.
+  std::vector<Ms> probe_gaps(Clock::time_point from) const {
+    std::vector<Ms> gaps;
+    Clock::time_point prev{};
+    for (auto t : board_.probes()) {
+      if (t < from) {
+        continue;
+      }
+      if (prev != Clock::time_point{}) {
+        gaps.push_back(std::chrono::duration_cast<Ms>(t - prev));
+      }
+      prev = t;
+    }
+    return gaps;
+  }
+
+  static Ms median(std::vector<Ms> v) {
+    if (v.empty()) {
+      return Ms::max();
+    }
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  }
+
+  void sleep_through(Ms d) {
+    // A deliberate observation window, not synchronisation: the loop runs on
+    // its own threads while the test watches what it sends.
+    const auto until = Clock::now() + d;
+    wait_for([&] { return Clock::now() >= until; }, d + 1s);
+  }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+  std::vector<std::thread> threads_;
+  std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
+  std::shared_ptr<SeamLog> log_ = std::make_shared<SeamLog>();
+  RegistryHandle registry_ = new_board_map();
+  ProbeChannel channel_ = new_probe_channel();
+  std::shared_ptr<RescanSignal> rescan_ = new_rescan_signal();
+  LoopbackBoard board_;
+  Schedule schedule_;
+  std::uint16_t presence_port_ = 0;
+  Clock::time_point started_;
+};
+
+TEST_F(DiscoveryLoopTest, NoBoardFastProbingEmptyBrowseAndListEverySecond) {
+  start();
+  sleep_through(1600ms);
+
+  // Scanning starts and never ends while nothing answers.
+  EXPECT_EQ(scan_states(), std::vector<bool>{true});
+  // Start-up burst first, then one probe per fast tick.
+  const auto gaps = probe_gaps(started_ + 300ms);
+  ASSERT_GE(gaps.size(), 5u);
+  const Ms m = median(gaps);
+  std::cout << "no board: median probe gap " << m.count() << " ms (fast period "
+            << schedule_.fast_probe.count() << " ms)\n";
+  EXPECT_GE(m, schedule_.fast_probe * 7 / 10);
+  EXPECT_LE(m, schedule_.fast_probe * 15 / 10);
+  // The background scan's merge plus the empty-registry browse ticks (750 ms).
+  EXPECT_GE(log_->merges.load(), 2);
+  EXPECT_EQ(log_->lldp_listeners.load(), 1);
+  // The empty list goes out on every prune tick.
+  const auto lists = sink_->named(events::kBoardsUpdated);
+  ASSERT_GE(lists.size(), 10u);
+  for (const auto& e : lists) {
+    EXPECT_EQ(e.json, "[]");
+  }
+}
+
+TEST_F(DiscoveryLoopTest, FirstAnnouncementStoresTheBoardAndSlowsProbing) {
+  board_.announce_size = 1500;  // longer than the receive buffer: cut to 1024, still valid
+  board_.answer(1'000'000);
+  start();
+  ASSERT_TRUE(wait_for([&] { return board_known(); }));
+  const auto known_at = Clock::now();
+  ASSERT_TRUE(wait_for([&] {
+    const auto s = scan_states();
+    return std::find(s.begin(), s.end(), false) != s.end();
+  }));
+  EXPECT_TRUE(scan_states().front());
+  // The announcement's handler ends by starting the board's enrichment.
+  ASSERT_TRUE(wait_for([&] {
+    std::lock_guard lock(log_->mutex);
+    return !log_->enriched_keys.empty();
+  }));
+  {
+    std::lock_guard lock(log_->mutex);
+    EXPECT_EQ(log_->enriched_keys.front(), "001a2b3c4d5e");
+  }
+  const auto boards = get_boards(*registry_);
+  ASSERT_EQ(boards.size(), 1u);
+  EXPECT_EQ(boards[0].hostname, "lab-1");
+  EXPECT_EQ(boards[0].ip, "127.0.0.1");
+
+  const int merges_when_known = log_->merges.load();
+  sleep_through(2500ms);
+  // Every probe (burst or slow tick) is answered, and each stored announcement
+  // pushes the list and starts an enrichment.
+  {
+    std::lock_guard lock(log_->mutex);
+    EXPECT_GE(log_->enriched_keys.size(), 4u);
+  }
+  const auto gaps = probe_gaps(known_at + 100ms);
+  ASSERT_GE(gaps.size(), 1u);
+  const Ms m = median(gaps);
+  std::cout << "one board: median probe gap " << m.count() << " ms (slow period "
+            << schedule_.slow_probe.count() << " ms)\n";
+  EXPECT_GE(*std::min_element(gaps.begin(), gaps.end()), schedule_.slow_probe / 2);
+  // The 15-second browse stops once a board is known (the 60-second one is 3 s away).
+  EXPECT_EQ(log_->merges.load(), merges_when_known);
+}
+
+TEST_F(DiscoveryLoopTest, PruningTheLastBoardResumesScanning) {
+  Schedule s = Schedule{}.scaled(kScale);
+  s.stale_after = 400ms;
+  board_.answer(1);
+  start(s);
+  ASSERT_TRUE(wait_for([&] { return board_known(); }));
+  ASSERT_TRUE(wait_for([&] { return !board_known(); }, 3s));
+
+  ASSERT_TRUE(wait_for([&] { return scan_states().size() >= 3; }));
+  const auto states = sink_->named(events::kScanState);
+  // true at start, false on the announcement, true when the last board goes.
+  EXPECT_EQ(scan_states().front(), true);
+  auto last_true = std::find_if(states.rbegin(), states.rend(),
+                                [](const auto& e) { return e.json == R"({"scanning":true})"; });
+  ASSERT_NE(last_true, states.rend());
+  auto first_false = std::find_if(states.begin(), states.end(),
+                                  [](const auto& e) { return e.json == R"({"scanning":false})"; });
+  ASSERT_NE(first_false, states.end());
+  EXPECT_GE(last_true->at - first_false->at, 350ms);
+  // The empty list follows the prune.
+  ASSERT_TRUE(wait_for([&] {
+    auto lists = sink_->named(events::kBoardsUpdated);
+    return !lists.empty() && lists.back().json == "[]" && lists.back().at >= last_true->at;
+  }));
+  // Fast probing resumes.
+  const auto pruned_at = last_true->at;
+  sleep_through(800ms);
+  const auto gaps = probe_gaps(pruned_at);
+  ASSERT_GE(gaps.size(), 3u);
+  EXPECT_LE(median(gaps), schedule_.fast_probe * 15 / 10);
+}
+
+TEST_F(DiscoveryLoopTest, RescanWithABoardProbesAtOnceThenBurstsAndKeepsTheTable) {
+  Schedule s = Schedule{}.scaled(kScale);
+  s.slow_probe = 1h;  // only the rescan's probes
+  board_.answer(1'000'000);
+  start(s);
+  ASSERT_TRUE(wait_for([&] { return board_known(); }));
+  ASSERT_TRUE(wait_for([&] { return board_.probe_count() == 3; }));  // start-up burst
+  sleep_through(300ms);                                              // the start-up scan has ended
+  ASSERT_EQ(board_.probe_count(), 3u);
+  const auto before = sink_->events().size();
+
+  const auto asked = Clock::now();
+  rescan();
+  // One probe at once and a burst of three, about 13 ms apart.
+  ASSERT_TRUE(wait_for([&] { return board_.probe_count() == 7; }));
+  const auto probes = board_.probes();
+  EXPECT_LE(probes.back() - asked, 500ms);
+  ASSERT_TRUE(wait_for([&] {
+    auto ev = sink_->events();
+    int falses = 0;
+    for (std::size_t i = before; i < ev.size(); ++i) {
+      falses += ev[i].json == R"({"scanning":false})";
+    }
+    return falses > 0;
+  }));
+  sleep_through(400ms);
+  const auto ev = sink_->events();
+  Clock::time_point true_at{}, false_after_end{};
+  for (std::size_t i = before; i < ev.size(); ++i) {
+    if (ev[i].name == events::kScanState && ev[i].json == R"({"scanning":true})" &&
+        true_at == Clock::time_point{}) {
+      true_at = ev[i].at;
+    }
+    if (ev[i].name == events::kBoardsUpdated) {
+      EXPECT_NE(ev[i].json, "[]");  // a rescan never empties the table
+    }
+  }
+  ASSERT_NE(true_at, Clock::time_point{});
+  EXPECT_LE(true_at - asked, 200ms);
+  // The scan end reports false scan_end after the start (announcements report it earlier).
+  for (std::size_t i = before; i < ev.size(); ++i) {
+    if (ev[i].name == events::kScanState && ev[i].json == R"({"scanning":false})" &&
+        ev[i].at - true_at >= schedule_.scan_end - 20ms) {
+      false_after_end = ev[i].at;
+      break;
+    }
+  }
+  EXPECT_NE(false_after_end, Clock::time_point{});
+  EXPECT_EQ(board_.probe_count(), 7u);
+}
+
+TEST_F(DiscoveryLoopTest, TwoOverlappingRescansEachEndTheirScan) {
+  Schedule s = Schedule{}.scaled(kScale);
+  s.slow_probe = 1h;
+  board_.answer(1);  // known from the start-up scan, silent afterwards
+  start(s);
+  ASSERT_TRUE(wait_for([&] { return board_known(); }));
+  sleep_through(schedule_.scan_end + 100ms);  // the start-up scan has ended
+  const auto before = sink_->named(events::kScanState).size();
+
+  rescan();
+  sleep_through(150ms);
+  rescan();
+  ASSERT_TRUE(wait_for([&] { return sink_->named(events::kScanState).size() >= before + 4; }));
+  sleep_through(100ms);
+  const auto all = sink_->named(events::kScanState);
+  ASSERT_EQ(all.size(), before + 4);
+  const std::vector<test::RecordedEvent> ev(all.begin() + before, all.end());
+  // true, true, then false scan_end after each start.
+  EXPECT_EQ(ev[0].json, R"({"scanning":true})");
+  EXPECT_EQ(ev[1].json, R"({"scanning":true})");
+  EXPECT_EQ(ev[2].json, R"({"scanning":false})");
+  EXPECT_EQ(ev[3].json, R"({"scanning":false})");
+  EXPECT_GE(ev[2].at - ev[0].at, schedule_.scan_end - 10ms);
+  EXPECT_GE(ev[3].at - ev[1].at, schedule_.scan_end - 10ms);
+  EXPECT_LT(ev[2].at, ev[1].at + schedule_.scan_end);  // the first scan's end, not the second's
+}
+
+TEST_F(DiscoveryLoopTest, TwoRescansDuringALongHandlerGiveOneScanAndTwoProbes) {
+  Schedule s = Schedule{}.scaled(kScale);
+  s.fast_probe = 1h;  // only requested probes
+  start(s);
+  ASSERT_TRUE(wait_for([&] { return log_->enrich_alls.load() >= 1 && board_.probe_count() == 3; }));
+  sleep_through(100ms);
+  log_->long_enrich_ms = 600;  // the loop's next enrichment tick takes 600 ms
+  ASSERT_TRUE(wait_for([&] { return log_->in_long_call.load(); }));
+  const auto probes_before = board_.probe_count();
+  rescan();
+  rescan();
+  sleep_through(100ms);
+  // Nothing is served while the handler runs.
+  EXPECT_EQ(board_.probe_count(), probes_before);
+  EXPECT_EQ(scan_states(), std::vector<bool>{true});
+
+  ASSERT_TRUE(wait_for([&] { return log_->long_call_done.load(); }));
+  // Two requested probes and one burst of three.
+  ASSERT_TRUE(wait_for([&] { return board_.probe_count() == probes_before + 5; }));
+  sleep_through(schedule_.scan_end + 100ms);
+  EXPECT_EQ(board_.probe_count(), probes_before + 5);
+  EXPECT_EQ(scan_states(), (std::vector<bool>{true, true}));  // no board: no false at the end
+}
+
+TEST_F(DiscoveryLoopTest, MissedPruneTicksComeBackToBack) {
+  start();
+  ASSERT_TRUE(wait_for([&] { return log_->enrich_alls.load() >= 1; }));
+  sleep_through(100ms);
+  log_->long_enrich_ms = 400;  // eight prune ticks (50 ms) fall due meanwhile
+  ASSERT_TRUE(wait_for([&] { return log_->long_call_done.load(); }, 3s));
+  sleep_through(200ms);
+  Clock::time_point end;
+  {
+    std::lock_guard lock(log_->mutex);
+    end = log_->long_call_end;
+  }
+  std::size_t right_after = 0;
+  for (const auto& e : sink_->named(events::kBoardsUpdated)) {
+    if (e.at >= end && e.at - end <= 30ms) {
+      ++right_after;
+    }
+  }
+  // The enrichment's own push plus the missed prune ticks, none skipped.
+  EXPECT_GE(right_after, 7u);
+}
+
+TEST_F(DiscoveryLoopTest, BadDatagramsDoNotDisturbTheCadence) {
+  start();
+  std::atomic<bool> stop{false};
+  std::thread spammer([&] {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(presence_port_);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    auto bad_magic = announcement(137);
+    bad_magic[0] = 'X';
+    auto short_one = announcement(136);
+    std::vector<std::uint8_t> junk(2000, 0xA5);
+    const auto probe = gorlen_network::probe_datagram();
+    std::vector<std::vector<std::uint8_t>> kinds{
+        bad_magic, short_one, junk, {probe.begin(), probe.end()}};
+    std::size_t i = 0;
+    while (!stop) {
+      const auto& d = kinds[i++ % kinds.size()];
+      ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      std::this_thread::sleep_for(500us);
+    }
+    ::close(fd);
+  });
+  sleep_through(1500ms);
+  stop = true;
+  spammer.join();
+
+  EXPECT_FALSE(board_known());
+  EXPECT_EQ(scan_states(), std::vector<bool>{true});
+  const auto gaps = probe_gaps(started_ + 300ms);
+  ASSERT_GE(gaps.size(), 5u);
+  std::cout << "under bad datagrams: median probe gap " << median(gaps).count() << " ms\n";
+  EXPECT_LE(median(gaps), schedule_.fast_probe * 15 / 10);
+  EXPECT_LE(*std::max_element(gaps.begin(), gaps.end()), schedule_.fast_probe * 4);
+}
+
+TEST(RunDiscovery, UnregistrableSocketEndsTheLoopAndRescanReportsIt) {
+  asio::io_context io;
+  auto sink = std::make_shared<RecordingSink>();
+  AppHandle app;
+  app.sink = sink;
+  app.executor = io.get_executor();
+  auto channel = new_probe_channel();
+  auto signal = new_rescan_signal();
+
+  testing::internal::CaptureStderr();
+  spawn_discovery(app, new_board_map(), channel.sender, RescanHandle(signal), -1,
+                  std::move(channel.receiver));
+  io.run_for(1s);
+  rescan_network(channel.sender, RescanHandle(signal));
+  const std::string err = testing::internal::GetCapturedStderr();
+
+  EXPECT_NE(err.find("Discovery error: Bad file descriptor\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("Rescan probe request failed: discovery not running: channel closed\n"),
+            std::string::npos)
+      << err;
+  EXPECT_TRUE(sink->events().empty());  // nothing started
+}
+
+TEST(RescanSignal, KeepsAtMostOnePendingWakeUp) {
+  auto signal = new_rescan_signal();
+  int pokes = 0;
+  signal->set_notify([&] { ++pokes; });
+  EXPECT_FALSE(signal->try_take());
+  RescanHandle(signal).signal();
+  RescanHandle(signal).signal();
+  EXPECT_EQ(pokes, 2);
+  EXPECT_TRUE(signal->try_take());
+  EXPECT_FALSE(signal->try_take());
+}
+
+TEST(ProbeChannel, DroppingTheReceiverClosesTheQueue) {
+  auto channel = new_probe_channel();
+  EXPECT_TRUE(channel.sender.send().ok());
+  EXPECT_TRUE(channel.receiver->try_receive());
+  EXPECT_FALSE(channel.receiver->try_receive());
+  channel.receiver.reset();
+  EXPECT_FALSE(channel.sender.send().ok());
+}
+
+}  // namespace
+}  // namespace tolvo::discovery

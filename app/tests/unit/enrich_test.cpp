@@ -1,0 +1,655 @@
+#include "discovery/enrich.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/thread_pool.hpp>
+#include <chrono>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "discovery/registry.hpp"
+#include "http_server.hpp"
+#include "test_support.hpp"
+
+namespace tolvo::enrich {
+namespace {
+
+using namespace std::chrono_literals;
+using board::Board;
+using board::EnrichmentStatus;
+using test::ServerReply;
+using test::ServerRequest;
+using test::TestHttpServer;
+
+// ---------------------------------------------------------------------------
+// Decoding
+
+const char* const kFullState = R"({
+  "board_model": "Gorlen X2",
+  "uptime": 7200,
+  "frame_rate": 29.97,
+  "serial": "ignored",
+  "network": {
+    "ethernet": {"connected": true, "ip_address": "10.0.0.5", "speed": 1000},
+    "wifi": {"connected": false, "ip_address": ""}
+  },
+  "ota": {"updatable": [
+    {"current_firmware_version": "2.4.0", "available_firmware_version": "2.5.0",
+     "current_factory_version": "f1", "available_factory_version": "f1",
+     "current_bootloader_checksum": "b1", "available_bootloader_checksum": "b1",
+     "current_partition_checksum": "p1", "available_partition_checksum": "p1"},
+    {"current_firmware_version": "not used"}
+  ]}
+})";
+
+TEST(DecodeSystemState, FullDocument) {
+  const auto s = decode_system_state(kFullState);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->board_model, "Gorlen X2");
+  EXPECT_EQ(s->uptime, 7200u);
+  EXPECT_DOUBLE_EQ(*s->frame_rate, 29.97);
+  ASSERT_TRUE(s->network && s->network->ethernet && s->network->wifi);
+  EXPECT_TRUE(s->network->ethernet->connected);
+  EXPECT_EQ(s->network->ethernet->ip_address, "10.0.0.5");
+  EXPECT_FALSE(s->network->wifi->connected);
+  ASSERT_TRUE(s->ota);
+  ASSERT_EQ(s->ota->updatable.size(), 2u);
+  EXPECT_EQ(s->ota->updatable[0].available_firmware_version, "2.5.0");
+  EXPECT_EQ(s->ota->updatable[0].available_partition_checksum, "p1");
+}
+
+TEST(DecodeSystemState, AcceptsAndRejects) {
+  struct Case {
+    const char* text;
+    bool usable;
+  };
+  const std::vector<Case> cases = {
+      {R"({})", true},
+      {" \n{\"board_model\": \"X\"}\t\r\n ", true},
+      {R"({"unknown": [1, {"deep": null}], "board_model": "X"})", true},
+      {R"({"uptime": null, "frame_rate": null, "network": null, "ota": null})", true},
+      {R"({"uptime": 0, "frame_rate": 30})", true},
+      {R"({"uptime": 18446744073709551615})", true},
+      {R"({"frame_rate": -1.5e3})", true},
+      {R"({"network": {"ethernet": null, "wifi": null}})", true},
+      {R"({"network": {}, "ota": {}})", true},
+      {R"({"ota": {"updatable": []}})", true},
+      // duplicate keys, at any level
+      {R"({"board_model": "X", "board_model": "Y"})", false},
+      {R"({"network": {"ethernet": {"connected": true, "connected": false}}})", false},
+      {R"({"ota": {"updatable": [{"current_firmware_version": "1", "current_firmware_version": "2"}]}})",
+       false},
+      {R"({"extra": {"a": 1, "a": 2}})", false},
+      // wrong types, null where not allowed
+      {R"({"board_model": null})", false},
+      {R"({"board_model": 5})", false},
+      {R"({"uptime": 12.5})", false},
+      {R"({"uptime": -1})", false},
+      {R"({"uptime": "12"})", false},
+      {R"({"uptime": 1e3})", false},
+      {R"({"uptime": 18446744073709551616})", false},
+      {R"({"frame_rate": "30"})", false},
+      {R"({"frame_rate": true})", false},
+      {R"({"network": []})", false},
+      {R"({"network": {"ethernet": {"connected": null}}})", false},
+      {R"({"network": {"ethernet": {"connected": 1}}})", false},
+      {R"({"network": {"wifi": {"ip_address": null}}})", false},
+      {R"({"ota": {"updatable": null}})", false},
+      {R"({"ota": {"updatable": {}}})", false},
+      {R"({"ota": {"updatable": [null]}})", false},
+      {R"({"ota": {"updatable": [{"available_firmware_version": 2}]}})", false},
+      {R"({"ota": {"updatable": [{}, {"current_factory_version": null}]}})", false},
+      // not one object
+      {R"({"board_model": "X"} x)", false},
+      {R"({"board_model": "X"}{})", false},
+      {R"([])", false},
+      {R"(null)", false},
+      {R"("text")", false},
+      {R"({"board_model": "X")", false},
+      {"", false},
+      {"<html>Not JSON</html>", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(decode_system_state(c.text).has_value(), c.usable) << c.text;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Address choice
+
+SystemState with_network(std::optional<InterfaceState> ethernet,
+                         std::optional<InterfaceState> wifi) {
+  SystemState s;
+  s.network = NetworkState{std::move(ethernet), std::move(wifi)};
+  return s;
+}
+
+TEST(BestIpFromState, EthernetThenWifiThenFallback) {
+  const InterfaceState eth_up{true, "10.0.0.5"};
+  const InterfaceState eth_down{false, "10.0.0.5"};
+  const InterfaceState eth_no_ip{true, ""};
+  const InterfaceState wifi_up{true, "10.0.0.6"};
+  const InterfaceState wifi_down{false, "10.0.0.6"};
+  struct Case {
+    SystemState state;
+    std::string expect;
+  };
+  const std::vector<Case> cases = {
+      {with_network(eth_up, wifi_up), "10.0.0.5"},
+      {with_network(eth_down, wifi_up), "10.0.0.6"},
+      {with_network(eth_no_ip, wifi_up), "10.0.0.6"},
+      {with_network(std::nullopt, wifi_up), "10.0.0.6"},
+      {with_network(eth_down, wifi_down), "192.168.1.9"},
+      {with_network(std::nullopt, std::nullopt), "192.168.1.9"},
+      {SystemState{}, "192.168.1.9"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(best_ip_from_state(cases[i].state, "192.168.1.9"), cases[i].expect) << i;
+  }
+  EXPECT_EQ(best_ip_from_state(SystemState{}, ""), "");
+}
+
+// ---------------------------------------------------------------------------
+// Applying a state
+
+OtaUpdatable same_everywhere(std::string firmware) {
+  OtaUpdatable u;
+  u.current_firmware_version = firmware;
+  u.available_firmware_version = firmware;
+  u.current_factory_version = u.available_factory_version = "f1";
+  u.current_bootloader_checksum = u.available_bootloader_checksum = "b1";
+  u.current_partition_checksum = u.available_partition_checksum = "p1";
+  return u;
+}
+
+SystemState with_ota(std::vector<OtaUpdatable> updatable) {
+  SystemState s;
+  s.ota = OtaState{std::move(updatable)};
+  return s;
+}
+
+Board found_board() {
+  Board b;
+  b.id = "001a2b3c4d5e";
+  b.hostname = "lab-1";
+  b.ip = "127.0.0.2";
+  return b;
+}
+
+TEST(ApplySystemState, UpdateOffer) {
+  struct Case {
+    std::string what;
+    OtaUpdatable entry;
+    std::string label;
+    bool available;
+    bool system;
+    std::optional<std::string> available_firmware;
+  };
+  auto entry = [](auto change) {
+    OtaUpdatable u = same_everywhere("2.4.0");
+    change(u);
+    return u;
+  };
+  const std::vector<Case> cases = {
+      {"newer firmware", entry([](OtaUpdatable& u) { u.available_firmware_version = "2.4.1"; }),
+       "Update to 2.4.1", true, false, "2.4.1"},
+      {"older firmware is an offer too",
+       entry([](OtaUpdatable& u) { u.available_firmware_version = "2.3.0"; }), "Update to 2.3.0",
+       true, false, "2.3.0"},
+      {"all equal", entry([](OtaUpdatable&) {}), "", false, false, std::nullopt},
+      {"boot loader differs",
+       entry([](OtaUpdatable& u) { u.available_bootloader_checksum = "b2"; }), "System update",
+       true, true, std::nullopt},
+      {"factory differs", entry([](OtaUpdatable& u) { u.available_factory_version = "f2"; }),
+       "System update", true, true, std::nullopt},
+      {"partition differs", entry([](OtaUpdatable& u) { u.current_partition_checksum = "p0"; }),
+       "System update", true, true, std::nullopt},
+      {"no available firmware ends the comparison", entry([](OtaUpdatable& u) {
+         u.available_firmware_version = "";
+         u.available_bootloader_checksum = "b2";
+       }),
+       "", false, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Board b = found_board();
+    // A stale offer from an earlier answer must be replaced.
+    b.update_label = "Update to 9.9.9";
+    b.update_available = true;
+    b.available_firmware = "9.9.9";
+    apply_system_state(b, with_ota({c.entry}));
+    EXPECT_EQ(b.update_label, c.label) << c.what;
+    EXPECT_EQ(b.update_available, c.available) << c.what;
+    EXPECT_EQ(b.is_system_update, c.system) << c.what;
+    EXPECT_EQ(b.available_firmware, c.available_firmware) << c.what;
+    EXPECT_EQ(b.firmware_version, "2.4.0") << c.what;
+    EXPECT_EQ(b.enrichment_status, EnrichmentStatus::ok) << c.what;
+  }
+}
+
+TEST(ApplySystemState, OfferIsFrozenWhileUpdating) {
+  OtaUpdatable u = same_everywhere("2.4.0");
+  u.available_firmware_version = "2.6.0";
+  SystemState s = with_ota({u});
+  s.uptime = 120;
+  for (const char* state : {"starting", "started", "updating", "reconnecting"}) {
+    Board b = found_board();
+    b.firmware_version = "2.3.0";
+    b.update_state = state;
+    b.update_label = "Update to 2.5.0";
+    b.update_available = true;
+    b.available_firmware = "2.5.0";
+    apply_system_state(b, s);
+    EXPECT_EQ(b.firmware_version, "2.4.0") << state;
+    EXPECT_EQ(b.uptime, "2 minutes") << state;
+    EXPECT_EQ(b.update_label, "Update to 2.5.0") << state;
+    EXPECT_TRUE(b.update_available) << state;
+    EXPECT_FALSE(b.is_system_update) << state;
+    EXPECT_EQ(b.available_firmware, "2.5.0") << state;
+  }
+  // Any other update state is not an update in progress.
+  Board done = found_board();
+  done.update_state = "finished";
+  apply_system_state(done, s);
+  EXPECT_EQ(done.update_label, "Update to 2.6.0");
+}
+
+TEST(ApplySystemState, AbsentOtaOrEmptyListKeepsThePreviousOffer) {
+  for (const SystemState& s : {SystemState{}, with_ota({})}) {
+    Board b = found_board();
+    b.firmware_version = "2.4.0";
+    b.update_label = "Update to 2.5.0";
+    b.update_available = true;
+    b.available_firmware = "2.5.0";
+    apply_system_state(b, s);
+    EXPECT_EQ(b.firmware_version, "2.4.0");
+    EXPECT_EQ(b.update_label, "Update to 2.5.0");
+    EXPECT_TRUE(b.update_available);
+    EXPECT_EQ(b.available_firmware, "2.5.0");
+    EXPECT_EQ(b.enrichment_status, EnrichmentStatus::ok);
+  }
+  // An empty installed version does not wipe the known one.
+  Board b = found_board();
+  b.firmware_version = "2.4.0";
+  OtaUpdatable u;
+  u.available_firmware_version = "2.5.0";
+  apply_system_state(b, with_ota({u}));
+  EXPECT_EQ(b.firmware_version, "2.4.0");
+  EXPECT_EQ(b.update_label, "Update to 2.5.0");
+}
+
+TEST(ApplySystemState, FrameRateAndReceivingData) {
+  struct Case {
+    std::optional<double> rate;
+    std::optional<float> frame_rate;
+    std::optional<bool> receiving;
+  };
+  const std::vector<Case> cases = {
+      {0.0, 0.0F, false},
+      {29.97, 29.97F, true},
+      {-5.0, -5.0F, false},
+      {1e-50, 0.0F, false},  // rounds to zero in single precision
+      {60, 60.0F, true},
+      {std::nullopt, std::nullopt, std::nullopt},  // a new board shows neither
+  };
+  for (const auto& c : cases) {
+    Board b = found_board();
+    SystemState s;
+    s.frame_rate = c.rate;
+    apply_system_state(b, s);
+    EXPECT_EQ(b.frame_rate, c.frame_rate) << c.rate.value_or(-1);
+    EXPECT_EQ(b.receiving_data, c.receiving) << c.rate.value_or(-1);
+  }
+  // Absent keeps what an earlier answer said.
+  Board b = found_board();
+  b.frame_rate = 25.0F;
+  b.receiving_data = true;
+  apply_system_state(b, SystemState{});
+  EXPECT_EQ(b.frame_rate, 25.0F);
+  EXPECT_EQ(b.receiving_data, true);
+  // Beyond single precision: infinite, still receiving, no undefined conversion.
+  SystemState huge;
+  huge.frame_rate = 1e300;
+  apply_system_state(b, huge);
+  EXPECT_TRUE(std::isinf(*b.frame_rate));
+  EXPECT_EQ(b.receiving_data, true);
+}
+
+TEST(ApplySystemState, TypeAddressAndUptime) {
+  SystemState s = with_network(InterfaceState{true, "10.0.0.5"}, std::nullopt);
+  s.board_model = "Gorlen X2";
+  s.uptime = 3 * 86400 + 5;
+
+  Board fresh = found_board();
+  apply_system_state(fresh, s);
+  EXPECT_EQ(fresh.board_type, "Gorlen X2");
+  EXPECT_EQ(fresh.ip, "10.0.0.5");
+  EXPECT_EQ(fresh.uptime, "3 days");
+
+  Board known = found_board();
+  known.board_type = "Gorlen X1";
+  known.uptime = "5 hours";
+  SystemState no_uptime;
+  no_uptime.board_model = "Gorlen X2";
+  apply_system_state(known, no_uptime);
+  EXPECT_EQ(known.board_type, "Gorlen X1");  // a known type is never replaced
+  EXPECT_EQ(known.ip, "127.0.0.2");
+  EXPECT_EQ(known.uptime, "5 hours");
+}
+
+// ---------------------------------------------------------------------------
+// Against boards on loopback port 80
+
+std::string state_json(const std::string& model, const std::string& ip, std::uint64_t uptime,
+                       const std::string& current, const std::string& available) {
+  return R"({"board_model":")" + model + R"(","uptime":)" + std::to_string(uptime) +
+         R"(,"frame_rate":29.97,"network":{"ethernet":{"connected":true,"ip_address":")" + ip +
+         R"("}},"ota":{"updatable":[{"current_firmware_version":")" + current +
+         R"(","available_firmware_version":")" + available + R"("}]}})";
+}
+
+ServerReply answer(unsigned status, std::string body) {
+  ServerReply r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
+// A board answering on ADDRESS:80 with what `reply` says.
+class LoopbackBoard {
+ public:
+  LoopbackBoard(const std::string& address, ServerReply reply)
+      : reply_(std::move(reply)), server_(address, 80, [this](const ServerRequest& r) {
+          std::lock_guard lock(mutex_);
+          return r.method == "GET" && r.target == "/system_state" ? reply_ : answer(404, "");
+        }) {}
+  [[nodiscard]] std::size_t requests() const { return server_.requests().size(); }
+
+ private:
+  std::mutex mutex_;
+  ServerReply reply_;
+  TestHttpServer server_;
+};
+
+class BoardsOnLoopback : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::may_listen_on_port_80()) {
+      GTEST_SKIP() << "needs permission to listen on port 80 of loopback addresses (run as root)";
+    }
+  }
+  template <class T>
+  T run(boost::asio::awaitable<T> task) {
+    return test::run_async(pool.get_executor(), std::move(task));
+  }
+  boost::asio::thread_pool pool{4};
+};
+
+ServerReply fault(const std::string& kind) {
+  ServerReply r = answer(200, state_json("Gorlen X2", "127.77.0.2", 3600, "2.4.0", "2.5.0"));
+  if (kind == "hang") {
+    r.hang = true;
+  } else if (kind == "slow") {
+    r.delay = 1000ms;  // past the 750 ms bound
+  } else if (kind == "drip") {
+    r.drip = 10ms;  // about 2.5 s for the whole body
+  } else if (kind == "status500") {
+    r.status = 500;
+  } else if (kind == "garbage") {
+    r.body = "\x01\x02 this is not JSON {";
+  } else if (kind == "empty") {
+    r.body = "{}";
+  } else if (kind == "huge") {
+    r.body = R"({"board_model":"Gorlen X2","pad":")";
+    r.filler_bytes = 8u << 20;  // the document never ends within any sane limit
+  } else if (kind == "duplicate_key") {
+    r.body = R"({"board_model":"Gorlen X2","uptime":1,"uptime":2})";
+  } else if (kind == "close") {
+    r.close_without_answer = true;
+  }
+  return r;
+}
+
+TEST_F(BoardsOnLoopback, EveryFailureMeansNoState) {
+  for (const std::string kind : {"hang", "slow", "drip", "status500", "garbage", "empty", "huge",
+                                 "duplicate_key", "close", "nobody"}) {
+    std::optional<LoopbackBoard> board;
+    if (kind != "nobody") {
+      board.emplace("127.77.0.2", fault(kind));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    auto state = run(fetch_system_state("127.77.0.2"));
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    if (kind == "empty") {
+      // Decodes, but names no model: no board.
+      ASSERT_TRUE(state) << kind;
+      EXPECT_EQ(state->board_model, "");
+    } else {
+      EXPECT_FALSE(state) << kind;
+    }
+    EXPECT_LT(elapsed, 2500ms) << kind;
+
+    Board b = found_board();
+    b.ip = "127.77.0.2";
+    EXPECT_FALSE(run(enrich_board(b))) << kind;
+    EXPECT_EQ(b.enrichment_status, EnrichmentStatus::failed) << kind;
+    EXPECT_FALSE(run(probe_corvanel_at("127.77.0.2", "x"))) << kind;
+  }
+}
+
+TEST_F(BoardsOnLoopback, FetchAndProbe) {
+  LoopbackBoard board("127.77.0.3",
+                      answer(200, state_json("Gorlen X2", "127.77.0.33", 7200, "2.4.0", "2.5.0")));
+  auto state = run(fetch_system_state("127.77.0.3"));
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->board_model, "Gorlen X2");
+
+  for (const std::string name : {"", "studio-board"}) {
+    auto probed = run(probe_corvanel_at("127.77.0.3", name));
+    ASSERT_TRUE(probed);
+    EXPECT_EQ(probed->id, "mdns-127.77.0.3");
+    EXPECT_EQ(probed->hostname, name.empty() ? "127.77.0.3" : name);
+    EXPECT_EQ(probed->board_type, "Gorlen X2");
+    EXPECT_EQ(probed->ip, "127.77.0.33");  // the connected interface's address
+    EXPECT_EQ(probed->firmware_version, "2.4.0");
+    EXPECT_EQ(probed->uptime, "2 hours");
+    EXPECT_EQ(probed->update_label, "Update to 2.5.0");
+    EXPECT_TRUE(probed->update_available);
+    EXPECT_EQ(probed->available_firmware, "2.5.0");
+    EXPECT_EQ(probed->frame_rate, 29.97F);
+    EXPECT_EQ(probed->receiving_data, true);
+    EXPECT_FALSE(probed->update_state);
+    EXPECT_FALSE(probed->update_progress);
+    EXPECT_EQ(probed->enrichment_status, EnrichmentStatus::ok);
+  }
+}
+
+TEST_F(BoardsOnLoopback, HostsThatCouldChangeTheRequestAreNotAsked) {
+  LoopbackBoard board("127.77.0.4", answer(200, state_json("Gorlen X2", "", 1, "1", "1")));
+  for (const std::string host : {"", "127.77.0.4/other?", "127.77.0.4:80", "user@127.77.0.4",
+                                 "127.77.0.4 ", "127.77.0.4#"}) {
+    EXPECT_FALSE(run(fetch_system_state(host))) << host;
+  }
+  EXPECT_EQ(board.requests(), 0u);
+  EXPECT_TRUE(run(fetch_system_state("127.77.0.4")));
+}
+
+TEST_F(BoardsOnLoopback, StatusTransitions) {
+  LoopbackBoard good("127.77.0.5", answer(200, state_json("Gorlen X2", "", 60, "2.4.0", "2.4.0")));
+  struct Case {
+    std::string ip;
+    std::string hostname;
+    EnrichmentStatus before;
+    bool applied;
+    EnrichmentStatus after;
+  };
+  const std::vector<Case> cases = {
+      {"127.77.0.5", "", EnrichmentStatus::pending, true, EnrichmentStatus::ok},
+      {"127.77.0.5", "", EnrichmentStatus::failed, true, EnrichmentStatus::ok},
+      {"", "127.77.0.5", EnrichmentStatus::pending, true, EnrichmentStatus::ok},  // by host name
+      {"127.77.0.6", "", EnrichmentStatus::pending, false, EnrichmentStatus::failed},
+      {"127.77.0.6", "", EnrichmentStatus::ok, false, EnrichmentStatus::ok},
+      {"127.77.0.6", "", EnrichmentStatus::failed, false, EnrichmentStatus::failed},
+      {"", "", EnrichmentStatus::pending, false, EnrichmentStatus::failed},  // nothing to ask
+  };
+  for (const auto& c : cases) {
+    Board b;
+    b.ip = c.ip;
+    b.hostname = c.hostname;
+    b.uptime = "5 hours";
+    b.enrichment_status = c.before;
+    const Board before = b;
+    EXPECT_EQ(run(enrich_board(b)), c.applied) << c.ip << "|" << c.hostname;
+    EXPECT_EQ(b.enrichment_status, c.after) << c.ip << "|" << c.hostname;
+    if (c.applied) {
+      EXPECT_EQ(b.uptime, "1 minute");
+    } else {
+      b.enrichment_status = before.enrichment_status;
+      EXPECT_EQ(b, before) << "a failed enrichment changes nothing but the status";
+    }
+  }
+}
+
+discovery::RegistryHandle registry_with(const std::vector<Board>& boards) {
+  auto registry = discovery::new_board_map();
+  std::lock_guard lock(registry->mutex);
+  for (const Board& b : boards) {
+    registry->boards[b.id] = discovery::BoardEntry{b, discovery::Clock::now()};
+  }
+  return registry;
+}
+
+Board pending_at(const std::string& id, const std::string& ip) {
+  Board b;
+  b.id = id;
+  b.hostname = id;
+  b.ip = ip;
+  return b;
+}
+
+TEST_F(BoardsOnLoopback, SpawnedEnrichmentMergesAndPushes) {
+  LoopbackBoard board("127.77.0.7", answer(200, state_json("Gorlen X2", "", 60, "2.4.0", "2.5.0")));
+  auto registry = registry_with({pending_at("b7", "127.77.0.7")});
+  const auto seen = registry->boards["b7"].last_seen;
+  auto sink = std::make_shared<test::RecordingSink>();
+  AppHandle app;
+  app.sink = sink;
+  app.executor = pool.get_executor();
+
+  spawn_enrich_board(app, registry, "b7");
+  ASSERT_TRUE(test::wait_for([&] { return sink->count(events::kBoardsUpdated) == 1; }));
+  const auto pushed = nlohmann::json::parse(sink->named(events::kBoardsUpdated)[0].json);
+  ASSERT_EQ(pushed.size(), 1u);
+  EXPECT_EQ(pushed[0]["id"], "b7");
+  EXPECT_EQ(pushed[0]["enrichment_status"], "ok");
+  EXPECT_EQ(pushed[0]["update_label"], "Update to 2.5.0");
+  std::lock_guard lock(registry->mutex);
+  EXPECT_EQ(registry->boards["b7"].board.board_type, "Gorlen X2");
+  EXPECT_EQ(registry->boards["b7"].last_seen, seen);
+}
+
+TEST_F(BoardsOnLoopback, BoardRemovedWhileItsRequestWaits) {
+  ServerReply slow = answer(200, state_json("Gorlen X2", "", 60, "2.4.0", "2.5.0"));
+  slow.delay = 300ms;
+  LoopbackBoard board("127.77.0.8", slow);
+  auto registry = registry_with({pending_at("b8", "127.77.0.8"), pending_at("other", "")});
+  auto sink = std::make_shared<test::RecordingSink>();
+  AppHandle app;
+  app.sink = sink;
+  app.executor = pool.get_executor();
+
+  spawn_enrich_board(app, registry, "b8");
+  ASSERT_TRUE(test::wait_for([&] { return board.requests() == 1; }));
+  {
+    std::lock_guard lock(registry->mutex);
+    registry->boards.erase("b8");
+  }
+  ASSERT_TRUE(test::wait_for([&] { return sink->count(events::kBoardsUpdated) == 1; }));
+  const auto pushed = nlohmann::json::parse(sink->named(events::kBoardsUpdated)[0].json);
+  ASSERT_EQ(pushed.size(), 1u);
+  EXPECT_EQ(pushed[0]["id"], "other");
+  EXPECT_EQ(discovery::board_count(*registry), 1u);
+}
+
+TEST_F(BoardsOnLoopback, EnrichByIdOfAnUnknownKeyAsksNoOne) {
+  LoopbackBoard board("127.77.0.9", answer(200, state_json("Gorlen X2", "", 60, "1", "1")));
+  auto registry = registry_with({pending_at("b9", "127.77.0.9")});
+  run(enrich_board_by_id(registry, "missing"));
+  EXPECT_EQ(board.requests(), 0u);
+  run(enrich_board_by_id(registry, "b9"));
+  EXPECT_EQ(board.requests(), 1u);
+  std::lock_guard lock(registry->mutex);
+  EXPECT_EQ(registry->boards["b9"].board.enrichment_status, EnrichmentStatus::ok);
+}
+
+TEST_F(BoardsOnLoopback, EnrichAllOverSeveralBoards) {
+  LoopbackBoard a("127.77.0.10", answer(200, state_json("Gorlen X2", "", 60, "2.4.0", "2.5.0")));
+  LoopbackBoard b("127.77.0.11", answer(200, state_json("Gorlen X3", "", 7200, "3.0.0", "3.0.0")));
+  ServerReply hang;
+  hang.hang = true;
+  LoopbackBoard silent("127.77.0.12", hang);
+  Board ok_before = pending_at("silent-ok", "127.77.0.12");
+  ok_before.enrichment_status = EnrichmentStatus::ok;
+  ok_before.uptime = "4 days";
+  Board updating = pending_at("updating", "127.77.0.10");
+  updating.update_state = "updating";
+  updating.update_progress = board::UpdateProgress{3, 10};
+  updating.update_available = true;  // the offer it was started from
+  updating.update_label = "Update to 2.5.0";
+  auto registry = registry_with({pending_at("a", "127.77.0.10"), pending_at("b", "127.77.0.11"),
+                                 pending_at("silent", "127.77.0.12"), ok_before, updating,
+                                 pending_at("no-address", "")});
+  registry->boards["no-address"].board.hostname.clear();
+
+  run(enrich_all(registry));
+
+  std::lock_guard lock(registry->mutex);
+  auto& m = registry->boards;
+  EXPECT_EQ(m["a"].board.enrichment_status, EnrichmentStatus::ok);
+  EXPECT_EQ(m["a"].board.update_label, "Update to 2.5.0");
+  EXPECT_EQ(m["b"].board.enrichment_status, EnrichmentStatus::ok);
+  EXPECT_EQ(m["b"].board.board_type, "Gorlen X3");
+  EXPECT_EQ(m["b"].board.uptime, "2 hours");
+  EXPECT_EQ(m["silent"].board.enrichment_status, EnrichmentStatus::failed);
+  EXPECT_EQ(m["silent-ok"].board.enrichment_status, EnrichmentStatus::ok);
+  EXPECT_EQ(m["silent-ok"].board.uptime, "4 days");
+  EXPECT_EQ(m["no-address"].board.enrichment_status, EnrichmentStatus::failed);
+  // The board that is being updated keeps its update state through the merge.
+  EXPECT_EQ(m["updating"].board.update_state, "updating");
+  EXPECT_EQ(m["updating"].board.update_progress, (board::UpdateProgress{3, 10}));
+}
+
+TEST_F(BoardsOnLoopback, EnrichAllOfAnEmptyRegistryDoesNothing) {
+  auto registry = discovery::new_board_map();
+  run(enrich_all(registry));
+  EXPECT_EQ(discovery::board_count(*registry), 0u);
+}
+
+// How long one enrich_all pass takes over 50 boards of which 10 never answer.
+// The figure is printed, not asserted.
+TEST_F(BoardsOnLoopback, PassOverFiftyBoardsWithTenSilent) {
+  std::vector<std::unique_ptr<LoopbackBoard>> boards;
+  std::vector<Board> records;
+  for (int i = 1; i <= 50; ++i) {
+    const std::string ip = "127.78.0." + std::to_string(i);
+    ServerReply r = answer(200, state_json("Gorlen X2", ip, 60u * i, "2.4.0", "2.5.0"));
+    r.hang = i % 5 == 0;
+    boards.push_back(std::make_unique<LoopbackBoard>(ip, r));
+    records.push_back(pending_at("board-" + std::to_string(i), ip));
+  }
+  auto registry = registry_with(records);
+  const auto start = std::chrono::steady_clock::now();
+  run(enrich_all(registry));
+  const auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start);
+  std::cout << "[ figure ] enrich_all over 50 boards (10 silent): " << elapsed.count() << " s\n";
+  int ok = 0;
+  for (const auto& b : discovery::get_boards(*registry)) {
+    ok += b.enrichment_status == EnrichmentStatus::ok ? 1 : 0;
+  }
+  EXPECT_EQ(ok, 40);
+}
+
+}  // namespace
+}  // namespace tolvo::enrich

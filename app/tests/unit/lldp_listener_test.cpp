@@ -1,0 +1,256 @@
+#include "discovery/lldp_listener.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "discovery/seams.hpp"
+#include "test_support.hpp"
+
+namespace tolvo::discovery {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+const std::array<std::uint8_t, 6> kMac = {0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e};
+
+lldp::LldpAnnounce sighting(std::string name, std::string description,
+                            std::optional<std::array<std::uint8_t, 6>> mac = std::nullopt,
+                            std::string ip = "10.0.0.7") {
+  return lldp::LldpAnnounce{std::move(name), std::move(description), std::move(ip), mac};
+}
+
+class LldpListener : public ::testing::Test {
+ protected:
+  LldpListener() : guard_(io_.get_executor()), runner_([this] { io_.run(); }) {
+    auto seams = std::make_shared<DiscoverySeams>();
+    seams->spawn_enrich_board = [this](const AppHandle&, RegistryHandle, std::string key) {
+      std::lock_guard lock(mutex_);
+      enriched_.push_back(std::move(key));
+    };
+    app_.sink = sink_;
+    app_.executor = io_.get_executor();
+    app_.schedule = std::make_shared<const Schedule>(Schedule{}.scaled(0.01));
+    app_.seams = seams;
+  }
+  ~LldpListener() override {
+    guard_.reset();
+    io_.stop();
+    runner_.join();
+  }
+
+  // Answers as a board (with the given firmware) for every address asked.
+  ProbeFn board_probe(std::string firmware = "") {
+    return
+        [this, firmware](std::string ip,
+                         std::string name) -> boost::asio::awaitable<std::optional<board::Board>> {
+          {
+            std::lock_guard lock(mutex_);
+            probed_.push_back(ip + " " + name);
+          }
+          board::Board b;
+          b.id = "mdns-" + ip;
+          b.hostname = name.empty() ? ip : name;
+          b.board_type = "Gorlen X2";
+          b.ip = ip;
+          b.firmware_version = firmware;
+          b.enrichment_status = board::EnrichmentStatus::ok;
+          co_return b;
+        };
+  }
+  ProbeFn no_board_probe() {
+    return
+        [this](std::string ip, std::string) -> boost::asio::awaitable<std::optional<board::Board>> {
+          std::lock_guard lock(mutex_);
+          probed_.push_back(ip);
+          co_return std::nullopt;
+        };
+  }
+
+  void merge(lldp::LldpAnnounce s, ProbeFn probe, Clock::time_point now = Clock::now()) {
+    auto done = boost::asio::co_spawn(
+        io_, merge_lldp_announce(app_, registry_, std::move(s), now, std::move(probe)),
+        boost::asio::use_future);
+    ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  }
+
+  std::vector<std::string> probed() {
+    std::lock_guard lock(mutex_);
+    return probed_;
+  }
+  std::vector<std::string> enriched() {
+    std::lock_guard lock(mutex_);
+    return enriched_;
+  }
+  std::vector<std::string> keys() {
+    std::lock_guard lock(registry_->mutex);
+    std::vector<std::string> out;
+    for (const auto& [key, entry] : registry_->boards) {
+      out.push_back(key);
+    }
+    return out;
+  }
+  board::Board stored(const std::string& key) {
+    std::lock_guard lock(registry_->mutex);
+    return registry_->boards.at(key).board;
+  }
+
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+  std::thread runner_;
+  std::shared_ptr<test::RecordingSink> sink_ = std::make_shared<test::RecordingSink>();
+  AppHandle app_;
+  RegistryHandle registry_ = new_board_map();
+  std::mutex mutex_;
+  std::vector<std::string> probed_;
+  std::vector<std::string> enriched_;
+};
+
+TEST_F(LldpListener, ANewBoardIsStoredUnderItsChassisMacAndEnriched) {
+  merge(sighting("lab-7", "Gorlen X2, 2.1.0", kMac), board_probe());
+
+  EXPECT_THAT(probed(), ElementsAre("10.0.0.7 lab-7"));
+  EXPECT_THAT(keys(), ElementsAre("001a2b3c4d5e"));
+  const board::Board b = stored("001a2b3c4d5e");
+  EXPECT_EQ(b.id, "001a2b3c4d5e");
+  EXPECT_EQ(b.hostname, "lab-7");
+  EXPECT_EQ(b.firmware_version, "2.1.0");
+  EXPECT_THAT(enriched(), ElementsAre("001a2b3c4d5e"));
+  const auto scan_state = sink_->named(events::kScanState);
+  ASSERT_EQ(scan_state.size(), 1u);
+  EXPECT_EQ(scan_state[0].json, R"({"scanning":false})");
+  const auto updated = sink_->named(events::kBoardsUpdated);
+  ASSERT_EQ(updated.size(), 1u);
+  EXPECT_NE(updated[0].json.find(R"("id":"001a2b3c4d5e")"), std::string::npos);
+}
+
+TEST_F(LldpListener, WithoutChassisMacTheProbesIdStaysAndTheAddressNamesTheHost) {
+  merge(sighting("", "no comma here"), board_probe());
+
+  EXPECT_THAT(probed(), ElementsAre("10.0.0.7 10.0.0.7"));
+  EXPECT_THAT(keys(), ElementsAre("mdns-10.0.0.7"));
+  EXPECT_EQ(stored("mdns-10.0.0.7").firmware_version, "");
+}
+
+TEST_F(LldpListener, AHostThatIsNotABoardIsDroppedQuietly) {
+  merge(sighting("printer", "", kMac), no_board_probe());
+
+  EXPECT_THAT(probed(), ElementsAre("10.0.0.7"));
+  EXPECT_THAT(keys(), IsEmpty());
+  EXPECT_THAT(sink_->events(), IsEmpty());
+  EXPECT_THAT(enriched(), IsEmpty());
+}
+
+struct FreshCase {
+  std::chrono::milliseconds since_seen;
+  bool probed;
+};
+
+class LldpFreshness : public LldpListener, public ::testing::WithParamInterface<FreshCase> {};
+
+TEST_P(LldpFreshness, ARecentlySeenAddressIsNotProbed) {
+  // The compiled-in 15 s, not the scaled test schedule.
+  app_.schedule = std::make_shared<const Schedule>();
+  const Clock::time_point seen = Clock::now();
+  board::Board known;
+  known.id = "001a2b3c4d5e";
+  known.hostname = "lab-7";
+  known.ip = "10.0.0.7";
+  {
+    std::lock_guard lock(registry_->mutex);
+    (void)upsert_board(registry_->boards, known, seen);
+  }
+
+  merge(sighting("lab-7", "", kMac), board_probe(), seen + GetParam().since_seen);
+
+  EXPECT_EQ(!probed().empty(), GetParam().probed) << GetParam().since_seen.count() << " ms";
+  EXPECT_THAT(keys(), ElementsAre("001a2b3c4d5e"));
+  EXPECT_THAT(enriched(), IsEmpty()) << "the ip was known: no new enrichment";
+  if (GetParam().probed) {
+    std::lock_guard lock(registry_->mutex);
+    EXPECT_GT(registry_->boards.at("001a2b3c4d5e").last_seen, seen) << "stored again";
+  } else {
+    EXPECT_THAT(sink_->events(), IsEmpty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Seen, LldpFreshness,
+                         ::testing::Values(FreshCase{10'000ms, false}, FreshCase{14'999ms, false},
+                                           FreshCase{15'000ms, true}, FreshCase{20'000ms, true}));
+
+struct FirmwareCase {
+  const char* description;
+  const char* from_state;
+  const char* expected;
+};
+
+class LldpFirmware : public LldpListener, public ::testing::WithParamInterface<FirmwareCase> {};
+
+TEST_P(LldpFirmware, ComesFromTheDescriptionOnlyWhenTheStateHasNone) {
+  const FirmwareCase& c = GetParam();
+  merge(sighting("lab-7", c.description), board_probe(c.from_state));
+  EXPECT_EQ(stored("mdns-10.0.0.7").firmware_version, c.expected) << c.description;
+}
+
+INSTANTIATE_TEST_SUITE_P(Description, LldpFirmware,
+                         ::testing::Values(FirmwareCase{"Gorlen X2, 2.1.0", "", "2.1.0"},
+                                           FirmwareCase{"Gorlen X2, rev B, 2.2.0 ", "", "2.2.0"},
+                                           FirmwareCase{"Gorlen X2", "", ""},
+                                           FirmwareCase{"Gorlen X2,  ", "", ""},
+                                           FirmwareCase{"Gorlen X2, 2.1.0", "2.4.0", "2.4.0"}));
+
+TEST_F(LldpListener, OnlyTheSightingThatFindsTheIpAbsentStartsEnrichment) {
+  merge(sighting("lab-7", "", kMac), board_probe());
+  // Seen again after the freshness period, from another interface.
+  merge(sighting("lab-7", "", kMac), board_probe(), Clock::now() + 1h);
+  EXPECT_EQ(probed().size(), 2u);
+  EXPECT_THAT(keys(), ElementsAre("001a2b3c4d5e"));
+  EXPECT_THAT(enriched(), ElementsAre("001a2b3c4d5e"));
+}
+
+TEST_F(LldpListener, TheListenerDrainsTheQueueAfterTheStartDelay) {
+  auto queue = std::make_shared<std::optional<lldp::capture::SightingQueue>>(
+      lldp::capture::new_sighting_queue());
+  std::atomic<bool> started{false};
+  LldpListenerOptions options;
+  options.start_capture = [&]() -> std::optional<lldp::capture::SightingReceiver> {
+    started = true;
+    return std::move((*queue)->receiver);
+  };
+  options.probe = board_probe();
+  spawn_lldp_listener(app_, registry_, options);
+
+  ASSERT_TRUE(test::wait_for([&] { return started.load(); }));
+  lldp::capture::SightingSender& sender = (*queue)->sender;
+  EXPECT_TRUE(sender.send(sighting("lab-7", "", kMac, "10.0.0.7")));
+  EXPECT_TRUE(sender.send(sighting("lab-8", "", std::nullopt, "10.0.0.8")));
+  ASSERT_TRUE(test::wait_for([&] { return keys().size() == 2; }));
+  EXPECT_THAT(enriched(), ::testing::UnorderedElementsAre("001a2b3c4d5e", "mdns-10.0.0.8"));
+}
+
+TEST_F(LldpListener, NoCaptureMeansNoListener) {
+  std::atomic<bool> asked{false};
+  LldpListenerOptions options;
+  options.start_capture = [&]() -> std::optional<lldp::capture::SightingReceiver> {
+    asked = true;
+    return std::nullopt;
+  };
+  options.probe = board_probe();
+  spawn_lldp_listener(app_, registry_, options);
+  ASSERT_TRUE(test::wait_for([&] { return asked.load(); }));
+  EXPECT_THAT(probed(), IsEmpty());
+}
+
+}  // namespace
+}  // namespace tolvo::discovery

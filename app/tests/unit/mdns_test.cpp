@@ -1,0 +1,328 @@
+#include "discovery/mdns.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "test_support.hpp"
+
+namespace tolvo::mdns {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+namespace ip = boost::asio::ip;
+
+BrowseEvent resolved(std::string host, std::vector<std::string> addresses) {
+  BrowseEvent event;
+  event.kind = BrowseEvent::Kind::resolved;
+  event.host_name = std::move(host);
+  for (const std::string& a : addresses) {
+    event.addresses.push_back(ip::make_address(a));
+  }
+  return event;
+}
+BrowseEvent other() {
+  return BrowseEvent{};
+}
+
+// What the fake browser saw and what it hands out. Each batch becomes
+// visible after the queue has been found empty once, as time passing between
+// two polls would bring it.
+struct BrowserScript {
+  bool create_fails = false;
+  bool browse_fails = false;
+  std::vector<std::vector<BrowseEvent>> batches;
+
+  std::vector<std::string> browsed;
+  bool alive = false;
+  bool released = false;
+  std::size_t empty_answers = 0;
+};
+
+class FakeBrowser final : public Browser {
+ public:
+  explicit FakeBrowser(BrowserScript& script) : script_(script) { script_.alive = true; }
+  ~FakeBrowser() override {
+    script_.alive = false;
+    script_.released = true;
+  }
+  bool browse(std::string_view type) override {
+    script_.browsed.emplace_back(type);
+    return !script_.browse_fails;
+  }
+  std::optional<BrowseEvent> try_next() override {
+    if (batch_ < script_.batches.size() && at_ < script_.batches[batch_].size()) {
+      return script_.batches[batch_][at_++];
+    }
+    ++script_.empty_answers;
+    if (batch_ < script_.batches.size()) {
+      ++batch_;
+      at_ = 0;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  BrowserScript& script_;
+  std::size_t batch_ = 0;
+  std::size_t at_ = 0;
+};
+
+struct ProbeCall {
+  std::string ip;
+  std::string name;
+  bool browser_open;
+};
+
+// Answers like a board for the addresses in boards (optionally reporting a
+// different own address), like a printer for the rest.
+struct FakeProbe {
+  std::map<std::string, std::string> boards;  // asked address → address the board reports
+  std::vector<ProbeCall> calls;
+  const BrowserScript* script = nullptr;
+
+  discovery::ProbeFn fn() {
+    return [this](std::string address,
+                  std::string name) -> boost::asio::awaitable<std::optional<board::Board>> {
+      calls.push_back({address, name, script != nullptr && script->alive});
+      auto it = boards.find(address);
+      if (it == boards.end()) {
+        co_return std::nullopt;
+      }
+      board::Board b;
+      b.id = "mdns-" + address;
+      b.hostname = name.empty() ? address : name;
+      b.board_type = "Gorlen X2";
+      b.ip = it->second;
+      b.enrichment_status = board::EnrichmentStatus::ok;
+      co_return b;
+    };
+  }
+};
+
+class MdnsScan : public ::testing::Test {
+ protected:
+  ScanOptions options() {
+    probe.script = &script;
+    ScanOptions o;
+    o.create_browser = [this]() -> std::unique_ptr<Browser> {
+      if (script.create_fails) {
+        return nullptr;
+      }
+      return std::make_unique<FakeBrowser>(script);
+    };
+    o.probe = probe.fn();
+    o.browse_time = 300ms;
+    o.poll = 10ms;
+    return o;
+  }
+
+  template <class Awaitable>
+  void run(Awaitable awaitable) {
+    boost::asio::io_context io;
+    bool done = false;
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+          co_await std::move(awaitable);
+          done = true;
+        },
+        boost::asio::detached);
+    io.run_for(10s);
+    ASSERT_TRUE(done) << "the call did not end";
+  }
+
+  std::vector<board::Board> scan(KnownAddresses& known) {
+    std::vector<board::Board> out;
+    auto o = options();
+    run([&]() -> boost::asio::awaitable<void> { out = co_await scan_mdns_boards(known, o); }());
+    return out;
+  }
+
+  void merge() { run(merge_mdns_boards(registry, options())); }
+
+  void store_presence_board(const std::string& ip) {
+    board::Board b;
+    b.id = "001a2b3c4d5e";
+    b.hostname = "from-presence";
+    b.ip = ip;
+    std::lock_guard lock(registry->mutex);
+    (void)discovery::upsert_board(registry->boards, b);
+  }
+
+  BrowserScript script;
+  FakeProbe probe;
+  discovery::RegistryHandle registry = discovery::new_board_map();
+};
+
+TEST_F(MdnsScan, ABoardIsStoredUnderItsAddressWithItsHostName) {
+  script.batches = {{}, {resolved("lab-7.local.", {"10.0.0.7", "fe80::7"})}};
+  probe.boards = {{"10.0.0.7", "10.0.0.7"}};
+
+  merge();
+
+  EXPECT_THAT(script.browsed, ElementsAre("_http._tcp.local."));
+  ASSERT_EQ(probe.calls.size(), 1u);
+  EXPECT_EQ(probe.calls[0].ip, "10.0.0.7");
+  EXPECT_EQ(probe.calls[0].name, "lab-7.local");
+  EXPECT_TRUE(probe.calls[0].browser_open) << "the browser stays open during the checks";
+  EXPECT_TRUE(script.released);
+  std::lock_guard lock(registry->mutex);
+  ASSERT_EQ(registry->boards.size(), 1u);
+  ASSERT_TRUE(registry->boards.contains("mdns-10.0.0.7"));
+  EXPECT_EQ(registry->boards.at("mdns-10.0.0.7").board.hostname, "lab-7.local");
+}
+
+TEST_F(MdnsScan, AKnownAddressIsNeverAsked) {
+  store_presence_board("10.0.0.7");
+  script.batches = {{resolved("lab-7.local.", {"10.0.0.7"})}};
+  probe.boards = {{"10.0.0.7", "10.0.0.7"}};
+
+  merge();
+
+  EXPECT_THAT(probe.calls, IsEmpty());
+  std::lock_guard lock(registry->mutex);
+  ASSERT_EQ(registry->boards.size(), 1u);
+  EXPECT_EQ(registry->boards.begin()->second.board.hostname, "from-presence");
+}
+
+TEST_F(MdnsScan, APrinterIsNotStoredAndIsAskedAgainNextTime) {
+  probe.boards = {};
+  for (int call = 0; call < 2; ++call) {
+    script = BrowserScript{};
+    script.batches = {{resolved("printer.local.", {"10.0.0.50"})}};
+    merge();
+  }
+  ASSERT_EQ(probe.calls.size(), 2u);
+  EXPECT_EQ(probe.calls[1].ip, "10.0.0.50");
+  EXPECT_EQ(discovery::board_count(*registry), 0u);
+}
+
+struct CandidateCase {
+  const char* what;
+  std::vector<std::vector<BrowseEvent>> batches;
+  std::vector<std::string> asked;
+};
+
+class MdnsCandidates : public MdnsScan, public ::testing::WithParamInterface<CandidateCase> {};
+
+TEST_P(MdnsCandidates, AreTheNewIpv4AddressesTakenBeforeTheQueueRunsEmpty) {
+  const CandidateCase& c = GetParam();
+  script.batches = c.batches;
+  KnownAddresses known = {"10.0.0.1"};
+  (void)scan(known);
+  std::vector<std::string> asked;
+  for (const ProbeCall& call : probe.calls) {
+    asked.push_back(call.ip + " " + call.name);
+  }
+  EXPECT_EQ(asked, c.asked) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Browse, MdnsCandidates,
+    ::testing::Values(
+        CandidateCase{
+            "two services of one host are one candidate",
+            {{resolved("lab-7.local.", {"10.0.0.7"}), resolved("lab-7.local.", {"10.0.0.7"})}},
+            {"10.0.0.7 lab-7.local"}},
+        CandidateCase{"IPv6 only is no candidate", {{resolved("v6.local.", {"fe80::1"})}}, {}},
+        CandidateCase{
+            "a known address is no candidate", {{resolved("old.local.", {"10.0.0.1"})}}, {}},
+        CandidateCase{"other events are discarded and the next is taken at once",
+                      {{other(), resolved("a.local.", {"10.0.0.2"}), other(),
+                        resolved("b.local..", {"10.0.0.3"})}},
+                      {"10.0.0.2 a.local", "10.0.0.3 b.local"}},
+        CandidateCase{
+            "the browse ends at the first empty queue after a candidate",
+            {{}, {resolved("a.local.", {"10.0.0.2"})}, {resolved("late.local.", {"10.0.0.9"})}},
+            {"10.0.0.2 a.local"}},
+        CandidateCase{"without a candidate the browse goes on polling",
+                      {{},
+                       {other()},
+                       {resolved("v6.local.", {"fe80::1"})},
+                       {},
+                       {resolved("late.local.", {"10.0.0.9"})}},
+                      {"10.0.0.9 late.local"}},
+        CandidateCase{"one host name with two IPv4 addresses is two candidates",
+                      {{resolved("dual.local.", {"10.0.0.4", "10.0.0.5"})}},
+                      {"10.0.0.4 dual.local", "10.0.0.5 dual.local"}}));
+
+TEST_F(MdnsScan, AConfirmedBoardsOwnAddressIsNotAskedAgain) {
+  // The board at .7 reports .9 as its address; the later candidate .9 is known by then.
+  script.batches = {
+      {resolved("lab-7.local.", {"10.0.0.7"}), resolved("lab-9.local.", {"10.0.0.9"})}};
+  probe.boards = {{"10.0.0.7", "10.0.0.9"}, {"10.0.0.9", "10.0.0.9"}};
+  KnownAddresses known;
+  const auto boards = scan(known);
+  ASSERT_EQ(probe.calls.size(), 1u);
+  ASSERT_EQ(boards.size(), 1u);
+  EXPECT_EQ(boards[0].ip, "10.0.0.9");
+  EXPECT_TRUE(known.contains("10.0.0.9"));
+}
+
+TEST_F(MdnsScan, NothingOnTheNetworkEndsAtTheDeadline) {
+  const auto started = std::chrono::steady_clock::now();
+  KnownAddresses known;
+  EXPECT_THAT(scan(known), IsEmpty());
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+  EXPECT_GT(script.empty_answers, 1u) << "the queue is polled again while nothing arrives";
+  EXPECT_TRUE(script.released);
+}
+
+TEST_F(MdnsScan, NoBrowserOrNoBrowseFindsNothingAndAsksNobody) {
+  for (bool create_fails : {true, false}) {
+    script = BrowserScript{};
+    script.create_fails = create_fails;
+    script.browse_fails = !create_fails;
+    script.batches = {{resolved("lab-7.local.", {"10.0.0.7"})}};
+    probe.boards = {{"10.0.0.7", "10.0.0.7"}};
+    merge();
+    EXPECT_EQ(script.empty_answers, 0u);
+    EXPECT_EQ(script.released, !create_fails) << "a browser that could not browse is released";
+  }
+  EXPECT_THAT(probe.calls, IsEmpty());
+  EXPECT_EQ(discovery::board_count(*registry), 0u);
+}
+
+TEST(AvahiBrowser, WithoutADaemonNoBrowserIsMadeAndNothingIsWritten) {
+  // A bus address where nothing listens: the client cannot reach any daemon.
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/tolvo-test-bus", 1);
+  ::testing::internal::CaptureStderr();
+  auto registry = discovery::new_board_map();
+  boost::asio::io_context io;
+  bool done = false;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        co_await merge_mdns_boards(registry, scan_options(Schedule{}));
+        done = true;
+      },
+      boost::asio::detached);
+  io.run_for(10s);
+  const std::string written = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(done);
+  EXPECT_EQ(written, "");
+  EXPECT_EQ(discovery::board_count(*registry), 0u);
+  ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+}
+
+TEST(StripTrailingDots, RemovesEveryTrailingDot) {
+  EXPECT_EQ(strip_trailing_dots("lab-7.local."), "lab-7.local");
+  EXPECT_EQ(strip_trailing_dots("lab-7.local.."), "lab-7.local");
+  EXPECT_EQ(strip_trailing_dots("lab-7.local"), "lab-7.local");
+  EXPECT_EQ(strip_trailing_dots("."), "");
+}
+
+}  // namespace
+}  // namespace tolvo::mdns

@@ -1,0 +1,422 @@
+// Following a running update: the progress report decoder, the WebSocket
+// phase, HTTP polling and the wait for the board to come back.
+#include "discovery/update.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
+
+#include "fake_board.hpp"
+#include "test_support.hpp"
+#include "update_rig.hpp"
+
+namespace tolvo::update {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeBoard;
+using test::FakeBoardConfig;
+using test::HttpReply;
+using test::progress_text;
+using test::UpdateRig;
+using test::WsMode;
+using test::WsStep;
+using Kind = WsStep::Kind;
+
+constexpr const char* kBack = R"({"board_model":"Gorlen X2"})";
+constexpr const char* kFinishedState =
+    R"({"board_model":"Gorlen X2","ota":{"state":"finished","progress":100,"total":100}})";
+
+// Every period a hundred times shorter; request time-outs stay roomy enough
+// for a loaded machine.
+Schedule fast_schedule() {
+  Schedule s = Schedule{}.scaled(0.01);
+  s.update_poll_timeout = 1s;
+  s.ws_connect_timeout = 1s;
+  s.system_state_timeout = 1s;
+  return s;
+}
+
+#define REQUIRE_PORT_80()                                               \
+  if (!test::can_bind_port_80()) {                                      \
+    GTEST_SKIP() << "needs root to serve a simulated board on port 80"; \
+  }
+
+std::unique_ptr<FakeBoard> serve(FakeBoardConfig config) {
+  std::string why;
+  auto board = FakeBoard::start(std::move(config), &why);
+  EXPECT_TRUE(board) << why;
+  return board;
+}
+
+// Runs one monitor to its end (bounded).
+bool run_monitor(UpdateRig& rig, const std::string& ip, std::chrono::milliseconds bound = 20s) {
+  auto done = boost::asio::co_spawn(boost::asio::make_strand(rig.io),
+                                    monitor_board_update(rig.app, rig.registry, ip),
+                                    boost::asio::use_future);
+  return done.wait_for(bound) == std::future_status::ready;
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(ParseOtaProgress, DecodesReportsByTheirRules) {
+  struct Case {
+    const char* text;
+    std::optional<OtaProgress> expected;
+  };
+  const Case cases[] = {
+      {R"({"ota":{"state":"updating","progress":512,"total":1024}})",
+       OtaProgress{"updating", 512, 1024}},
+      {R"({"board_model":"X","ota":{"state":"started","extra":[1]},"more":{}})",
+       OtaProgress{"started", 0, 100}},
+      {R"({"ota":{"state":"updating","progress":3,"total":0}})", OtaProgress{"updating", 3, 1}},
+      // Only the low 32 bits are kept.
+      {R"({"ota":{"state":"s","progress":4294967297,"total":4294967301}})", OtaProgress{"s", 1, 5}},
+      // A total whose low 32 bits are zero is still never zero.
+      {R"({"ota":{"state":"s","progress":1,"total":4294967296}})", OtaProgress{"s", 1, 1}},
+      // Negative numbers and fractions count as another type.
+      {R"({"ota":{"state":"s","progress":-1,"total":-3}})", OtaProgress{"s", 0, 100}},
+      {R"({"ota":{"state":"s","progress":1.5,"total":2.0}})", OtaProgress{"s", 0, 100}},
+      {R"({"ota":{"state":"s","progress":"7","total":null}})", OtaProgress{"s", 0, 100}},
+      // Letter case is kept as the board sent it.
+      {R"({"ota":{"state":"Finished"}})", OtaProgress{"Finished", 0, 100}},
+      {R"({"ota":{"state":5}})", std::nullopt},
+      {R"({"ota":{"progress":5}})", std::nullopt},
+      {R"({"ota":"finished"})", std::nullopt},
+      {R"({"state":"finished"})", std::nullopt},
+      {R"([{"ota":{"state":"finished"}}])", std::nullopt},
+      {R"({"ota":{"state":"finished"})", std::nullopt},
+      {"not json", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_ota_progress(c.text), c.expected) << c.text;
+  }
+}
+
+TEST(ParseOtaProgress, SystemStateCarriesTheSameReport) {
+  const auto state = nlohmann::json::parse(
+      R"({"board_model":"Gorlen X2","uptime":5,"ota":{"state":"finished","progress":9,"total":9,
+          "updatable":[]}})");
+  EXPECT_EQ(parse_ota_from_system_state(state), (OtaProgress{"finished", 9, 9}));
+  EXPECT_EQ(parse_ota_from_system_state(nlohmann::json::parse(kBack)), std::nullopt);
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(Monitor, WebSocketReportsArePublishedInOrderThenTheBoardIsCleared) {
+  REQUIRE_PORT_80();
+  const std::string ip = "127.0.42.2";
+  UpdateRig rig(fast_schedule());
+  rig.add_board("a1", ip);
+  auto board =
+      serve({.ip = ip,
+             .ws = WsMode::corvanel,
+             .ws_script = {
+                 {Kind::text, R"({"ota":{"state":"updating","progress":512,"total":1024}})"},
+                 {Kind::text, R"({"ota":{"state":"finished","progress":100,"total":100}})"},
+             }});
+  ASSERT_TRUE(board);
+  ASSERT_TRUE(run_monitor(rig, ip));
+
+  const auto events = rig.sink->events();
+  std::vector<std::string> names;
+  for (const auto& e : events) {
+    names.push_back(e.name);
+  }
+  const std::vector<std::string> expected_names = {
+      "board-update-progress", "boards-updated", "board-update-progress", "boards-updated",
+      "board-update-progress", "boards-updated", "boards-updated"};
+  ASSERT_EQ(names, expected_names);
+  EXPECT_EQ(events[0].json, progress_text(ip, "updating", 512, 1024));
+  EXPECT_EQ(events[2].json, progress_text(ip, "finished", 100, 100));
+  EXPECT_EQ(events[4].json, progress_text(ip, "reconnecting", 100, 100));
+
+  // Each list shows what was just written.
+  auto listed = [&](std::size_t i) { return nlohmann::json::parse(events[i].json).at(0); };
+  EXPECT_EQ(listed(1)["update_state"], "updating");
+  EXPECT_EQ(listed(1)["update_progress"],
+            nlohmann::json::parse(R"({"progress":512,"total":1024})"));
+  EXPECT_EQ(listed(1)["update_available"], false);
+  EXPECT_EQ(listed(5)["update_state"], "reconnecting");
+  EXPECT_TRUE(listed(6)["update_state"].is_null());
+  EXPECT_TRUE(listed(6)["update_progress"].is_null());
+
+  // "reconnecting" stays up for at least one pause before the board is checked.
+  EXPECT_GE(events[6].at - events[4].at, rig.app.timing().reconnect_pause);
+  // Progress came over the WebSocket only; the one system-state request is the check.
+  EXPECT_EQ(board->requests_for("/system_state").size(), 1u);
+
+  const auto after = rig.board_at(ip);
+  ASSERT_TRUE(after);
+  EXPECT_FALSE(after->update_state);
+  EXPECT_FALSE(after->update_progress);
+  EXPECT_EQ(after->update_label, "Update to 2.5.0");
+}
+
+TEST(Monitor, OddMessagesAreIgnoredAndPingsAnswered) {
+  REQUIRE_PORT_80();
+  const std::string ip = "127.0.42.3";
+  UpdateRig rig(fast_schedule());
+  rig.add_board("a1", ip);
+  auto board = serve({.ip = ip,
+                      .ws = WsMode::corvanel,
+                      .ws_script = {
+                          {Kind::text, "not json"},
+                          {Kind::text, R"({"status":"fine"})"},
+                          {Kind::text, R"({"ota":{"state":7}})"},
+                          {Kind::binary, R"({"ota":{"state":"finished"}})"},
+                          {Kind::ping, "hb-1"},
+                          {Kind::text, R"({"ota":{"state":"FINISHED","progress":99}})"},
+                          {Kind::text, R"({"ota":{"state":"finished","progress":100}})"},
+                      }});
+  ASSERT_TRUE(board);
+  ASSERT_TRUE(run_monitor(rig, ip));
+
+  const std::vector<std::string> expected = {
+      progress_text(ip, "FINISHED", 99, 100),
+      progress_text(ip, "finished", 100, 100),
+      progress_text(ip, "reconnecting", 100, 100),
+  };
+  EXPECT_EQ(rig.progress_texts(ip), expected);
+  // One connection carried everything, and the Ping came back with its payload.
+  EXPECT_EQ(board->sessions().size(), 1u);
+  EXPECT_EQ(board->pongs(), std::vector<std::string>{"hb-1"});
+  EXPECT_FALSE(rig.board_at(ip)->update_state);
+}
+
+TEST(Monitor, PingsKeepTheWebSocketAlive) {
+  REQUIRE_PORT_80();
+  const std::string ip = "127.0.42.4";
+  Schedule s = fast_schedule();
+  s.ws_message_timeout = 300ms;
+  UpdateRig rig(s);
+  rig.add_board("a1", ip);
+  std::vector<WsStep> script = {{Kind::text, R"({"ota":{"state":"updating","progress":10}})"}};
+  // Twice the message time-out without a data message, but a Ping every 60 ms.
+  for (int i = 0; i < 10; ++i) {
+    script.push_back({.kind = Kind::pause, .delay = 60ms});
+    script.push_back({.kind = Kind::ping, .data = "p"});
+  }
+  script.push_back({Kind::text, R"({"ota":{"state":"finished","progress":100}})"});
+  auto board = serve({.ip = ip, .ws = WsMode::corvanel, .ws_script = script});
+  ASSERT_TRUE(board);
+  ASSERT_TRUE(run_monitor(rig, ip));
+
+  const std::vector<std::string> expected = {
+      progress_text(ip, "updating", 10, 100),
+      progress_text(ip, "finished", 100, 100),
+      progress_text(ip, "reconnecting", 100, 100),
+  };
+  EXPECT_EQ(rig.progress_texts(ip), expected);
+  EXPECT_EQ(board->requests_for("/system_state").size(), 1u);  // only the check after "finished"
+}
+
+TEST(Monitor, EveryWebSocketFailureFallsBackToPolling) {
+  REQUIRE_PORT_80();
+  enum class Waited { no, message_timeout, open_timeout };
+  struct Case {
+    const char* name;
+    std::string ip;
+    WsMode mode;
+    std::vector<WsStep> script;
+    Waited waited;  // polling may start only once this time-out has run out
+  };
+  const std::vector<Case> cases = {
+      {"no endpoint", "127.0.42.10", WsMode::refuse, {}, Waited::no},
+      {"no subprotocol", "127.0.42.11", WsMode::no_subprotocol, {}, Waited::no},
+      {"silence", "127.0.42.12", WsMode::corvanel, {}, Waited::message_timeout},
+      {"close",
+       "127.0.42.13",
+       WsMode::corvanel,
+       {{Kind::text, R"({"ota":{"state":"updating","progress":30}})"}, {Kind::close, ""}},
+       Waited::no},
+      {"handshake never answered", "127.0.42.14", WsMode::no_answer, {}, Waited::open_timeout},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Only the time-out a case is about is short; the others are far longer
+    // than the bound below, so a monitor that hung on to the WebSocket fails.
+    Schedule s = fast_schedule();
+    s.ws_connect_timeout = c.waited == Waited::open_timeout ? 300ms : 30s;
+    s.ws_message_timeout = c.waited == Waited::message_timeout ? 300ms : 30s;
+    UpdateRig rig(s);
+    rig.add_board("a1", c.ip);
+    auto board =
+        serve({.ip = c.ip, .ws = c.mode, .ws_script = c.script, .system_state = [](std::size_t n) {
+                 return HttpReply{200, n == 0 ? kFinishedState : kBack, false};
+               }});
+    ASSERT_TRUE(board);
+    ASSERT_TRUE(run_monitor(rig, c.ip, 10s));
+
+    const auto texts = rig.progress_texts(c.ip);
+    ASSERT_GE(texts.size(), 2u);
+    EXPECT_EQ(texts[texts.size() - 2], progress_text(c.ip, "finished", 100, 100));
+    EXPECT_EQ(texts.back(), progress_text(c.ip, "reconnecting", 100, 100));
+    EXPECT_FALSE(rig.board_at(c.ip)->update_state);
+
+    const auto polls = board->requests_for("/system_state");
+    ASSERT_FALSE(polls.empty());
+    if (c.waited == Waited::message_timeout) {
+      ASSERT_EQ(board->sessions().size(), 1u);
+      EXPECT_GE(polls[0].at - board->sessions()[0].opened, s.ws_message_timeout);
+    } else if (c.waited == Waited::open_timeout) {
+      // The deadline began before the connection; the request was seen a little later.
+      const auto upgrades = board->requests_for("/ws");
+      ASSERT_EQ(upgrades.size(), 1u);
+      EXPECT_GE(polls[0].at - upgrades[0].at, s.ws_connect_timeout / 2);
+      EXPECT_TRUE(board->sessions().empty());
+    }
+  }
+}
+
+TEST(Monitor, PollingEstimatesProgressFromTheSeventhPoll) {
+  REQUIRE_PORT_80();
+  const std::string ip = "127.0.42.20";
+  UpdateRig rig(fast_schedule());
+  rig.add_board("a1", ip);
+  auto board = serve({.ip = ip, .system_state = [](std::size_t n) {
+                        return HttpReply{200, n == 51 ? kFinishedState : kBack, false};
+                      }});
+  ASSERT_TRUE(board);
+  ASSERT_TRUE(run_monitor(rig, ip));
+
+  std::vector<std::uint32_t> estimates;
+  for (const auto& text : rig.progress_texts(ip)) {
+    const auto j = nlohmann::json::parse(text);
+    if (j["state"] == "updating") {
+      EXPECT_EQ(j["total"], 100);
+      estimates.push_back(j["progress"].get<std::uint32_t>());
+    }
+  }
+  // Polls 0-5 write nothing; poll 6 shows 2, poll 7 shows 4, poll 50 shows 90.
+  ASSERT_EQ(estimates.size(), 45u);
+  EXPECT_EQ(estimates[0], 2u);
+  EXPECT_EQ(estimates[1], 4u);
+  EXPECT_EQ(estimates[49 - 6], 88u);
+  EXPECT_EQ(estimates[50 - 6], 90u);
+  EXPECT_EQ(rig.progress_texts(ip).front(), progress_text(ip, "updating", 2, 100));
+}
+
+TEST(Monitor, EstimatesStopAtNinety) {
+  REQUIRE_PORT_80();
+  const std::string ip = "127.0.42.21";
+  Schedule s = fast_schedule();
+  s.update_polls = 60;
+  UpdateRig rig(s);
+  rig.add_board("a1", ip);
+  auto board = serve({.ip = ip});  // answers, never reports
+  ASSERT_TRUE(board);
+  ASSERT_TRUE(run_monitor(rig, ip));
+  const auto texts = rig.progress_texts(ip);
+  ASSERT_GE(texts.size(), 2u);
+  // After the last poll the monitor waits for the board whatever it reported.
+  EXPECT_EQ(texts[texts.size() - 2], progress_text(ip, "updating", 90, 100));
+  EXPECT_EQ(texts.back(), progress_text(ip, "reconnecting", 100, 100));
+}
+
+TEST(Monitor, FailedPollsMarkReconnectingAndKeepTheProgress) {
+  REQUIRE_PORT_80();
+  const std::string ip = "127.0.42.22";
+  UpdateRig rig(fast_schedule());
+  rig.add_board("a1", ip);
+  auto board = serve({.ip = ip, .system_state = [](std::size_t n) {
+                        switch (n) {
+                          case 0:
+                            return HttpReply{200, R"({"ota":{"state":"updating","progress":40}})"};
+                          case 1:
+                            return HttpReply{500, "oops"};
+                          case 2:
+                            return HttpReply{200, "{not json"};
+                          case 3:
+                            return HttpReply{200, kFinishedState};
+                          default:
+                            return HttpReply{200, kBack};
+                        }
+                      }});
+  ASSERT_TRUE(board);
+  ASSERT_TRUE(run_monitor(rig, ip));
+  const std::vector<std::string> expected = {
+      progress_text(ip, "updating", 40, 100),      progress_text(ip, "reconnecting", 40, 100),
+      progress_text(ip, "reconnecting", 40, 100),  progress_text(ip, "finished", 100, 100),
+      progress_text(ip, "reconnecting", 100, 100),
+  };
+  EXPECT_EQ(rig.progress_texts(ip), expected);
+
+  // The list pushed after a failed poll shows the kept progress.
+  const auto lists = rig.sink->named(events::kBoardsUpdated);
+  ASSERT_GE(lists.size(), 2u);
+  const auto second = nlohmann::json::parse(lists[1].json).at(0);
+  EXPECT_EQ(second["update_state"], "reconnecting");
+  EXPECT_EQ(second["update_progress"]["progress"], 40);
+}
+
+TEST(Monitor, BoardThatNeverComesBackIsClearedAnyway) {
+  // Nothing listens on this address, so every request is refused at once;
+  // no port needs to be bound.
+  const std::string ip = "127.0.42.250";
+  UpdateRig rig(fast_schedule());
+  rig.add_board("a1", ip);
+  {
+    std::lock_guard lock(rig.registry->mutex);
+    rig.registry->boards.at("a1").board.update_progress = board::UpdateProgress{12, 100};
+  }
+  ASSERT_TRUE(run_monitor(rig, ip, 60s));
+
+  const auto texts = rig.progress_texts(ip);
+  ASSERT_FALSE(texts.empty());
+  EXPECT_EQ(texts.front(), progress_text(ip, "reconnecting", 12, 100));
+  EXPECT_EQ(texts.back(), progress_text(ip, "reconnecting", 100, 100));
+  const auto events = rig.sink->events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().name, events::kBoardsUpdated);
+  EXPECT_TRUE(nlohmann::json::parse(events.back().json).at(0)["update_state"].is_null());
+  EXPECT_FALSE(rig.board_at(ip)->update_state);
+}
+
+TEST(Monitor, BoardRemovedMidUpdateStillGetsItsEvents) {
+  REQUIRE_PORT_80();
+  const std::string ip = "127.0.42.30";
+  Schedule s = fast_schedule();
+  s.ws_message_timeout = 10s;
+  UpdateRig rig(s);
+  rig.add_board("a1", ip);
+  std::atomic<bool> removed{false};
+  auto board = serve({.ip = ip,
+                      .ws = WsMode::corvanel,
+                      .ws_script = {
+                          {Kind::text, R"({"ota":{"state":"updating","progress":10}})"},
+                          {Kind::wait_until, "", [&] { return removed.load(); }},
+                          {Kind::text, R"({"ota":{"state":"updating","progress":50}})"},
+                          {Kind::text, R"({"ota":{"state":"finished","progress":100}})"},
+                      }});
+  ASSERT_TRUE(board);
+  auto done = boost::asio::co_spawn(boost::asio::make_strand(rig.io),
+                                    monitor_board_update(rig.app, rig.registry, ip),
+                                    boost::asio::use_future);
+  ASSERT_TRUE(test::wait_for([&] { return !rig.progress_texts(ip).empty(); }));
+  {
+    std::lock_guard lock(rig.registry->mutex);
+    rig.registry->boards.clear();
+  }
+  removed = true;
+  ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+
+  const std::vector<std::string> expected = {
+      progress_text(ip, "updating", 10, 100),
+      progress_text(ip, "updating", 50, 100),
+      progress_text(ip, "finished", 100, 100),
+      progress_text(ip, "reconnecting", 100, 100),
+  };
+  EXPECT_EQ(rig.progress_texts(ip), expected);
+  const auto events = rig.sink->events();
+  EXPECT_EQ(events.back().name, events::kBoardsUpdated);
+  EXPECT_EQ(events.back().json, "[]");
+}
+
+}  // namespace
+}  // namespace tolvo::update

@@ -1,0 +1,334 @@
+// Starting firmware updates and the helpers that write and publish a board's
+// update state.
+#include "discovery/update.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
+
+#include "fake_board.hpp"
+#include "test_support.hpp"
+#include "update_rig.hpp"
+
+namespace tolvo::update {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeBoard;
+using test::FakeBoardConfig;
+using test::HttpReply;
+using test::progress_text;
+using test::UpdateRig;
+using test::WsMode;
+using test::WsStep;
+
+Schedule fast_schedule() {
+  Schedule s = Schedule{}.scaled(0.01);
+  s.update_poll_timeout = 1s;
+  s.ws_connect_timeout = 1s;
+  s.system_state_timeout = 1s;
+  s.update_start_timeout = 1s;
+  return s;
+}
+
+#define REQUIRE_PORT_80()                                               \
+  if (!test::can_bind_port_80()) {                                      \
+    GTEST_SKIP() << "needs root to serve a simulated board on port 80"; \
+  }
+
+std::unique_ptr<FakeBoard> serve(FakeBoardConfig config) {
+  std::string why;
+  auto board = FakeBoard::start(std::move(config), &why);
+  EXPECT_TRUE(board) << why;
+  return board;
+}
+
+// A board whose WebSocket reports the end at once and which answers afterwards.
+FakeBoardConfig quick_board(const std::string& ip) {
+  return {.ip = ip,
+          .ws = WsMode::corvanel,
+          .ws_script = {{WsStep::Kind::text, R"({"ota":{"state":"finished","progress":100}})"}}};
+}
+
+// Runs an operation on the rig's runtime and waits for its result (bounded).
+template <class T>
+T await(UpdateRig& rig, boost::asio::awaitable<T> op, std::chrono::milliseconds bound = 20s) {
+  auto result = std::make_shared<std::optional<T>>();
+  auto done = boost::asio::co_spawn(
+      rig.io,
+      [op = std::move(op), result]() mutable -> boost::asio::awaitable<void> {
+        result->emplace(co_await std::move(op));
+      },
+      boost::asio::use_future);
+  if (done.wait_for(bound) != std::future_status::ready) {
+    ADD_FAILURE() << "operation did not finish";
+    std::abort();
+  }
+  done.get();
+  return std::move(**result);
+}
+
+std::vector<std::string> event_names(const test::RecordingSink& sink) {
+  std::vector<std::string> names;
+  for (const auto& e : sink.events()) {
+    names.push_back(e.name);
+  }
+  return names;
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(BoardUpdateProgress, IsCompactJsonInKeyOrder) {
+  EXPECT_EQ(to_json_text({"10.0.0.7", "reconnecting", 40, 100}),
+            R"({"ip":"10.0.0.7","state":"reconnecting","progress":40,"total":100})");
+  EXPECT_EQ(to_json_text({"10.0.0.7", "s\"x", 4294967295u, 1}),
+            R"({"ip":"10.0.0.7","state":"s\"x","progress":4294967295,"total":1})");
+}
+
+TEST(SetBoardUpdateState, WritesTheBoardFoundByItsIp) {
+  UpdateRig rig(fast_schedule());
+  rig.add_board("00aabbccddee", "10.0.0.7");
+  rig.add_board("mdns-10.0.0.8", "10.0.0.8");
+  const auto seen = rig.registry->boards.at("00aabbccddee").last_seen;
+
+  ASSERT_TRUE(set_board_update_state(*rig.registry, "10.0.0.7", "updating", 7, 9));
+  const auto b = rig.board_at("10.0.0.7");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->update_state, "updating");
+  EXPECT_EQ(b->update_progress, (board::UpdateProgress{7, 9}));
+  EXPECT_FALSE(b->update_available);
+  EXPECT_EQ(b->update_label, "Update to 2.5.0");
+  EXPECT_EQ(rig.registry->boards.at("00aabbccddee").last_seen, seen);
+  EXPECT_FALSE(rig.board_at("10.0.0.8")->update_state);
+
+  const auto missing = set_board_update_state(*rig.registry, "10.0.0.9", "updating", 1, 2);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "Board not found");
+  EXPECT_TRUE(rig.sink->events().empty());
+}
+
+TEST(MarkReconnecting, KeepsTheProgressAndPublishesInOrder) {
+  struct Case {
+    const char* name;
+    std::string ip;
+    std::string expected_progress;
+  };
+  const Case cases[] = {
+      {"board at 40 of 100", "10.0.0.7", progress_text("10.0.0.7", "reconnecting", 40, 100)},
+      {"no such board", "10.0.0.99", progress_text("10.0.0.99", "reconnecting", 0, 100)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdateRig rig(fast_schedule());
+    rig.add_board("k", "10.0.0.7");
+    ASSERT_TRUE(set_board_update_state(*rig.registry, "10.0.0.7", "updating", 40, 100));
+
+    mark_reconnecting(rig.app, *rig.registry, c.ip);
+    const auto events = rig.sink->events();
+    ASSERT_EQ(event_names(*rig.sink),
+              (std::vector<std::string>{"board-update-progress", "boards-updated"}));
+    EXPECT_EQ(events[0].json, c.expected_progress);
+    const auto b = rig.board_at("10.0.0.7");
+    EXPECT_EQ(b->update_progress, (board::UpdateProgress{40, 100}));
+    EXPECT_EQ(b->update_state, c.ip == "10.0.0.7" ? "reconnecting" : "updating");
+    EXPECT_EQ(nlohmann::json::parse(events[1].json).at(0)["update_state"], *b->update_state);
+  }
+}
+
+TEST(ClearBoardUpdate, ClearsOnlyTheUpdateFieldsAndAlwaysPushesTheList) {
+  UpdateRig rig(fast_schedule());
+  rig.add_board("k", "10.0.0.7");
+  ASSERT_TRUE(set_board_update_state(*rig.registry, "10.0.0.7", "finished", 100, 100));
+  const auto before = rig.board_at("10.0.0.7");
+
+  clear_board_update(rig.app, *rig.registry, "10.0.0.99");
+  EXPECT_EQ(rig.board_at("10.0.0.7"), before);
+  EXPECT_EQ(event_names(*rig.sink), std::vector<std::string>{"boards-updated"});
+
+  clear_board_update(rig.app, *rig.registry, "10.0.0.7");
+  auto expected = *before;
+  expected.update_state.reset();
+  expected.update_progress.reset();
+  EXPECT_EQ(rig.board_at("10.0.0.7"), expected);
+  EXPECT_EQ(rig.sink->count(events::kBoardUpdateProgress), 0u);
+}
+
+TEST(StartBoardUpdate, FailsBeforeSendingAnything) {
+  struct Case {
+    std::string ip;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"", "No IP address"},
+      {"   ", "No IP address"},
+      {" \t\n", "No IP address"},
+      {"10.9.9.9", "Board not found"},
+      {" 10.0.0.70 ", "Board not found"},  // trimmed, then looked up exactly
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("ip \"" + c.ip + "\"");
+    UpdateRig rig(fast_schedule());
+    rig.add_board("k", "10.0.0.7");
+    const auto result = await(rig, start_board_update(rig.app, rig.registry, c.ip));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), c.error);
+    EXPECT_TRUE(rig.sink->events().empty());
+    EXPECT_FALSE(rig.board_at("10.0.0.7")->update_state);
+  }
+}
+
+TEST(StartBoardUpdate, AnyAnswerStartsTheUpdateAndItsMonitor) {
+  REQUIRE_PORT_80();
+  struct Case {
+    std::string ip;
+    unsigned status;
+  };
+  const Case cases[] = {{"127.0.41.2", 200}, {"127.0.41.3", 500}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("answer " + std::to_string(c.status));
+    UpdateRig rig(fast_schedule());
+    rig.add_board("k", c.ip);
+    auto config = quick_board(c.ip);
+    config.start_reply = {c.status, "whatever", false};
+    auto board = serve(std::move(config));
+    ASSERT_TRUE(board);
+
+    const auto result = await(rig, start_board_update(rig.app, rig.registry, "  " + c.ip + " "));
+    ASSERT_TRUE(result) << result.error();
+
+    const auto starts = board->requests_for("/gorlen_ota/start_update");
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(starts[0].method, "POST");
+    EXPECT_EQ(starts[0].content_type, "application/json");
+    EXPECT_EQ(starts[0].body, R"({"format_storage":false})");
+    EXPECT_EQ(starts[0].body.size(), 24u);
+
+    // "starting" is pushed as the list alone, before the request.
+    const auto first = rig.sink->events().at(0);
+    EXPECT_EQ(first.name, events::kBoardsUpdated);
+    const auto listed = nlohmann::json::parse(first.json).at(0);
+    EXPECT_EQ(listed["update_state"], "starting");
+    EXPECT_EQ(listed["update_progress"], nlohmann::json::parse(R"({"progress":0,"total":100})"));
+    EXPECT_EQ(listed["update_available"], false);
+    EXPECT_LE(first.at, starts[0].at);
+
+    // The monitor follows the board under the trimmed ip until it is cleared.
+    ASSERT_TRUE(test::wait_for(
+        [&] {
+          const auto texts = rig.progress_texts(c.ip);
+          return !texts.empty() && texts.back() == progress_text(c.ip, "reconnecting", 100, 100) &&
+                 !rig.board_at(c.ip)->update_state;
+        },
+        10s));
+    EXPECT_EQ(rig.progress_texts(c.ip).front(), progress_text(c.ip, "finished", 100, 100));
+  }
+}
+
+TEST(StartBoardUpdate, UnansweredStartFailsAfterItsDeadlineAndLeavesStarting) {
+  REQUIRE_PORT_80();
+  const std::string ip = "127.0.41.4";
+  Schedule s = fast_schedule();
+  s.update_start_timeout = 200ms;
+  UpdateRig rig(s);
+  rig.add_board("k", ip);
+  auto config = quick_board(ip);
+  config.start_reply.hang = true;
+  auto board = serve(std::move(config));
+  ASSERT_TRUE(board);
+
+  const auto began = std::chrono::steady_clock::now();
+  const auto result = await(rig, start_board_update(rig.app, rig.registry, ip));
+  const auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_FALSE(result);
+  EXPECT_FALSE(result.error().empty());
+  EXPECT_NE(result.error(), "Board not found");
+  EXPECT_GE(took, s.update_start_timeout);
+
+  const auto b = rig.board_at(ip);
+  EXPECT_EQ(b->update_state, "starting");
+  EXPECT_EQ(b->update_progress, (board::UpdateProgress{0, 100}));
+  // No monitor: nothing but the start request reaches the board.
+  EXPECT_FALSE(test::wait_for([&] { return board->requests().size() > 1; }, 300ms));
+  EXPECT_TRUE(board->sessions().empty());
+  EXPECT_EQ(event_names(*rig.sink), std::vector<std::string>{"boards-updated"});
+}
+
+TEST(StartBoardUpdate, AddressThatIsNotIpv4IsNeverRequested) {
+  UpdateRig rig(fast_schedule());
+  rig.add_board("k", "127.0.41.9:8080/x");
+  const auto result = await(rig, start_board_update(rig.app, rig.registry, "127.0.41.9:8080/x"));
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error(), "Board not found");
+  EXPECT_EQ(rig.board_at("127.0.41.9:8080/x")->update_state, "starting");
+}
+
+TEST(StartAllBoardUpdates, CountsTheStartsThatSucceeded) {
+  REQUIRE_PORT_80();
+  const std::string ip = "127.0.41.5";
+  UpdateRig rig(fast_schedule());
+  rig.add_board("k", ip);
+  auto board = serve(quick_board(ip));
+  ASSERT_TRUE(board);
+
+  const auto started =
+      await(rig, start_all_board_updates(rig.app, rig.registry, {"   ", ip, "10.77.0.1"}));
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(*started, 1u);
+  EXPECT_EQ(board->requests_for("/gorlen_ota/start_update").size(), 1u);
+}
+
+TEST(StartAllBoardUpdates, NothingStartedIsAFailure) {
+  const std::vector<std::vector<std::string>> lists = {{}, {"", "  "}, {"10.77.0.1"}};
+  for (const auto& ips : lists) {
+    SCOPED_TRACE(ips.size());
+    UpdateRig rig(fast_schedule());
+    rig.add_board("k", "10.0.0.7");
+    const auto started = await(rig, start_all_board_updates(rig.app, rig.registry, ips));
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), "No updates started");
+  }
+}
+
+TEST(StartAllBoardUpdates, MonitorsOfSeveralBoardsRunInParallel) {
+  REQUIRE_PORT_80();
+  const std::string ip_a = "127.0.41.6";
+  const std::string ip_b = "127.0.41.7";
+  Schedule s = fast_schedule();
+  s.ws_message_timeout = 10s;
+  UpdateRig rig(s);
+  rig.add_board("a", ip_a);
+  rig.add_board("b", ip_b);
+
+  // Each board reports "finished" only once both have a monitor connected;
+  // monitors that ran one after the other would never get there.
+  std::unique_ptr<FakeBoard> a;
+  std::unique_ptr<FakeBoard> b;
+  auto both_connected = [&] { return a && b && !a->sessions().empty() && !b->sessions().empty(); };
+  auto script = std::vector<WsStep>{
+      {WsStep::Kind::text, R"({"ota":{"state":"updating","progress":10}})"},
+      {WsStep::Kind::wait_until, "", both_connected},
+      {WsStep::Kind::text, R"({"ota":{"state":"finished","progress":100}})"},
+  };
+  a = serve({.ip = ip_a, .ws = WsMode::corvanel, .ws_script = script});
+  b = serve({.ip = ip_b, .ws = WsMode::corvanel, .ws_script = script});
+  ASSERT_TRUE(a && b);
+
+  const auto started = await(rig, start_all_board_updates(rig.app, rig.registry, {ip_a, ip_b}));
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(*started, 2u);
+  ASSERT_TRUE(test::wait_for(
+      [&] { return !rig.board_at(ip_a)->update_state && !rig.board_at(ip_b)->update_state; }, 10s));
+  for (const auto& ip : {ip_a, ip_b}) {
+    const std::vector<std::string> expected = {
+        progress_text(ip, "updating", 10, 100),
+        progress_text(ip, "finished", 100, 100),
+        progress_text(ip, "reconnecting", 100, 100),
+    };
+    EXPECT_EQ(rig.progress_texts(ip), expected);
+  }
+}
+
+}  // namespace
+}  // namespace tolvo::update
