@@ -66,6 +66,27 @@ TEST_F(ShellTest, WindowHasItsTitleSizeLimitsAndIcon) {
       << "x" << height;
 }
 
+TEST_F(ShellTest, RunsTheSetupStepOnceAndEndsWhenTheWindowCloses) {
+  int setups = 0;
+  bool had_window = false;
+  page.shell().run([&](const AppHandle& app) {
+    ++setups;
+    had_window = page.shell().window() != nullptr && app.sink != nullptr;
+    // The user closes the window.
+    g_idle_add(
+        [](gpointer window) -> gboolean {
+          gtk_widget_destroy(GTK_WIDGET(window));
+          return G_SOURCE_REMOVE;
+        },
+        page.shell().window());
+  });
+  EXPECT_EQ(setups, 1);
+  EXPECT_TRUE(had_window) << "the window exists before the setup step runs";
+  EXPECT_EQ(page.shell().window(), nullptr);
+  page.emit("boards-updated", json::array());  // events after the window is gone are dropped
+  pump_for(50ms);
+}
+
 TEST_F(ShellTest, PageFilesAreServedWithTheirTypes) {
   const char* fetch_all = R"JS(
     const out = {};
