@@ -25,6 +25,12 @@
 #include <string>
 #include <vector>
 
+#include <filesystem>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "lab.hpp"
 #include "test_support.hpp"
 #include "xvfb.hpp"
 
@@ -198,6 +204,25 @@ std::string read_all(int fd) {
   return out;
 }
 
+// The colour of one pixel of a PNG, as ImageMagick prints it ("srgb(r,g,b)").
+std::string pixel_at(const std::string& png, int x, int y) {
+  return capture("/usr/bin/convert " + png + " -format '%[pixel:p{" + std::to_string(x) + "," +
+                 std::to_string(y) + "}]' info: 2>/dev/null");
+}
+
+// The environment the program gets on the private display: no session bus,
+// no accessibility bus, no desktop settings.
+std::vector<std::string> display_env(const std::string& display) {
+  return {"PATH=/usr/bin:/bin",
+          "HOME=/tmp",
+          "DISPLAY=" + display,
+          "NO_AT_BRIDGE=1",
+          "GTK_A11Y=none",
+          "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/tolvo-test-bus",
+          "GSETTINGS_BACKEND=memory",
+          "GIO_USE_VFS=local"};
+}
+
 class ProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -306,6 +331,107 @@ TEST_F(ProgramTest, OpensItsOneWindowScanning) {
 
   program.stop();
   ::close(err[0]);
+}
+
+// The whole road on a private network: the program in one namespace, a
+// simulated board in another, joined by a bridge that leads nowhere else. The
+// board answers the probe and its system state; the window lists it.
+TEST(ProgramLab, ListsABoardOfThePrivateNetwork) {
+  if (std::string(TOLVO_PROGRAM).empty()) {
+    GTEST_SKIP() << "the program is not built in this configuration";
+  }
+  const auto check = lab_available();
+  if (!check.ok) {
+    GTEST_SKIP() << "lab not available: " << check.why;
+  }
+  const XServer& x = shared_xvfb();
+  if (x.display.empty()) {
+    GTEST_SKIP() << "needs Xvfb: " << x.why;
+  }
+  for (const char* tool : {"xwininfo", "import", "unshare"}) {
+    if (find_program(tool).empty()) {
+      GTEST_SKIP() << "needs " << tool;
+    }
+  }
+  Lab lab("app");
+  auto bridge = lab.add_bridge();
+  ASSERT_TRUE(bridge) << bridge.error();
+  auto app_ns = lab.add_namespace();
+  ASSERT_TRUE(app_ns) << app_ns.error();
+  ASSERT_TRUE(lab.attach(*bridge, *app_ns, "eth0", "10.77.3.1/24"));
+  ASSERT_TRUE(lab.default_route(*app_ns, "eth0"));
+  auto board_ns = lab.add_namespace();
+  ASSERT_TRUE(board_ns) << board_ns.error();
+  ASSERT_TRUE(lab.attach(*bridge, *board_ns, "eth0", "10.77.3.2/24"));
+
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("tolvo-app-lab-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string config = (dir / "boards.json").string();
+  std::ofstream(config) << nlohmann::json{
+      {"presence_port", 2405},
+      {"boards",
+       {{{"name", "lab-1"},
+         {"board_type", "Gorlen X2"},
+         {"board_model", "Gorlen X2"},
+         {"firmware", "2.4.0"},
+         {"ip", "10.77.3.2"},
+         {"mac", "00:1a:2b:3c:4d:5e"},
+         {"presence", true},
+         {"http", true},
+         {"http_port", 80},
+         {"uptime", 7200},
+         {"frame_rate", 29.97},
+         {"network", {{"ethernet", {{"connected", true}, {"ip_address", "10.77.3.2"}}}}},
+         {"ota",
+          {{"current_firmware_version", "2.4.0"},
+           {"available_firmware_version",
+            "2.5.0"}}}}}}}.dump();
+  auto sim = lab.spawn(*board_ns, {TOLVO_BOARD_SIM, "--config", config});
+  ASSERT_TRUE(sim) << sim.error();
+  ASSERT_TRUE((*sim)->wait_for_line("ready", 5s)) << "board-sim did not start";
+
+  // The program, with the system bus hidden by a private mount namespace.
+  std::string command = "mount -t tmpfs none /run/dbus && exec env -i";
+  for (const auto& e : display_env(x.display)) {
+    command += " '" + e + "'";
+  }
+  command += std::string(" ") + TOLVO_PROGRAM;
+  auto program = lab.spawn(*app_ns, {"unshare", "-m", "sh", "-c", command});
+  ASSERT_TRUE(program) << program.error();
+
+  const std::regex line(
+      R"re((0x[0-9a-f]+) "Corvanel Tolvo": \("corvanel-tolvo" "corvanel-tolvo"\)\s+820x520)re");
+  std::string id;
+  ASSERT_TRUE(wait_for(
+      [&] {
+        const std::string tree =
+            capture("xwininfo -display " + x.display + " -root -tree 2>/dev/null");
+        std::smatch m;
+        if (std::regex_search(tree, m, line)) {
+          id = m[1];
+        }
+        return !id.empty();
+      },
+      30s))
+      << "no window";
+
+  // Listed: the table's purple head row is drawn below the toolbar.
+  const std::string artifacts = std::string(TOLVO_BINARY_DIR) + "/artifacts";
+  ::mkdir(artifacts.c_str(), 0755);
+  const std::string shot = artifacts + "/program_board_listed.png";
+  std::string pixel;
+  const bool listed = wait_for(
+      [&] {
+        capture("import -display " + x.display + " -window " + id + " " + shot + " 2>/dev/null");
+        pixel = pixel_at(shot, 26, 124);
+        return pixel == "srgb(89,49,150)";
+      },
+      30s);
+  EXPECT_TRUE(listed) << "table head pixel: " << pixel;
+  lab.teardown();
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace
