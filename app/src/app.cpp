@@ -111,8 +111,8 @@ int run() {
   }
 
   // 7. The setup step takes over what the discovery loop will own.
-  auto setup_state = std::make_shared<SetupState>(SetupState{
-      registry, probes.sender, rescan, socket.value(), std::move(probes.receiver)});
+  auto setup_state = std::make_shared<SetupState>(
+      SetupState{registry, probes.sender, rescan, socket.value(), std::move(probes.receiver)});
   shell::SetupStep setup = [setup_state](const AppHandle& app) {
     discovery::spawn_discovery(app, setup_state->registry, setup_state->probe,
                                discovery::RescanHandle(setup_state->rescan),

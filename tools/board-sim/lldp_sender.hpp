@@ -23,7 +23,8 @@ inline constexpr std::size_t kMinFrame = 60;
 [[nodiscard]] std::vector<std::uint8_t> build_lldp_frame(const LldpPlan& plan,
                                                          std::uint32_t if_index);
 
-// True when this process runs in another network namespace than process 1.
+// True when this process runs in another network namespace than process 1
+// (or, where process 1 cannot be looked at, in one made with `ip netns`).
 [[nodiscard]] bool in_private_netns();
 
 class LldpSender {

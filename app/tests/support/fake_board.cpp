@@ -1,5 +1,7 @@
 #include "fake_board.hpp"
 
+#include "http_server.hpp"
+
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -69,6 +71,15 @@ asio::awaitable<void> FakeBoard::Impl::serve(tcp::socket socket) {
   http::request<http::string_body> req;
   auto [ec, n] = co_await http::async_read(stream, buffer, req, as_tuple(use_awaitable));
   if (ec) {
+    co_return;
+  }
+  if (websocket::is_upgrade(req) && config.ws == WsMode::no_answer) {
+    {
+      std::lock_guard lock(mutex);
+      seen.push_back(
+          {std::string(req.method_string()), std::string(req.target()), "", "", Clock::now()});
+    }
+    co_await sleep_for(std::chrono::seconds(30));
     co_return;
   }
   if (websocket::is_upgrade(req) && config.ws != WsMode::refuse) {
@@ -171,6 +182,9 @@ asio::awaitable<void> FakeBoard::Impl::serve_websocket(beast::tcp_stream stream,
         std::tie(ec) =
             co_await ws->async_close(websocket::close_code::normal, as_tuple(use_awaitable));
         co_return;
+      case WsStep::Kind::pause:
+        co_await sleep_for(step.delay);
+        break;
       case WsStep::Kind::wait_until: {
         const auto deadline = Clock::now() + std::chrono::seconds(5);
         while (Clock::now() < deadline && !step.until()) {
@@ -247,5 +261,7 @@ std::vector<FakeBoard::Session> FakeBoard::sessions() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->sessions;
 }
+
+bool can_bind_port_80() { return may_listen_on_port_80(); }
 
 }  // namespace tolvo::test

@@ -18,16 +18,18 @@ struct HttpReply {
 };
 
 struct WsStep {
-  enum class Kind { text, binary, ping, close, wait_until };
+  enum class Kind { text, binary, ping, close, wait_until, pause };
   Kind kind = Kind::text;
-  std::string data = {};             // message or ping payload
-  std::function<bool()> until = {};  // wait_until: polled, at most 5 s
+  std::string data = {};               // message or ping payload
+  std::function<bool()> until = {};    // wait_until: polled, at most 5 s
+  std::chrono::milliseconds delay{0};  // pause
 };
 
 enum class WsMode {
   refuse,          // the upgrade is answered with 404
   no_subprotocol,  // accepted, but the answer names no subprotocol
   corvanel,        // accepted with Sec-WebSocket-Protocol: corvanel
+  no_answer,       // the upgrade request is read and never answered
 };
 
 struct FakeBoardConfig {
@@ -72,8 +74,7 @@ class FakeBoard {
   std::unique_ptr<Impl> impl_;
 };
 
-// Binding port 80 needs root; tests that need a board skip without it
-// (defined with the HTTP test server).
+// Binding port 80 needs root; tests that need a board skip without it.
 [[nodiscard]] bool can_bind_port_80();
 
 }  // namespace tolvo::test

@@ -189,35 +189,69 @@ TEST(Monitor, OddMessagesAreIgnoredAndPingsAnswered) {
   EXPECT_FALSE(rig.board_at(ip)->update_state);
 }
 
+TEST(Monitor, PingsKeepTheWebSocketAlive) {
+  REQUIRE_PORT_80();
+  const std::string ip = "127.0.42.4";
+  Schedule s = fast_schedule();
+  s.ws_message_timeout = 300ms;
+  UpdateRig rig(s);
+  rig.add_board("a1", ip);
+  std::vector<WsStep> script = {{Kind::text, R"({"ota":{"state":"updating","progress":10}})"}};
+  // Twice the message time-out without a data message, but a Ping every 60 ms.
+  for (int i = 0; i < 10; ++i) {
+    script.push_back({.kind = Kind::pause, .delay = 60ms});
+    script.push_back({.kind = Kind::ping, .data = "p"});
+  }
+  script.push_back({Kind::text, R"({"ota":{"state":"finished","progress":100}})"});
+  auto board = serve({.ip = ip, .ws = WsMode::corvanel, .ws_script = script});
+  ASSERT_TRUE(board);
+  ASSERT_TRUE(run_monitor(rig, ip));
+
+  const std::vector<std::string> expected = {
+      progress_text(ip, "updating", 10, 100),
+      progress_text(ip, "finished", 100, 100),
+      progress_text(ip, "reconnecting", 100, 100),
+  };
+  EXPECT_EQ(rig.progress_texts(ip), expected);
+  EXPECT_EQ(board->requests_for("/system_state").size(), 1u);  // only the check after "finished"
+}
+
 TEST(Monitor, EveryWebSocketFailureFallsBackToPolling) {
   REQUIRE_PORT_80();
+  enum class Waited { no, message_timeout, open_timeout };
   struct Case {
     const char* name;
     std::string ip;
     WsMode mode;
     std::vector<WsStep> script;
-    bool silent;  // polling may start only after the message time-out
+    Waited waited;  // polling may start only once this time-out has run out
   };
   const std::vector<Case> cases = {
-      {"no endpoint", "127.0.42.10", WsMode::refuse, {}, false},
-      {"no subprotocol", "127.0.42.11", WsMode::no_subprotocol, {}, false},
-      {"silence", "127.0.42.12", WsMode::corvanel, {}, true},
+      {"no endpoint", "127.0.42.10", WsMode::refuse, {}, Waited::no},
+      {"no subprotocol", "127.0.42.11", WsMode::no_subprotocol, {}, Waited::no},
+      {"silence", "127.0.42.12", WsMode::corvanel, {}, Waited::message_timeout},
       {"close",
        "127.0.42.13",
        WsMode::corvanel,
        {{Kind::text, R"({"ota":{"state":"updating","progress":30}})"}, {Kind::close, ""}},
-       false},
+       Waited::no},
+      {"handshake never answered", "127.0.42.14", WsMode::no_answer, {}, Waited::open_timeout},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    UpdateRig rig(fast_schedule());
+    // Only the time-out a case is about is short; the others are far longer
+    // than the bound below, so a monitor that hung on to the WebSocket fails.
+    Schedule s = fast_schedule();
+    s.ws_connect_timeout = c.waited == Waited::open_timeout ? 300ms : 30s;
+    s.ws_message_timeout = c.waited == Waited::message_timeout ? 300ms : 30s;
+    UpdateRig rig(s);
     rig.add_board("a1", c.ip);
     auto board =
         serve({.ip = c.ip, .ws = c.mode, .ws_script = c.script, .system_state = [](std::size_t n) {
                  return HttpReply{200, n == 0 ? kFinishedState : kBack, false};
                }});
     ASSERT_TRUE(board);
-    ASSERT_TRUE(run_monitor(rig, c.ip));
+    ASSERT_TRUE(run_monitor(rig, c.ip, 10s));
 
     const auto texts = rig.progress_texts(c.ip);
     ASSERT_GE(texts.size(), 2u);
@@ -227,9 +261,15 @@ TEST(Monitor, EveryWebSocketFailureFallsBackToPolling) {
 
     const auto polls = board->requests_for("/system_state");
     ASSERT_FALSE(polls.empty());
-    if (c.silent) {
+    if (c.waited == Waited::message_timeout) {
       ASSERT_EQ(board->sessions().size(), 1u);
-      EXPECT_GE(polls[0].at - board->sessions()[0].opened, rig.app.timing().ws_message_timeout);
+      EXPECT_GE(polls[0].at - board->sessions()[0].opened, s.ws_message_timeout);
+    } else if (c.waited == Waited::open_timeout) {
+      // The deadline began before the connection; the request was seen a little later.
+      const auto upgrades = board->requests_for("/ws");
+      ASSERT_EQ(upgrades.size(), 1u);
+      EXPECT_GE(polls[0].at - upgrades[0].at, s.ws_connect_timeout / 2);
+      EXPECT_TRUE(board->sessions().empty());
     }
   }
 }
