@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "config.hpp"
+#include "shell/automation.hpp"
 #include "shell/bridge.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/page_scheme.hpp"
@@ -294,6 +295,7 @@ Result<std::unique_ptr<Shell>> Shell::create(const ShellConfig& config, ShellOpt
   self->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                             "user-content-manager", self->content, nullptr));
   self->slot->view = self->view;
+  attach_automation(self->view);  // test builds only
   g_signal_connect(self->view, "decide-policy",
                    G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
                                   WebKitPolicyDecisionType type, gpointer data) -> gboolean {
