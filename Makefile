@@ -3,7 +3,7 @@ PRESET ?= default
 BUILD_DIR := build/$(PRESET)
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build test run clean
+.PHONY: deps configure build test run demo clean
 
 deps:
 	bash scripts/install-deps
@@ -21,6 +21,19 @@ test: build
 
 run: build
 	$(BUILD_DIR)/app/corvanel-tolvo
+
+# The program in a private lab network (root): seven simulated boards, one in each
+# state a user can meet. Opens on $$DISPLAY; without one, runs under Xvfb for 40 s
+# and saves build/demo.png.
+demo: build
+	@if [ "$$(id -u)" -ne 0 ]; then echo "make demo needs root (network namespaces): sudo make demo"; exit 1; fi
+	if [ -n "$$DISPLAY" ]; then \
+	  scripts/lab --boards scripts/lab-boards/demo.json --program $(BUILD_DIR)/app/corvanel-tolvo \
+	    --board-sim $(BUILD_DIR)/tools/board-sim/board-sim; \
+	else \
+	  scripts/lab --boards scripts/lab-boards/demo.json --program $(BUILD_DIR)/app/corvanel-tolvo \
+	    --board-sim $(BUILD_DIR)/tools/board-sim/board-sim --screenshot build/demo.png --after 30 --duration 40; \
+	fi
 
 clean:
 	rm -rf build

@@ -17,6 +17,7 @@
 #include "discovery/gorlen_network.hpp"
 #include "discovery/registry.hpp"
 #include "discovery/seams.hpp"
+#include "shell/automation.hpp"
 #include "shell/desktop.hpp"
 #include "shell/shared_state.hpp"
 #include "shell/shell.hpp"
@@ -111,8 +112,8 @@ int run() {
   }
 
   // 7. The setup step takes over what the discovery loop will own.
-  auto setup_state = std::make_shared<SetupState>(SetupState{
-      registry, probes.sender, rescan, socket.value(), std::move(probes.receiver)});
+  auto setup_state = std::make_shared<SetupState>(
+      SetupState{registry, probes.sender, rescan, socket.value(), std::move(probes.receiver)});
   shell::SetupStep setup = [setup_state](const AppHandle& app) {
     discovery::spawn_discovery(app, setup_state->registry, setup_state->probe,
                                discovery::RescanHandle(setup_state->rescan),
@@ -142,6 +143,7 @@ int run() {
   shell::ShellOptions options;
   options.handler = std::move(handler);
   options.opener = opener;
+  options.app.schedule = shell::automation_schedule();  // scaled in test builds only
   options.app.seams = default_discovery_seams();
   options.app.probe_target = default_probe_target();
   auto shell = shell::Shell::create(config, std::move(options));

@@ -4,6 +4,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdint>
+#include <exception>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -177,9 +179,35 @@ awaitable<void> fetch_latest_release_task(CommandContext, json, Answer answer) {
 
 using TaskCommand = awaitable<void> (*)(CommandContext, json, Answer);
 
+// Answers at most once; what the task leaves unanswered (an operation that
+// threw) is answered with an error, so the page's call never hangs.
+struct OnceAnswer {
+  std::mutex mutex;
+  bool done = false;
+  Answer answer;
+
+  void operator()(Result<std::string> reply) {
+    {
+      std::lock_guard lock(mutex);
+      if (std::exchange(done, true)) {
+        return;
+      }
+    }
+    answer(std::move(reply));
+  }
+};
+
 void spawn_command(const CommandContext& ctx, TaskCommand command, const json& args,
                    Answer answer) {
-  asio::co_spawn(ctx.app.executor, command(ctx, args, std::move(answer)), asio::detached);
+  auto once = std::make_shared<OnceAnswer>();
+  once->answer = std::move(answer);
+  Answer task_answer = [once](Result<std::string> reply) { (*once)(std::move(reply)); };
+  asio::co_spawn(ctx.app.executor, command(ctx, args, std::move(task_answer)),
+                 [once](std::exception_ptr error) {
+                   if (error) {
+                     (*once)(Error{"Command failed unexpectedly"});
+                   }
+                 });
 }
 
 }  // namespace

@@ -82,6 +82,12 @@ std::string BoardServer::open_listener() {
   }
   boost::system::error_code ec;
   auto addr = asio::ip::make_address_v4(c.ip, ec);
+  if (!addr.is_loopback() && !in_private_netns()) {
+    // Outside a lab namespace a simulated board must not be reachable from the
+    // real network.
+    return "board " + c.name + ": outside a private network namespace boards live on " +
+           "127.0.0.0/8 only, not " + c.ip;
+  }
   auto acc = std::make_shared<tcp::acceptor>(ex_);
   acc->open(tcp::v4(), ec);
   if (!ec) {

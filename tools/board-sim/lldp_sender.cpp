@@ -1,6 +1,7 @@
 #include "lldp_sender.hpp"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
@@ -10,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -81,11 +83,31 @@ std::vector<std::uint8_t> build_lldp_frame(const LldpPlan& plan, std::uint32_t i
 
 bool in_private_netns() {
   struct stat self {};
-  struct stat init {};
-  if (stat("/proc/self/ns/net", &self) != 0 || stat("/proc/1/ns/net", &init) != 0) {
-    return false;  // cannot tell: treat as the machine's own network
+  if (stat("/proc/self/ns/net", &self) != 0) {
+    return false;  // cannot tell: treat it as the machine's own network
   }
-  return self.st_ino != init.st_ino || self.st_dev != init.st_dev;
+  struct stat init {};
+  if (stat("/proc/1/ns/net", &init) == 0) {
+    return self.st_ino != init.st_ino || self.st_dev != init.st_dev;
+  }
+  // Process 1 cannot be looked at (as in some containers): then only a
+  // namespace made with `ip netns`, known by its mount under /run/netns, counts.
+  DIR* dir = opendir("/run/netns");
+  if (dir == nullptr) {
+    return false;
+  }
+  bool found = false;
+  while (auto* e = readdir(dir)) {
+    std::string path = std::string("/run/netns/") + e->d_name;
+    struct stat named {};
+    if (e->d_name[0] != '.' && stat(path.c_str(), &named) == 0 && named.st_ino == self.st_ino &&
+        named.st_dev == self.st_dev) {
+      found = true;
+      break;
+    }
+  }
+  closedir(dir);
+  return found;
 }
 
 LldpSender::LldpSender(boost::asio::any_io_executor ex) : timer_(ex) {}
@@ -141,6 +163,21 @@ bool LldpSender::send_once() {
   auto n =
       ::sendto(fd_, frame_.data(), frame_.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
   return n == static_cast<ssize_t>(frame_.size());
+}
+
+boost::asio::awaitable<void> LldpSender::run(std::function<bool()> active) {
+  for (;;) {
+    if (fd_ < 0) {
+      co_return;
+    }
+    if (active()) {
+      send_once();
+    }
+    const bool more = co_await wait_interval();
+    if (!more) {
+      co_return;
+    }
+  }
 }
 
 boost::asio::awaitable<bool> LldpSender::wait_interval() {

@@ -3,6 +3,7 @@
 // Prints "ready" once every listener is up, re-reads FILE on SIGHUP (then
 // prints "reloaded"), and with --events one line per probe, start request,
 // WebSocket and update step.
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <iostream>
@@ -54,7 +55,14 @@ int main(int argc, char** argv) {
   boost::asio::io_context io;
   board_sim::Log log;
   if (events) {
-    log = say;
+    // Each event line ends with " t=" and the milliseconds since the start, so
+    // a test can tell the cadence of what the board saw.
+    const auto started = std::chrono::steady_clock::now();
+    log = [started](const std::string& line) {
+      auto t = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - started);
+      say(line + " t=" + std::to_string(t.count()));
+    };
   }
   board_sim::Simulator sim(io.get_executor(), log);
   if (auto err = sim.apply(*loaded.config); !err.empty()) {

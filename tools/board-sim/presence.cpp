@@ -1,5 +1,7 @@
 #include "presence.hpp"
 
+#include "lldp_sender.hpp"
+
 #include <algorithm>
 #include <cstring>
 
@@ -49,7 +51,10 @@ std::vector<std::uint8_t> encode_announcement(const AnnounceFields& f) {
 
 PresenceResponder::PresenceResponder(boost::asio::any_io_executor ex, Answers answers,
                                      OnProbe on_probe)
-    : socket_(ex), answers_(std::move(answers)), on_probe_(std::move(on_probe)) {}
+    : socket_(ex),
+      answers_(std::move(answers)),
+      on_probe_(std::move(on_probe)),
+      loopback_only_(!in_private_netns()) {}
 
 std::string PresenceResponder::open(const std::string& bind_ip, std::uint16_t port) {
   namespace ip = boost::asio::ip;
@@ -90,6 +95,9 @@ boost::asio::awaitable<void> PresenceResponder::run() {
     }
     if (ec || !is_probe(std::span(buf.data(), n))) {
       continue;
+    }
+    if (loopback_only_ && !from.address().is_loopback()) {
+      continue;  // a prober elsewhere on a real network gets no answer from a test board
     }
     if (on_probe_) {
       on_probe_(from);

@@ -54,6 +54,8 @@ class PresenceResponder {
   boost::asio::ip::udp::socket socket_;
   Answers answers_;
   OnProbe on_probe_;
+  // Outside a private network namespace only probes from 127.0.0.0/8 are answered.
+  bool loopback_only_;
 };
 
 }  // namespace board_sim

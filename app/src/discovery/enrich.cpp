@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "discovery/discovery.hpp"
 #include "net/http.hpp"
 #include "util/strict_json.hpp"
 
@@ -335,8 +336,7 @@ void spawn_enrich_board(const AppHandle& app, discovery::RegistryHandle registry
       [app, registry = std::move(registry),
        key = std::move(key)]() mutable -> boost::asio::awaitable<void> {
         if (co_await enrich_entry(registry, std::move(key), app.timing().system_state_timeout)) {
-          app.emit(events::kBoardsUpdated,
-                   board::boards_json_text(discovery::get_boards(*registry)));
+          discovery::push_boards(app, *registry);
         }
       },
       boost::asio::detached);

@@ -233,8 +233,8 @@ std::string reply_ok(std::string_view json_text) {
 }
 
 std::string reply_error(std::string_view text) {
-  return nlohmann::json::array({false, text}).dump(-1, ' ', false,
-                                                   nlohmann::json::error_handler_t::replace);
+  return nlohmann::json::array({false, text})
+      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 bool url_scheme_allowed(std::string_view url) {
@@ -274,8 +274,8 @@ void WebViewEventSink::emit(std::string_view event, std::string json) {
     g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_take_string(payload));
     const std::string body(kEventDispatchBody);
     webkit_web_view_call_async_javascript_function(view, body.c_str(), gssize(body.size()),
-                                                   g_variant_builder_end(&args), nullptr,
-                                                   nullptr, nullptr, nullptr, nullptr);
+                                                   g_variant_builder_end(&args), nullptr, nullptr,
+                                                   nullptr, nullptr, nullptr);
   });
 }
 

@@ -19,7 +19,6 @@ bool is_main_thread() {
   return main_thread_id.load() == std::this_thread::get_id();
 }
 
-
 void run_on_main(std::function<void()> fn) {
   auto* task = new std::function<void()>(std::move(fn));
   g_main_context_invoke_full(

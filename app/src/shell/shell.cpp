@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "config.hpp"
+#include "shell/automation.hpp"
 #include "shell/bridge.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/page_scheme.hpp"
@@ -49,7 +50,8 @@ struct Shell::Impl {
   void handle_command(JSCValue* value, WebKitScriptMessageReply* reply) const {
     JSCContext* context = jsc_value_get_context(value);
     if (!page_is_ours()) {
-      make_answer(reply, context, "?")(Error{"Refused: the call does not come from the app's page"});
+      make_answer(reply, context,
+                  "?")(Error{"Refused: the call does not come from the app's page"});
       return;
     }
     gchar* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
@@ -61,9 +63,8 @@ struct Shell::Impl {
     }
     auto answer = make_answer(reply, context, call->name);
     try {
-      if (!options.handler ||
-          options.handler(app, call->name, call->args, answer) ==
-              commands::Dispatch::unknown_command) {
+      if (!options.handler || options.handler(app, call->name, call->args, answer) ==
+                                  commands::Dispatch::unknown_command) {
         answer(Error{commands::unknown_command_text(call->name)});
       }
     } catch (const std::exception& e) {
@@ -82,9 +83,10 @@ struct Shell::Impl {
     gchar* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
     const auto message = nlohmann::json::parse(text != nullptr ? text : "", nullptr, false);
     g_free(text);
-    const std::string op = message.is_object() && message.contains("op") && message["op"].is_string()
-                               ? message["op"].get<std::string>()
-                               : std::string();
+    const std::string op =
+        message.is_object() && message.contains("op") && message["op"].is_string()
+            ? message["op"].get<std::string>()
+            : std::string();
     if (op == "app_version") {
       answer(nlohmann::json(config.version).dump());
     } else if (op == "app_name") {
@@ -170,9 +172,9 @@ namespace {
 
 void add_script(WebKitUserContentManager* content, std::string_view source) {
   static const char* const allow[] = {"tolvo://localhost/*", nullptr};
-  WebKitUserScript* script = webkit_user_script_new(
-      std::string(source).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  WebKitUserScript* script =
+      webkit_user_script_new(std::string(source).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
 }
@@ -225,10 +227,12 @@ Result<ShellConfig> build_config() {
 Status init_gtk() {
   g_set_prgname(std::string(config::kPackageName).c_str());
   g_set_application_name(std::string(config::kProductName).c_str());
-  gdk_set_program_class(std::string(config::kPackageName).c_str());
   if (!gtk_init_check(nullptr, nullptr)) {
     return Error{"cannot open the display"};
   }
+  // After GTK's own start-up, which would set the capitalised name; the
+  // desktop entry's StartupWMClass matches this one.
+  gdk_set_program_class(std::string(config::kPackageName).c_str());
   mark_main_thread();
   return Ok{};
 }
@@ -291,21 +295,22 @@ Result<std::unique_ptr<Shell>> Shell::create(const ShellConfig& config, ShellOpt
   self->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                             "user-content-manager", self->content, nullptr));
   self->slot->view = self->view;
+  attach_automation(self->view);  // test builds only
   g_signal_connect(self->view, "decide-policy",
                    G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
                                   WebKitPolicyDecisionType type, gpointer data) -> gboolean {
                      return static_cast<Impl*>(data)->decide_policy(decision, type);
                    }),
                    self);
-  g_signal_connect(self->view, "web-process-terminated",
-                   G_CALLBACK(+[](WebKitWebView* view, WebKitWebProcessTerminationReason reason,
-                                  gpointer) {
-                     // A crashed page comes back; one ended on purpose stays gone.
-                     if (reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
-                       webkit_web_view_reload(view);
-                     }
-                   }),
-                   nullptr);
+  g_signal_connect(
+      self->view, "web-process-terminated",
+      G_CALLBACK(+[](WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
+        // A crashed page comes back; one ended on purpose stays gone.
+        if (reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
+          webkit_web_view_reload(view);
+        }
+      }),
+      nullptr);
 
   const WindowConfig& w = config.window;
   self->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

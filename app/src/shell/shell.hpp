@@ -53,7 +53,7 @@ struct ShellConfig {
 // makes the shell reject the call with a text naming the command.
 using CommandHandler =
     std::function<commands::Dispatch(const AppHandle& app, std::string_view name,
-                                      const nlohmann::json& args, commands::Answer answer)>;
+                                     const nlohmann::json& args, commands::Answer answer)>;
 
 using SetupStep = std::function<void(const AppHandle& app)>;
 

@@ -69,11 +69,12 @@ inline bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
-// A decoded text field: valid UTF-8, no NUL, nothing longer than its source can
-// become (each source byte turns into at most one U+FFFD, three bytes).
-inline void check_text(std::string_view text, std::size_t source_width) {
+// A decoded text field: valid UTF-8, nothing longer than its source can become
+// (each source byte turns into at most one U+FFFD, three bytes), and, for the
+// NUL-padded fields, no NUL.
+inline void check_text(std::string_view text, std::size_t source_width, bool nul_padded = false) {
   FUZZ_CHECK(is_valid_utf8(text));
-  FUZZ_CHECK(text.find('\0') == std::string_view::npos);
+  FUZZ_CHECK(!nul_padded || text.find('\0') == std::string_view::npos);
   FUZZ_CHECK(text.size() <= 3 * source_width);
   // Trimmed: no ASCII white space at either end (the full Unicode set is the
   // decoder's business; these are the ones a board pads with).

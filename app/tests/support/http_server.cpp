@@ -30,10 +30,10 @@ struct TestHttpServer::Impl {
   asio::io_context io;
   tcp::acceptor acceptor{io};
   std::string address;
-  HttpHandler handler;
+  ServerHandler handler;
   std::shared_ptr<asio::ssl::context> tls;
   mutable std::mutex mutex;
-  std::vector<HttpRequestSeen> seen;
+  std::vector<ServerRequest> seen;
   std::thread thread;
 
   template <class Stream>
@@ -43,14 +43,14 @@ struct TestHttpServer::Impl {
     if (auto [ec, n] = co_await bhttp::async_read(stream, buffer, req, kTuple); ec) {
       co_return;
     }
-    HttpRequestSeen r{std::string(req.method_string()), std::string(req.target()),
-                      std::string(req[bhttp::field::host]),
-                      std::string(req[bhttp::field::content_type]), req.body()};
+    ServerRequest r{std::string(req.method_string()), std::string(req.target()),
+                    std::string(req[bhttp::field::host]),
+                    std::string(req[bhttp::field::content_type]), req.body()};
     {
       std::lock_guard lock(mutex);
       seen.push_back(r);
     }
-    HttpReply reply = handler(r);
+    ServerReply reply = handler(r);
     asio::steady_timer timer(co_await asio::this_coro::executor);
     if (reply.close_without_answer) {
       co_return;
@@ -65,7 +65,9 @@ struct TestHttpServer::Impl {
       co_await timer.async_wait(kTuple);
     }
     std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " Whatever\r\n";
-    head += "Content-Length: " + std::to_string(reply.body.size() + reply.filler_bytes) + "\r\n";
+    if (!reply.no_length) {
+      head += "Content-Length: " + std::to_string(reply.body.size() + reply.filler_bytes) + "\r\n";
+    }
     head += "Connection: close\r\n";
     for (const auto& [k, v] : reply.headers) {
       head += k + ": " + v + "\r\n";
@@ -94,6 +96,9 @@ struct TestHttpServer::Impl {
         co_return;
       }
       sent += n;
+    }
+    if (reply.no_length) {
+      co_return;  // closing ends the body
     }
     // Let the client read everything before the connection goes.
     timer.expires_after(std::chrono::seconds(2));
@@ -124,8 +129,8 @@ struct TestHttpServer::Impl {
   }
 };
 
-TestHttpServer::TestHttpServer(const std::string& address, std::uint16_t port, HttpHandler handler,
-                               std::shared_ptr<asio::ssl::context> tls)
+TestHttpServer::TestHttpServer(const std::string& address, std::uint16_t port,
+                               ServerHandler handler, std::shared_ptr<asio::ssl::context> tls)
     : impl_(std::make_unique<Impl>()) {
   impl_->address = address;
   impl_->handler = std::move(handler);
@@ -162,12 +167,12 @@ std::string TestHttpServer::url(const std::string& path, const std::string& host
          ":" + std::to_string(port()) + path;
 }
 
-std::vector<HttpRequestSeen> TestHttpServer::requests() const {
+std::vector<ServerRequest> TestHttpServer::requests() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->seen;
 }
 
-bool can_bind_port_80() {
+bool may_listen_on_port_80() {
   asio::io_context io;
   tcp::acceptor acceptor(io);
   boost::system::error_code ec;

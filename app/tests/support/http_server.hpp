@@ -21,18 +21,19 @@
 
 namespace tolvo::test {
 
-struct HttpReply {
+struct ServerReply {
   unsigned status = 200;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
   std::chrono::milliseconds delay{0};  // before the status line
   std::chrono::milliseconds drip{0};   // pause between body bytes (one byte at a time)
   std::size_t filler_bytes = 0;        // this many 'x' bytes after body, counted in Content-Length
-  bool hang = false;                   // read the request, never answer
-  bool close_without_answer = false;   // read the request, close the connection
+  bool no_length = false;             // no Content-Length: the body ends when the connection closes
+  bool hang = false;                  // read the request, never answer
+  bool close_without_answer = false;  // read the request, close the connection
 };
 
-struct HttpRequestSeen {
+struct ServerRequest {
   std::string method;
   std::string target;
   std::string host;
@@ -40,13 +41,13 @@ struct HttpRequestSeen {
   std::string body;
 };
 
-using HttpHandler = std::function<HttpReply(const HttpRequestSeen&)>;
+using ServerHandler = std::function<ServerReply(const ServerRequest&)>;
 
 class TestHttpServer {
  public:
   // Listens on address:port (port 0: any free port). tls: serve HTTPS with this
   // context. Throws std::runtime_error when the address cannot be bound.
-  TestHttpServer(const std::string& address, std::uint16_t port, HttpHandler handler,
+  TestHttpServer(const std::string& address, std::uint16_t port, ServerHandler handler,
                  std::shared_ptr<boost::asio::ssl::context> tls = nullptr);
   ~TestHttpServer();
   TestHttpServer(const TestHttpServer&) = delete;
@@ -55,7 +56,7 @@ class TestHttpServer {
   [[nodiscard]] std::uint16_t port() const;
   // "http://address:port" + path (https for a TLS server); host overrides the address.
   [[nodiscard]] std::string url(const std::string& path, const std::string& host = {}) const;
-  [[nodiscard]] std::vector<HttpRequestSeen> requests() const;
+  [[nodiscard]] std::vector<ServerRequest> requests() const;
 
  private:
   struct Impl;
@@ -63,7 +64,7 @@ class TestHttpServer {
 };
 
 // True when this process may bind port 80 (tests of board traffic need it).
-[[nodiscard]] bool can_bind_port_80();
+[[nodiscard]] bool may_listen_on_port_80();
 
 // Runs task on ex and waits for its result at most bound; throws when the
 // bound runs out so that a hanging operation fails the test instead of blocking it.

@@ -769,6 +769,18 @@ TEST(BoardSimProgram, ReloadOnHangupKeepsUnchangedBoardsAndDropsRemovedOnes) {
   EXPECT_EQ(get_state("127.77.4.3").status, 200);
 }
 
+TEST(BoardSimProgram, OutsideALabNamespaceBoardsStayOnLoopback) {
+  if (in_private_netns()) {
+    GTEST_SKIP() << "runs in a private network namespace already";
+  }
+  json cfg = {{"presence_port", 22421}, {"presence_bind", "127.77.5.100"}};
+  cfg["boards"] = {board_json("real-net", "10.77.5.1", "00:1a:2b:3c:51:01")};
+  Sim sim(cfg);
+  EXPECT_FALSE(sim.ready());
+  EXPECT_TRUE(tolvo::test::wait_for([&] { return !sim.process().running(); }, 3s))
+      << "board-sim must refuse a board on a non-loopback address";
+}
+
 TEST(BoardSimProgram, LldpIsRefusedOutsideAPrivateNamespace) {
   if (in_private_netns()) {
     GTEST_SKIP() << "runs in a private network namespace already";

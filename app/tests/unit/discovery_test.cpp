@@ -411,6 +411,33 @@ TEST_F(DiscoveryLoopTest, RescanWithABoardProbesAtOnceThenBurstsAndKeepsTheTable
   EXPECT_EQ(board_.probe_count(), 7u);
 }
 
+TEST_F(DiscoveryLoopTest, TwoOverlappingRescansEachEndTheirScan) {
+  Schedule s = Schedule{}.scaled(kScale);
+  s.slow_probe = 1h;
+  board_.answer(1);  // known from the start-up scan, silent afterwards
+  start(s);
+  ASSERT_TRUE(wait_for([&] { return board_known(); }));
+  sleep_through(schedule_.scan_end + 100ms);  // the start-up scan has ended
+  const auto before = sink_->named(events::kScanState).size();
+
+  rescan();
+  sleep_through(150ms);
+  rescan();
+  ASSERT_TRUE(wait_for([&] { return sink_->named(events::kScanState).size() >= before + 4; }));
+  sleep_through(100ms);
+  const auto all = sink_->named(events::kScanState);
+  ASSERT_EQ(all.size(), before + 4);
+  const std::vector<test::RecordedEvent> ev(all.begin() + before, all.end());
+  // true, true, then false scan_end after each start.
+  EXPECT_EQ(ev[0].json, R"({"scanning":true})");
+  EXPECT_EQ(ev[1].json, R"({"scanning":true})");
+  EXPECT_EQ(ev[2].json, R"({"scanning":false})");
+  EXPECT_EQ(ev[3].json, R"({"scanning":false})");
+  EXPECT_GE(ev[2].at - ev[0].at, schedule_.scan_end - 10ms);
+  EXPECT_GE(ev[3].at - ev[1].at, schedule_.scan_end - 10ms);
+  EXPECT_LT(ev[2].at, ev[1].at + schedule_.scan_end);  // the first scan's end, not the second's
+}
+
 TEST_F(DiscoveryLoopTest, TwoRescansDuringALongHandlerGiveOneScanAndTwoProbes) {
   Schedule s = Schedule{}.scaled(kScale);
   s.fast_probe = 1h;  // only requested probes

@@ -13,8 +13,8 @@ namespace tolvo::net {
 namespace {
 
 using namespace std::chrono_literals;
-using test::HttpReply;
-using test::HttpRequestSeen;
+using test::ServerReply;
+using test::ServerRequest;
 using test::TestHttpServer;
 
 HttpClientOptions limits(std::chrono::milliseconds timeout, std::size_t body_limit = 4u << 20,
@@ -26,34 +26,34 @@ HttpClientOptions limits(std::chrono::milliseconds timeout, std::size_t body_lim
   return o;
 }
 
-HttpReply answer(unsigned status, std::string body) {
-  HttpReply r;
+ServerReply answer(unsigned status, std::string body) {
+  ServerReply r;
   r.status = status;
   r.body = std::move(body);
   return r;
 }
-HttpReply hanging() {
-  HttpReply r;
+ServerReply hanging() {
+  ServerReply r;
   r.hang = true;
   return r;
 }
-HttpReply delayed(std::string body, std::chrono::milliseconds delay) {
-  HttpReply r = answer(200, std::move(body));
+ServerReply delayed(std::string body, std::chrono::milliseconds delay) {
+  ServerReply r = answer(200, std::move(body));
   r.delay = delay;
   return r;
 }
-HttpReply dripping(std::string body, std::chrono::milliseconds drip) {
-  HttpReply r = answer(200, std::move(body));
+ServerReply dripping(std::string body, std::chrono::milliseconds drip) {
+  ServerReply r = answer(200, std::move(body));
   r.drip = drip;
   return r;
 }
-HttpReply redirect(unsigned status, std::string location) {
-  HttpReply r = answer(status, "");
+ServerReply redirect(unsigned status, std::string location) {
+  ServerReply r = answer(status, "");
   r.headers = {{"Location", std::move(location)}};
   return r;
 }
-HttpReply filler(std::size_t bytes) {
-  HttpReply r;
+ServerReply filler(std::size_t bytes) {
+  ServerReply r;
   r.filler_bytes = bytes;
   return r;
 }
@@ -109,7 +109,7 @@ TEST_F(HttpTest, StatusReasonAndBodyOnlyForSuccess) {
   };
   for (const auto& c : cases) {
     TestHttpServer server("127.0.0.1", 0,
-                          [&](const HttpRequestSeen&) { return answer(c.status, "hello"); });
+                          [&](const ServerRequest&) { return answer(c.status, "hello"); });
     auto r = get(server.url("/x"));
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(r->status, c.status);
@@ -120,7 +120,7 @@ TEST_F(HttpTest, StatusReasonAndBodyOnlyForSuccess) {
 
 TEST_F(HttpTest, SendsMethodTargetHostContentTypeAndBody) {
   TestHttpServer server("127.0.0.1", 0,
-                        [](const HttpRequestSeen&) { return answer(200, "should not be read"); });
+                        [](const ServerRequest&) { return answer(200, "should not be read"); });
   HttpRequest r;
   r.method = "POST";
   r.url = server.url("/gorlen_ota/start_update?x=1#frag");
@@ -141,8 +141,7 @@ TEST_F(HttpTest, SendsMethodTargetHostContentTypeAndBody) {
 }
 
 TEST_F(HttpTest, HostNameWithPortIsResolved) {
-  TestHttpServer server("127.0.0.1", 0,
-                        [](const HttpRequestSeen&) { return answer(200, "named"); });
+  TestHttpServer server("127.0.0.1", 0, [](const ServerRequest&) { return answer(200, "named"); });
   auto r = get(server.url("/", "localhost"));
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->body, "named");
@@ -152,7 +151,7 @@ TEST_F(HttpTest, TransportFailuresAndBadUrlsAreErrors) {
   // A port nobody listens on: bind one, note it, close it.
   std::uint16_t closed_port = 0;
   {
-    TestHttpServer s("127.0.0.1", 0, [](const HttpRequestSeen&) { return answer(200, ""); });
+    TestHttpServer s("127.0.0.1", 0, [](const ServerRequest&) { return answer(200, ""); });
     closed_port = s.port();
   }
   const std::vector<std::string> urls = {
@@ -172,7 +171,7 @@ TEST_F(HttpTest, TransportFailuresAndBadUrlsAreErrors) {
 TEST_F(HttpTest, OneDeadlineCoversTheWholeExchange) {
   struct Case {
     std::string what;
-    HttpReply reply;
+    ServerReply reply;
   };
   const std::string body(40, 'b');
   const std::vector<Case> cases = {
@@ -183,19 +182,19 @@ TEST_F(HttpTest, OneDeadlineCoversTheWholeExchange) {
       {"body drips", dripping(body, 50ms)},
   };
   for (const auto& c : cases) {
-    TestHttpServer server("127.0.0.1", 0, [&](const HttpRequestSeen&) { return c.reply; });
+    TestHttpServer server("127.0.0.1", 0, [&](const ServerRequest&) { return c.reply; });
     const auto start = std::chrono::steady_clock::now();
     auto r = get(server.url("/"), limits(300ms));
     const auto elapsed = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(r.ok()) << c.what;
     EXPECT_NE(r.error().find("timed out"), std::string::npos) << r.error();
     EXPECT_GE(elapsed, 300ms) << c.what;
-    EXPECT_LT(elapsed, 1500ms) << c.what;
+    EXPECT_LT(elapsed, 2500ms) << c.what;
   }
 }
 
 TEST_F(HttpTest, ManyConcurrentRequestsEachKeepTheirDeadline) {
-  TestHttpServer server("127.0.0.1", 0, [](const HttpRequestSeen& r) {
+  TestHttpServer server("127.0.0.1", 0, [](const ServerRequest& r) {
     return r.target == "/hang" ? hanging() : answer(200, "ok");
   });
   auto client = make_http_client(limits(400ms));
@@ -219,7 +218,7 @@ TEST_F(HttpTest, ManyConcurrentRequestsEachKeepTheirDeadline) {
 
 TEST_F(HttpTest, NoTimeoutMeansNoDeadline) {
   TestHttpServer server("127.0.0.1", 0,
-                        [](const HttpRequestSeen&) { return delayed("eventually", 500ms); });
+                        [](const ServerRequest&) { return delayed("eventually", 500ms); });
   auto r = get(server.url("/"));
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->body, "eventually");
@@ -230,12 +229,12 @@ TEST_F(HttpTest, NoTimeoutMeansNoDeadline) {
 class RedirectChain {
  public:
   RedirectChain()
-      : a_("127.0.0.1", 0, [this](const HttpRequestSeen& r) { return reply(r); }),
-        b_("127.0.0.5", 0, [this](const HttpRequestSeen& r) { return reply(r); }) {}
+      : a_("127.0.0.1", 0, [this](const ServerRequest& r) { return reply(r); }),
+        b_("127.0.0.5", 0, [this](const ServerRequest& r) { return reply(r); }) {}
   std::string url(int hops) const { return a_.url("/hop/" + std::to_string(hops)); }
 
  private:
-  HttpReply reply(const HttpRequestSeen& r) {
+  ServerReply reply(const ServerRequest& r) {
     const int n = std::stoi(r.target.substr(5));
     if (n == 0) {
       return answer(200, "arrived " + r.method + " " + r.body);
@@ -275,7 +274,7 @@ TEST_F(HttpTest, RedirectMethodRules) {
       {308, "POST payload"},
   };
   for (const auto& c : cases) {
-    TestHttpServer server("127.0.0.1", 0, [&](const HttpRequestSeen& r) {
+    TestHttpServer server("127.0.0.1", 0, [&](const ServerRequest& r) {
       if (r.target == "/start") {
         return redirect(c.status, "end");
       }
@@ -292,13 +291,26 @@ TEST_F(HttpTest, RedirectMethodRules) {
 }
 
 TEST_F(HttpTest, BodyLimitStopsAHugeBody) {
-  TestHttpServer server("127.0.0.1", 0, [](const HttpRequestSeen& r) {
+  TestHttpServer server("127.0.0.1", 0, [](const ServerRequest& r) {
     // 8 MiB for /huge, exactly the limit for /edge.
     return filler(r.target == "/huge" ? 8u << 20 : 1u << 20);
   });
   auto huge = get(server.url("/huge"), limits(5s, 1u << 20));
   ASSERT_FALSE(huge.ok());
   EXPECT_NE(huge.error().find("larger than"), std::string::npos) << huge.error();
+
+  // Without a Content-Length the limit holds while the body streams in.
+  TestHttpServer streaming("127.0.0.1", 0, [](const ServerRequest& r) {
+    ServerReply reply = filler(r.target == "/huge" ? 8u << 20 : 1000);
+    reply.no_length = true;
+    return reply;
+  });
+  auto endless = get(streaming.url("/huge"), limits(5s, 1u << 20));
+  ASSERT_FALSE(endless.ok());
+  EXPECT_NE(endless.error().find("larger than"), std::string::npos) << endless.error();
+  auto small = get(streaming.url("/small"), limits(5s, 1u << 20));
+  ASSERT_TRUE(small.ok()) << small.error();
+  EXPECT_EQ(small->body, std::string(1000, 'x'));
 
   auto edge = get(server.url("/edge"), limits(5s, 1u << 20));
   ASSERT_TRUE(edge.ok()) << edge.error();

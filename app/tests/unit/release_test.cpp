@@ -19,8 +19,8 @@ namespace tolvo::release {
 namespace {
 
 using namespace std::chrono_literals;
-using test::HttpReply;
-using test::HttpRequestSeen;
+using test::ServerReply;
+using test::ServerRequest;
 using test::TestHttpServer;
 namespace fs = std::filesystem;
 namespace ssl = boost::asio::ssl;
@@ -132,11 +132,11 @@ class ReleaseOverHttps : public ::testing::Test {
     source.url = url;
     source.timeout = timeout;
     source.extra_ca_file = trust_test_ca ? (dir_ / "ca.pem").string() : std::string();
-    return test::run_async(pool.get_executor(), fetch_latest_release(source));
+    return test::run_async(pool.get_executor(), fetch_latest_release(source), timeout + 30s);
   }
 
-  static HttpReply answer(unsigned status, std::string body) {
-    HttpReply r;
+  static ServerReply answer(unsigned status, std::string body) {
+    ServerReply r;
     r.status = status;
     r.body = std::move(body);
     return r;
@@ -150,7 +150,7 @@ class ReleaseOverHttps : public ::testing::Test {
 TEST_F(ReleaseOverHttps, OutcomeOfEachAnswer) {
   struct Case {
     std::string what;
-    HttpReply reply;
+    ServerReply reply;
     std::string expect;  // result JSON, or the error text
   };
   const std::vector<Case> cases = {
@@ -167,7 +167,7 @@ TEST_F(ReleaseOverHttps, OutcomeOfEachAnswer) {
   };
   for (const auto& c : cases) {
     TestHttpServer server(
-        "127.0.0.1", 0, [&](const HttpRequestSeen&) { return c.reply; }, server_tls());
+        "127.0.0.1", 0, [&](const ServerRequest&) { return c.reply; }, server_tls());
     auto r = fetch(server.url(kPath, "localhost"));
     EXPECT_EQ(r.ok() ? to_json_text(*r) : r.error(), c.expect) << c.what;
     ASSERT_EQ(server.requests().size(), 1u);
@@ -180,7 +180,7 @@ TEST_F(ReleaseOverHttps, OutcomeOfEachAnswer) {
 TEST_F(ReleaseOverHttps, DuplicateKeyIsADecodingFailure) {
   TestHttpServer server(
       "127.0.0.1", 0,
-      [](const HttpRequestSeen&) {
+      [](const ServerRequest&) {
         return answer(200, R"({"version":"v1","release_page":"a","version":"v2"})");
       },
       server_tls());
@@ -192,7 +192,7 @@ TEST_F(ReleaseOverHttps, DuplicateKeyIsADecodingFailure) {
 TEST_F(ReleaseOverHttps, CertificateIsVerified) {
   TestHttpServer server(
       "127.0.0.1", 0,
-      [](const HttpRequestSeen&) { return answer(200, R"({"version":"v1","release_page":"a"})"); },
+      [](const ServerRequest&) { return answer(200, R"({"version":"v1","release_page":"a"})"); },
       server_tls());
   EXPECT_TRUE(fetch(server.url(kPath, "localhost")).ok());
   EXPECT_TRUE(fetch(server.url(kPath, "127.0.0.1")).ok());
@@ -203,7 +203,7 @@ TEST_F(ReleaseOverHttps, CertificateIsVerified) {
   // Trusted, but issued for another name.
   TestHttpServer elsewhere(
       "127.0.0.3", 0,
-      [](const HttpRequestSeen&) { return answer(200, R"({"version":"v1","release_page":"a"})"); },
+      [](const ServerRequest&) { return answer(200, R"({"version":"v1","release_page":"a"})"); },
       server_tls());
   auto wrong_name = fetch(elsewhere.url(kPath));
   ASSERT_FALSE(wrong_name.ok());
@@ -213,10 +213,10 @@ TEST_F(ReleaseOverHttps, CertificateIsVerified) {
 TEST_F(ReleaseOverHttps, RedirectsUpToTen) {
   TestHttpServer server(
       "127.0.0.1", 0,
-      [](const HttpRequestSeen& r) {
+      [](const ServerRequest& r) {
         if (r.target.starts_with("/hop/")) {
           const int n = std::stoi(r.target.substr(5));
-          HttpReply hop = answer(302, "");
+          ServerReply hop = answer(302, "");
           hop.headers = {
               {"Location", n == 1 ? std::string(kPath) : "/hop/" + std::to_string(n - 1)}};
           return hop;
@@ -224,22 +224,22 @@ TEST_F(ReleaseOverHttps, RedirectsUpToTen) {
         return answer(200, R"({"version":"v3","release_page":"p"})");
       },
       server_tls());
-  auto ten = fetch(server.url("/hop/10", "localhost"));
+  auto ten = fetch(server.url("/hop/10", "localhost"), 30s);
   ASSERT_TRUE(ten.ok()) << ten.error();
   EXPECT_EQ(ten->version, "v3");
-  auto eleven = fetch(server.url("/hop/11", "localhost"));
+  auto eleven = fetch(server.url("/hop/11", "localhost"), 30s);
   ASSERT_FALSE(eleven.ok());
   EXPECT_NE(eleven.error().find("too many redirects"), std::string::npos) << eleven.error();
 }
 
 TEST_F(ReleaseOverHttps, RedirectToPlainHttpIsRefused) {
-  TestHttpServer plain("127.0.0.1", 0, [](const HttpRequestSeen&) {
+  TestHttpServer plain("127.0.0.1", 0, [](const ServerRequest&) {
     return answer(200, R"({"version":"v9","release_page":"http://evil.invalid/"})");
   });
   TestHttpServer server(
       "127.0.0.1", 0,
-      [&](const HttpRequestSeen&) {
-        HttpReply r = answer(301, "");
+      [&](const ServerRequest&) {
+        ServerReply r = answer(301, "");
         r.headers = {{"Location", plain.url(kPath)}};
         return r;
       },
@@ -252,8 +252,8 @@ TEST_F(ReleaseOverHttps, RedirectToPlainHttpIsRefused) {
 TEST_F(ReleaseOverHttps, ServerThatNeverAnswersTimesOut) {
   TestHttpServer server(
       "127.0.0.1", 0,
-      [](const HttpRequestSeen&) {
-        HttpReply r;
+      [](const ServerRequest&) {
+        ServerReply r;
         r.hang = true;
         return r;
       },

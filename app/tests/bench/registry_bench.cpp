@@ -1,0 +1,122 @@
+// The registry operations the discovery loop runs all the time, at 10, 100 and
+// 1 000 known boards: a sighting merged in, the sorted list for the page, and
+// the once-a-second prune.
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "discovery/board.hpp"
+#include "discovery/registry.hpp"
+
+namespace {
+
+using tolvo::board::Board;
+using namespace tolvo::discovery;
+
+// A board as a presence announcement brings it, then enriched once.
+Board make_board(int i) {
+  const std::array<std::uint8_t, 6> mac{0x00,
+                                        0x1a,
+                                        0x2b,
+                                        static_cast<std::uint8_t>(i >> 16),
+                                        static_cast<std::uint8_t>(i >> 8),
+                                        static_cast<std::uint8_t>(i)};
+  Board b;
+  b.id = tolvo::board::mac_to_id(mac);
+  char name[32];
+  // Mixed case and not in key order, so the sort has work to do.
+  std::snprintf(name, sizeof name, "%s-%04d", (i % 3 == 0) ? "Lab" : "stage", (i * 7919) % 10000);
+  b.hostname = name;
+  b.board_type = "Gorlen X2";
+  b.ip = "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+  b.firmware_version = "2.4.0";
+  b.uptime = "5 hours";
+  b.frame_rate = 29.97f;
+  b.receiving_data = true;
+  b.update_available = true;
+  b.update_label = "Update to 2.5.0";
+  b.available_firmware = "2.5.0";
+  b.enrichment_status = tolvo::board::EnrichmentStatus::ok;
+  return b;
+}
+
+void fill(Registry& registry, int n, Clock::time_point now) {
+  for (int i = 0; i < n; ++i) {
+    upsert_board(registry.boards, make_board(i), now);
+  }
+}
+
+// A repeated sighting of a known board, as every presence answer brings.
+void upsert_board_known(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  Registry registry;
+  const auto now = Clock::now();
+  fill(registry, n, now);
+  std::vector<Board> sightings;
+  for (int i = 0; i < n; ++i) {
+    Board b = make_board(i);
+    b.enrichment_status = tolvo::board::EnrichmentStatus::pending;
+    b.uptime.reset();
+    sightings.push_back(std::move(b));
+  }
+  std::size_t next = 0;
+  for (auto _ : state) {
+    std::lock_guard lock(registry.mutex);
+    benchmark::DoNotOptimize(upsert_board(registry.boards, sightings[next], now));
+    next = (next + 1) % sightings.size();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// The sorted copy that every "boards-updated" carries.
+void get_boards_sorted(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  Registry registry;
+  fill(registry, n, Clock::now());
+  for (auto _ : state) {
+    auto list = get_boards(registry);
+    benchmark::DoNotOptimize(list.data());
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+
+// The prune that runs every second; usually nothing is stale.
+void prune_stale_boards_none_stale(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  Registry registry;
+  const auto now = Clock::now();
+  fill(registry, n, now);
+  const auto later = now + std::chrono::seconds(30);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(prune_stale_boards(registry, later));
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+
+// Every board gone quiet at once (the network cable pulled); refilling is not timed.
+void prune_stale_boards_all_stale(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  Registry registry;
+  const auto now = Clock::now();
+  const auto later = now + std::chrono::seconds(61);
+  for (auto _ : state) {
+    state.PauseTiming();
+    fill(registry, n, now);
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(prune_stale_boards(registry, later));
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+
+}  // namespace
+
+BENCHMARK(upsert_board_known)->Arg(10)->Arg(100)->Arg(1000);
+BENCHMARK(get_boards_sorted)->Arg(10)->Arg(100)->Arg(1000);
+BENCHMARK(prune_stale_boards_none_stale)->Arg(10)->Arg(100)->Arg(1000);
+BENCHMARK(prune_stale_boards_all_stale)->Arg(10)->Arg(100)->Arg(1000);

@@ -1,0 +1,625 @@
+// The board table page, its dialogs, notices and version check, driven in the
+// real WebKitGTK engine inside the real shell window with a scripted backend.
+#include "page_harness.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tolvo::test {
+namespace {
+
+// The toolbar, the empty notice and the table, as the user sees them.
+constexpr const char* kToolbarState = R"JS(
+  const count = document.getElementById("board-count");
+  const all = document.getElementById("update-all-btn");
+  return {
+    count: count.textContent,
+    pulsing: count.classList.contains("scanning"),
+    empty: !document.getElementById("empty-state").hidden,
+    emptyText: document.getElementById("empty-state").textContent.trim(),
+    table: !document.getElementById("table-wrap").hidden,
+    rows: document.getElementById("board-table-body").rows.length,
+    updateAll: all.hidden ? null : all.textContent,
+  };
+)JS";
+
+// Every cell of every row, reduced to what carries meaning.
+constexpr const char* kCells = R"JS(
+  const rows = [...document.getElementById("board-table-body").rows];
+  return rows.map((tr) => {
+    const [name, type, firmware, ip, data, uptime] = tr.cells;
+    const bar = firmware.querySelector(".update-progress-bar");
+    const label = firmware.querySelector(".update-progress-label");
+    const button = firmware.querySelector(".btn-update-inline");
+    const dot = data.querySelector(".status-dot");
+    const up = uptime.firstElementChild;
+    return {
+      updating: tr.classList.contains("row-updating"),
+      name: name.querySelector(".board-link").textContent,
+      type: type.textContent,
+      firmware: firmware.textContent,
+      badge: !!firmware.querySelector(".badge-awaiting"),
+      version: firmware.querySelector(".firmware-version")?.textContent ?? null,
+      bar: bar ? (bar.classList.contains("indeterminate") ? "indeterminate" : bar.style.width) : null,
+      label: label ? label.textContent : null,
+      button: button ? button.textContent : null,
+      ip: ip.querySelector(".board-link").textContent,
+      copy: ip.querySelector(".btn-copy")?.title ?? null,
+      data: data.textContent,
+      dataMuted: !!data.querySelector(".uptime-muted"),
+      dot: dot ? dot.className.replace("status-dot", "").trim() + ":" + dot.getAttribute("aria-label") : null,
+      uptime: uptime.textContent,
+      uptimeClass: up ? up.className : null,
+    };
+  });
+)JS";
+
+constexpr const char* kDialog = R"JS(
+  const modal = document.getElementById("update-modal");
+  return {
+    open: !modal.hidden,
+    title: document.getElementById("update-modal-title").textContent,
+    body: document.getElementById("update-modal-body").textContent,
+    confirm: document.getElementById("update-confirm-btn").textContent,
+  };
+)JS";
+
+constexpr const char* kToast = R"JS(
+  const t = document.getElementById("toast");
+  return t.hidden ? null : t.textContent;
+)JS";
+
+class PageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const std::string why = page.start(scripts()); !why.empty()) {
+      GTEST_SKIP() << "page tests need a display: " << why;
+    }
+    ASSERT_EQ(page.backend.calls_of("list_boards"), 1U) << "the page did not start";
+  }
+  virtual std::vector<std::string> scripts() { return {kConsoleTrap}; }
+
+  json toolbar() { return page.eval(kToolbarState); }
+  json cells() { return page.eval(kCells); }
+  json dialog() { return page.eval(kDialog); }
+  json console_errors() { return page.eval("return window.__consoleErrors;"); }
+  void click(const std::string& selector) {
+    ASSERT_EQ(page.eval("const e = document.querySelector(" + json(selector).dump() +
+                        "); if (!e) return false; e.click(); return true;"),
+              json(true))
+        << selector;
+  }
+  void render(std::initializer_list<json> boards) { render(json(std::vector<json>(boards))); }
+  void render(const json& boards) {
+    page.emit("boards-updated", boards);
+    ASSERT_TRUE(page.wait_js("document.getElementById('board-table-body').rows.length === " +
+                             std::to_string(boards.size())));
+  }
+
+  PageHarness page;
+};
+
+TEST_F(PageTest, ToolbarMovesThroughItsFourStates) {
+  // Loaded, first list empty: scanning with nothing known.
+  EXPECT_EQ(toolbar(), json({{"count", "Scanning for boards…"},
+                             {"pulsing", true},
+                             {"empty", false},
+                             {"emptyText", "No Corvanel boards found on your network."},
+                             {"table", false},
+                             {"rows", 0},
+                             {"updateAll", nullptr}}));
+
+  const json three = {board({{"hostname", "alpha"}}), board({{"hostname", "bravo"}}),
+                      board({{"hostname", "charlie"}})};
+  render(three);
+  json s = toolbar();
+  EXPECT_EQ(s["count"], "3 Boards found!");
+  EXPECT_EQ(s["pulsing"], false);
+  EXPECT_EQ(s["table"], true);
+  EXPECT_EQ(s["empty"], false);
+  EXPECT_FALSE(page.snapshot("page_listed").empty());
+
+  // A rescan with boards known keeps the rows visible.
+  page.emit("scan-state", {{"scanning", true}});
+  ASSERT_TRUE(
+      page.wait_js("document.getElementById('board-count').classList.contains('scanning')"));
+  s = toolbar();
+  EXPECT_EQ(s["count"], "Scanning for boards…");
+  EXPECT_EQ(s["table"], true);
+  EXPECT_EQ(s["rows"], 3);
+
+  render(json::array({board()}));
+  s = toolbar();
+  EXPECT_EQ(s["count"], "1 Board found!");
+  EXPECT_EQ(s["pulsing"], false);
+
+  // The scan ends with nothing left: the page reloads the list itself.
+  page.backend.boards = json::array();
+  page.emit("scan-state", {{"scanning", false}});
+  ASSERT_TRUE(
+      page.wait_js("document.getElementById('board-count').textContent === 'No boards found'"));
+  s = toolbar();
+  EXPECT_EQ(s["empty"], true);
+  EXPECT_EQ(s["table"], false);
+  EXPECT_EQ(s["pulsing"], false);
+  EXPECT_GE(page.backend.calls_of("list_boards"), 2U);
+
+  // Scanning again with no rows hides the empty notice and the table.
+  page.emit("scan-state", {{"scanning", true}});
+  ASSERT_TRUE(page.wait_js("document.getElementById('empty-state').hidden"));
+  s = toolbar();
+  EXPECT_EQ(s["count"], "Scanning for boards…");
+  EXPECT_EQ(s["table"], false);
+}
+
+TEST_F(PageTest, CellsFollowTheRenderingRules) {
+  const json updating = {{"update_state", "updating"}};
+  struct Case {
+    const char* what;
+    json board;
+    json expect;  // the cell fields that matter for this case
+  };
+  const std::vector<Case> cases = {
+      {"factory firmware shows only the badge, even while updating with an update offered",
+       board({{"firmware_version", "factory"},
+              {"update_state", "updating"},
+              {"update_available", true},
+              {"update_label", "Update to 2.5.0"},
+              {"update_progress", {{"progress", 1}, {"total", 2}}}}),
+       {{"firmware", "Awaiting setup"},
+        {"badge", true},
+        {"bar", nullptr},
+        {"button", nullptr},
+        {"updating", true}}},
+      {"total 0 while updating: indeterminate bar",
+       board({{"update_state", "updating"}, {"update_progress", {{"progress", 0}, {"total", 0}}}}),
+       {{"bar", "indeterminate"}, {"label", "Updating…"}, {"updating", true}}},
+      {"no progress record while starting: indeterminate bar",
+       board({{"update_state", "starting"}}),
+       {{"bar", "indeterminate"}, {"label", "Updating…"}}},
+      {"reconnecting at 0 %: empty bar",
+       board({{"update_state", "reconnecting"},
+              {"update_progress", {{"progress", 0}, {"total", 0}}}}),
+       {{"bar", "0%"}, {"label", "Reconnecting…"}}},
+      {"1 of 3 rounds to 33",
+       with(board(updating), {{"update_progress", {{"progress", 1}, {"total", 3}}}}),
+       {{"bar", "33%"}, {"label", "Updating… 33%"}}},
+      {"1 of 8 is an exact half and goes up",
+       board({{"update_state", "started"}, {"update_progress", {{"progress", 1}, {"total", 8}}}}),
+       {{"bar", "13%"}, {"label", "Updating… 13%"}}},
+      {"progress above total is not clamped",
+       board({{"update_state", "updating"}, {"update_progress", {{"progress", 5}, {"total", 4}}}}),
+       {{"bar", "125%"}, {"label", "Updating… 125%"}}},
+      {"an offered update shows its button under the version",
+       board({{"update_available", true}, {"update_label", "Update to 2.5.0"}}),
+       {{"version", "2.4.0"},
+        {"button", "Update to 2.5.0"},
+        {"bar", nullptr},
+        {"updating", false}}},
+      {"an offer without a label shows no button",
+       board({{"update_available", true}, {"update_label", ""}}),
+       {{"button", nullptr}}},
+      {"frame rate rounds to whole fps",
+       board({{"frame_rate", 29.5}}),
+       {{"data", "30 fps"}, {"dot", "receiving:Receiving data"}}},
+      {"receiving without a frame rate is Active",
+       board({{"frame_rate", nullptr}}),
+       {{"data", "Active"}, {"dot", "receiving:Receiving data"}}},
+      {"not receiving is Idle",
+       board({{"receiving_data", false}}),
+       {{"data", "Idle"}, {"dot", "idle:Idle"}}},
+      {"unknown data activity is a muted dash",
+       board({{"receiving_data", nullptr}}),
+       {{"data", "—"}, {"dataMuted", true}, {"dot", nullptr}}},
+      {"pending: dash for data, Scanning for up time",
+       board({{"enrichment_status", "pending"}, {"uptime", nullptr}}),
+       {{"data", "—"}, {"dataMuted", true}, {"uptime", "Scanning…"}, {"uptimeClass", "scanning"}}},
+      {"pending with an up time shows it unchanged",
+       board({{"enrichment_status", "pending"}, {"uptime", "3 days"}}),
+       {{"uptime", "3 days"}, {"uptimeClass", nullptr}}},
+      {"failed without up time is Unreachable",
+       board({{"enrichment_status", "failed"}, {"uptime", nullptr}, {"receiving_data", nullptr}}),
+       {{"uptime", "Unreachable"}, {"uptimeClass", "uptime-muted"}}},
+      {"ok without up time is a muted dash",
+       board({{"uptime", nullptr}}),
+       {{"uptime", "—"}, {"uptimeClass", "uptime-muted"}}},
+      {"no host name, no ip, no type, no firmware",
+       board({{"hostname", ""}, {"ip", ""}, {"board_type", ""}, {"firmware_version", ""}}),
+       {{"name", "Unknown"}, {"ip", "—"}, {"type", "—"}, {"version", "—"}, {"copy", "Copy IP"}}},
+      {"no host name: the ip names the board",
+       board({{"hostname", ""}, {"ip", "10.0.0.9"}}),
+       {{"name", "10.0.0.9"}, {"ip", "10.0.0.9"}}},
+  };
+  json list = json::array();
+  for (const auto& c : cases) {
+    list.push_back(c.board);
+  }
+  render(list);
+  EXPECT_FALSE(page.snapshot("page_cells").empty());
+  const json rows = cells();
+  ASSERT_EQ(rows.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    for (const auto& [key, want] : cases[i].expect.items()) {
+      EXPECT_EQ(rows[i][key], want) << cases[i].what << " — field " << key << "\n"
+                                    << rows[i].dump();
+    }
+  }
+}
+
+TEST_F(PageTest, BoardTextIsShownLiterallyNeverAsMarkup) {
+  const std::string hostile = "<img src=x onerror=alert(1)>";
+  render(json::array({board({{"hostname", hostile},
+                             {"board_type", "<b>bold</b>"},
+                             {"firmware_version", "<script>alert(2)</script>"},
+                             {"update_available", true},
+                             {"update_label", "<i>x</i>"},
+                             {"uptime", "<u>1 day</u>"}})}));
+  const json row = cells()[0];
+  EXPECT_EQ(row["name"], hostile);
+  EXPECT_EQ(row["type"], "<b>bold</b>");
+  EXPECT_EQ(row["version"], "<script>alert(2)</script>");
+  EXPECT_EQ(row["button"], "<i>x</i>");
+  EXPECT_EQ(row["uptime"], "<u>1 day</u>");
+  EXPECT_EQ(page.eval("return document.querySelectorAll('#board-table-body img, "
+                      "#board-table-body b, #board-table-body script, #board-table-body i, "
+                      "#board-table-body u').length;"),
+            0);
+  // The dialog shows the name as text too.
+  click(".btn-update-inline");
+  EXPECT_EQ(page.eval("return document.querySelectorAll('#update-modal img').length;"), 0);
+  EXPECT_EQ(dialog()["body"].get<std::string>().rfind("Update " + hostile + " (10.0.0.21)?", 0),
+            0U);
+  pump_for(200ms);
+  EXPECT_EQ(page.eval("return window.__alerts;"), 0);
+}
+
+TEST_F(PageTest, UpdateAllAppearsFromTwoUpdatableBoards) {
+  const json offer = {{"update_available", true}, {"update_label", "Update to 2.5.0"}};
+  auto updatable = [&](const char* name) { return with(board(offer), {{"hostname", name}}); };
+  struct Case {
+    const char* what;
+    json boards;
+    json expect;
+  };
+  const std::vector<Case> cases = {
+      {"one updatable board", {updatable("a"), board()}, nullptr},
+      {"two updatable boards", {updatable("a"), updatable("b")}, "Update All (2)"},
+      {"updating boards and empty labels do not count",
+       {updatable("a"), updatable("b"), updatable("c"),
+        with(board(offer), {{"update_state", "reconnecting"}}),
+        board({{"update_available", true}, {"update_label", ""}})},
+       "Update All (3)"},
+      {"back to one", {updatable("a")}, nullptr},
+  };
+  for (const auto& c : cases) {
+    render(c.boards);
+    EXPECT_EQ(toolbar()["updateAll"], c.expect) << c.what;
+  }
+}
+
+TEST_F(PageTest, SingleBoardDialogConfirmsOrCancels) {
+  const json offer = {{"update_available", true}, {"update_label", "Update to 2.5.0"}};
+  render(json::array({board(offer), with(board(offer), {{"hostname", ""},
+                                                        {"ip", "10.0.0.5"},
+                                                        {"update_label", "Update to 2.5.0"}})}));
+
+  click("#board-table-body tr:nth-child(1) .btn-update-inline");
+  EXPECT_EQ(dialog(), json({{"open", true},
+                            {"title", "Confirm Update"},
+                            {"body",
+                             "Update lab-1 (10.0.0.21)?\n\nUpdate to 2.5.0. The board will be "
+                             "offline for approximately 30 seconds."},
+                            {"confirm", "Update"}}));
+  EXPECT_FALSE(page.snapshot("page_update_dialog").empty());
+  click("#update-cancel-btn");
+  EXPECT_EQ(dialog()["open"], false);
+
+  // A click on the overlay outside the box closes it; a click inside does not.
+  click("#board-table-body tr:nth-child(1) .btn-update-inline");
+  click(".modal-dialog");
+  EXPECT_EQ(dialog()["open"], true);
+  click("#update-modal");
+  EXPECT_EQ(dialog()["open"], false);
+
+  // Without a host name the ip names the board.
+  click("#board-table-body tr:nth-child(2) .btn-update-inline");
+  EXPECT_EQ(dialog()["body"],
+            "Update 10.0.0.5 (10.0.0.5)?\n\nUpdate to 2.5.0. The board will be offline for "
+            "approximately 30 seconds.");
+  click("#update-confirm-btn");
+  EXPECT_EQ(dialog()["open"], false);
+  ASSERT_TRUE(pump_until([&] { return page.backend.calls_of("start_update") == 1; }));
+  EXPECT_EQ(page.backend.args_of("start_update")[0], json({{"ip", "10.0.0.5"}}));
+  pump_for(100ms);
+  EXPECT_EQ(page.eval(kToast), nullptr) << "a started update shows no notice";
+}
+
+TEST_F(PageTest, SingleBoardDialogEdgeCases) {
+  // A board without an address cannot be confirmed.
+  render(json::array({board({{"update_available", true}, {"update_label", "Go"}, {"ip", ""}})}));
+  click(".btn-update-inline");
+  EXPECT_EQ(dialog()["body"],
+            "Update lab-1 ()?\n\nGo. The board will be offline for approximately 30 seconds.");
+  click("#update-confirm-btn");
+  pump_for(100ms);
+  EXPECT_EQ(dialog()["open"], true) << "nothing to update: the dialog stays open";
+  EXPECT_EQ(page.backend.calls_of("start_update"), 0U);
+  click("#update-cancel-btn");
+
+  page.backend.fail("start_update", "Board not found");
+  render(json::array({board({{"update_available", true}, {"update_label", "Update to 3.0"}})}));
+  click(".btn-update-inline");
+  click("#update-confirm-btn");
+  ASSERT_TRUE(page.wait_js("!document.getElementById('toast').hidden"));
+  EXPECT_EQ(page.eval(kToast), "Update failed");
+  EXPECT_EQ(console_errors(), json::array({"Failed to start update: Board not found"}));
+}
+
+TEST_F(PageTest, UpdateAllDialogListsTheFreshListAndStartsThoseWithAnAddress) {
+  const json offer = {{"update_available", true}, {"update_label", "Update to 2.5.0"}};
+  const json on_screen = {with(board(offer), {{"hostname", "a"}}),
+                          with(board(offer), {{"hostname", "b"}})};
+  render(on_screen);
+  // By the time the button is clicked the backend knows three updatable boards,
+  // one of them without an address.
+  page.backend.boards = {
+      with(board(offer), {{"hostname", "alpha"}, {"ip", "10.0.0.1"}}),
+      with(board(offer), {{"hostname", ""}, {"ip", "10.0.0.2"}, {"update_label", "Update to 2.6"}}),
+      with(board(offer), {{"hostname", ""}, {"ip", ""}}), board({{"hostname", "idle"}})};
+  page.backend.answer_json("start_all_updates", 2);
+  click("#update-all-btn");
+  ASSERT_TRUE(page.wait_js("!document.getElementById('update-modal').hidden"));
+  EXPECT_EQ(dialog(), json({{"open", true},
+                            {"title", "Confirm Update All"},
+                            {"body",
+                             "Update 3 boards?\n\n"
+                             "• alpha (10.0.0.1) — Update to 2.5.0\n"
+                             "• 10.0.0.2 (10.0.0.2) — Update to 2.6\n"
+                             "• Unknown () — Update to 2.5.0\n\n"
+                             "Each board will be offline for approximately 30 seconds. Updates "
+                             "run in parallel."},
+                            {"confirm", "Update All"}}));
+  EXPECT_FALSE(page.snapshot("page_update_all_dialog").empty());
+  click("#update-confirm-btn");
+  EXPECT_EQ(dialog()["open"], false);
+  ASSERT_TRUE(pump_until([&] { return page.backend.calls_of("start_all_updates") == 1; }));
+  EXPECT_EQ(page.backend.args_of("start_all_updates")[0],
+            json({{"ips", {"10.0.0.1", "10.0.0.2"}}}));
+  ASSERT_TRUE(
+      page.wait_js("document.getElementById('toast').textContent === 'Updating 2 boards…'"));
+
+  // One started is singular; a failure is a short notice.
+  page.backend.answer_json("start_all_updates", 1);
+  click("#update-all-btn");
+  ASSERT_TRUE(page.wait_js("!document.getElementById('update-modal').hidden"));
+  click("#update-confirm-btn");
+  ASSERT_TRUE(page.wait_js("document.getElementById('toast').textContent === 'Updating 1 board…'"));
+
+  page.backend.fail("start_all_updates", "No updates started");
+  click("#update-all-btn");
+  ASSERT_TRUE(page.wait_js("!document.getElementById('update-modal').hidden"));
+  click("#update-confirm-btn");
+  ASSERT_TRUE(page.wait_js("document.getElementById('toast').textContent === 'Update failed'"));
+  EXPECT_EQ(console_errors(), json::array({"Failed to start updates: No updates started"}));
+}
+
+TEST_F(PageTest, UpdateAllOpensNothingWhenTheFreshListHasOneUpdatableBoard) {
+  const json offer = {{"update_available", true}, {"update_label", "Update to 2.5.0"}};
+  render({board(offer), board(offer)});
+  page.backend.boards = {board(offer), with(board(offer), {{"update_state", "starting"}})};
+  const auto before = page.backend.calls_of("list_boards");
+  click("#update-all-btn");
+  ASSERT_TRUE(pump_until([&] { return page.backend.calls_of("list_boards") == before + 1; }));
+  pump_for(100ms);
+  EXPECT_EQ(dialog()["open"], false);
+
+  page.backend.fail("list_boards", "registry gone");
+  click("#update-all-btn");
+  ASSERT_TRUE(pump_until([&] { return page.backend.calls_of("list_boards") == before + 2; }));
+  ASSERT_TRUE(page.wait_js("window.__consoleErrors.length === 1"));
+  EXPECT_EQ(console_errors(), json::array({"Failed to list boards: registry gone"}));
+  EXPECT_EQ(dialog()["open"], false);
+}
+
+TEST_F(PageTest, LinksAndCopyGoThroughCommandsAndNeverNavigate) {
+  render({board({{"ip", "10.0.0.21"}}), board({{"hostname", ""}, {"ip", ""}})});
+  click("#board-table-body tr:nth-child(1) td:nth-child(1) .board-link");
+  click("#board-table-body tr:nth-child(1) td:nth-child(4) .board-link");
+  click("#website-link");
+  // The board without an address: nothing happens for either link or copy.
+  click("#board-table-body tr:nth-child(2) td:nth-child(1) .board-link");
+  click("#board-table-body tr:nth-child(2) td:nth-child(4) .board-link");
+  click("#board-table-body tr:nth-child(2) .btn-copy");
+  ASSERT_TRUE(pump_until([&] { return page.backend.calls_of("open_external_url") == 1; }));
+  pump_for(100ms);
+  EXPECT_EQ(page.backend.args_of("open_board_url"),
+            std::vector<json>({{{"ip", "10.0.0.21"}}, {{"ip", "10.0.0.21"}}}));
+  EXPECT_EQ(page.backend.args_of("open_external_url"),
+            std::vector<json>({{{"url", "https://www.corvanel.com/"}}}));
+  EXPECT_EQ(page.backend.calls_of("copy_to_clipboard"), 0U);
+  EXPECT_EQ(page.eval(kToast), nullptr);
+  EXPECT_EQ(page.eval("return location.href;"), "tolvo://localhost/index.html");
+  EXPECT_TRUE(page.opener->urls().empty()) << "page links never use the link handling";
+
+  click("#board-table-body tr:nth-child(1) .btn-copy");
+  ASSERT_TRUE(
+      page.wait_js("document.getElementById('toast').textContent === 'Copied!' && "
+                   "!document.getElementById('toast').hidden"));
+  EXPECT_EQ(page.backend.args_of("copy_to_clipboard"),
+            std::vector<json>({{{"text", "10.0.0.21"}}}));
+  EXPECT_EQ(page.backend.calls_of("open_board_url"), 2U) << "the copy click goes no further";
+}
+
+TEST_F(PageTest, FailedActionsAreLoggedNotShown) {
+  render({board()});
+  page.backend.fail("open_board_url", "No IP address");
+  page.backend.fail("open_external_url", "no browser");
+  page.backend.fail("copy_to_clipboard", "no clipboard");
+  click(".board-link");
+  click("#website-link");
+  click(".btn-copy");
+  ASSERT_TRUE(page.wait_js("window.__consoleErrors.length === 3"));
+  const json errors = console_errors();
+  std::vector<std::string> got(errors.begin(), errors.end());
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"Failed to copy IP: no clipboard",
+                                           "Failed to open board URL: No IP address",
+                                           "Failed to open website: no browser"}));
+  EXPECT_EQ(page.eval(kToast), nullptr);
+}
+
+TEST_F(PageTest, RescanShowsItsBusyStateUntilAnswered) {
+  render({board()});
+  page.backend.defer("rescan_network");
+  click("#rescan-btn");
+  ASSERT_TRUE(pump_until([&] { return page.backend.calls_of("rescan_network") == 1; }));
+  const char* button = R"JS(
+    const b = document.getElementById("rescan-btn");
+    return [b.textContent, b.disabled, b.classList.contains("spinning")];
+  )JS";
+  EXPECT_EQ(page.eval(button), json({"Scanning…", true, true}));
+  EXPECT_EQ(toolbar()["count"], "Scanning for boards…");
+  EXPECT_EQ(toolbar()["rows"], 1);
+  page.backend.release(page.app());
+  ASSERT_TRUE(page.wait_js("!document.getElementById('rescan-btn').disabled"));
+  EXPECT_EQ(page.eval(button), json({"Rescan", false, false}));
+  EXPECT_EQ(toolbar()["pulsing"], true) << "the scan itself is followed through scan-state";
+
+  page.backend.fail("rescan_network", "loop gone");
+  click("#rescan-btn");
+  ASSERT_TRUE(page.wait_js("document.getElementById('toast').textContent === 'Rescan failed'"));
+  EXPECT_EQ(page.eval(button), json({"Rescan", false, false}));
+  EXPECT_EQ(toolbar()["pulsing"], false);
+  EXPECT_EQ(console_errors(), json::array({"Failed to rescan: loop gone"}));
+}
+
+TEST_F(PageTest, ANewNoticeReplacesTheOldOneAndGetsItsFullTime) {
+  render({board()});
+  page.backend.fail("rescan_network", "loop gone");
+  // Record when each notice text appears and when the notice is hidden.
+  page.eval(R"JS(
+    window.__toastLog = [];
+    const t = document.getElementById("toast");
+    new MutationObserver(() => {
+      window.__toastLog.push([performance.now(), t.hidden ? null : t.textContent]);
+    }).observe(t, { attributes: true, childList: true, characterData: true, subtree: true });
+  )JS");
+  click(".btn-copy");
+  ASSERT_TRUE(page.wait_js("document.getElementById('toast').textContent === 'Copied!'"));
+  pump_for(300ms);
+  click("#rescan-btn");
+  ASSERT_TRUE(page.wait_js("document.getElementById('toast').textContent === 'Rescan failed'"));
+  ASSERT_TRUE(page.wait_js("document.getElementById('toast').hidden", 5s));
+  const json log = page.eval("return window.__toastLog;");
+  double rescan_shown = -1;
+  double copied_shown = -1;
+  double hidden_at = -1;
+  int hides = 0;
+  for (const auto& entry : log) {
+    if (entry[1] == "Copied!" && copied_shown < 0)
+      copied_shown = entry[0];
+    if (entry[1] == "Rescan failed" && rescan_shown < 0)
+      rescan_shown = entry[0];
+    if (entry[1].is_null()) {
+      hidden_at = entry[0];
+      ++hides;
+    }
+  }
+  ASSERT_GE(copied_shown, 0) << log.dump();
+  ASSERT_GE(rescan_shown, 0) << log.dump();
+  EXPECT_EQ(hides, 1) << "the first notice's timer must not hide the second " << log.dump();
+  EXPECT_GE(hidden_at - rescan_shown, 1490.0) << log.dump();
+}
+
+// The version check, with the page's 20-second delay shortened by the test's
+// own script.
+class VersionCheckTest : public PageTest {
+ protected:
+  std::vector<std::string> scripts() override { return {kConsoleTrap, kShortVersionCheck}; }
+  json link() {
+    return page.eval(R"JS(
+      const a = document.getElementById("tolvo-update-link");
+      return a.hidden ? null : [a.textContent,
+          document.querySelector(".app-footer").classList.contains("has-update")];
+    )JS");
+  }
+};
+
+TEST_F(VersionCheckTest, ShowsTheLinkOnlyForANewerVersion) {
+  EXPECT_EQ(page.eval("return document.getElementById('app-version').textContent;"), "v0.3.11");
+  struct Case {
+    json release;
+    json expect;  // link text, or null for no link
+  };
+  const std::vector<Case> cases = {
+      {{{"version", "0.3.12"}, {"release_page", "https://www.corvanel.com/r"}},
+       "v0.3.12 available — Download"},
+      {{{"version", "0.3.9"}, {"release_page", ""}}, nullptr},  // 9 < 11: numbers, not text
+      {{{"version", "v0.4"}, {"release_page", ""}}, "v0.4 available — Download"},
+      {{{"version", "0.3.11.0"}, {"release_page", ""}}, nullptr},
+      {{{"version", "0.3.11"}, {"release_page", ""}}, nullptr},
+      {{{"version", "0.3.11-beta"}, {"release_page", ""}}, nullptr},  // "11-beta" counts as 11
+      // Only the comparison trims; the link text keeps what the record says.
+      {{{"version", " V1.0.0 "}, {"release_page", ""}}, "v V1.0.0  available — Download"},
+      {{{"version", ""}, {"release_page", ""}}, nullptr},
+  };
+  for (const auto& c : cases) {
+    page.backend.answer_json("fetch_latest_release", c.release);
+    page.reload();
+    ASSERT_TRUE(pump_until([&] { return page.backend.calls_of("fetch_latest_release") == 1; }))
+        << c.release.dump();
+    if (c.expect.is_null()) {
+      pump_for(300ms);
+    } else {
+      ASSERT_TRUE(page.wait_js("!document.getElementById('tolvo-update-link').hidden"))
+          << c.release.dump();
+    }
+    const json l = link();
+    if (c.expect.is_null()) {
+      EXPECT_EQ(l, nullptr) << c.release.dump();
+    } else {
+      EXPECT_EQ(l, json({c.expect, true})) << c.release.dump();
+    }
+    EXPECT_EQ(page.eval("return window.__timeouts.includes(20000);"), true)
+        << "the page asks for its 20-second delay";
+  }
+}
+
+TEST_F(VersionCheckTest, TheLinkOpensTheReleasePageOrTheDownloadPage) {
+  page.backend.answer_json("fetch_latest_release", {{"version", "9.0.0"}});
+  page.reload();
+  ASSERT_TRUE(page.wait_js("!document.getElementById('tolvo-update-link').hidden"));
+  click("#tolvo-update-link");
+  ASSERT_TRUE(pump_until([&] { return page.backend.calls_of("open_external_url") == 1; }));
+  EXPECT_EQ(page.backend.args_of("open_external_url")[0],
+            json({{"url", "https://www.corvanel.com/en/fun-stuff/corvanel-tolvo"}}));
+
+  page.backend.answer_json("fetch_latest_release",
+                           {{"version", "9.0.0"}, {"release_page", "https://www.corvanel.com/r9"}});
+  page.reload();
+  ASSERT_TRUE(page.wait_js("!document.getElementById('tolvo-update-link').hidden"));
+  click("#tolvo-update-link");
+  ASSERT_TRUE(pump_until([&] { return page.backend.calls_of("open_external_url") == 1; }));
+  EXPECT_EQ(page.backend.args_of("open_external_url")[0],
+            json({{"url", "https://www.corvanel.com/r9"}}));
+  EXPECT_EQ(page.eval("return location.href;"), "tolvo://localhost/index.html");
+
+  page.backend.fail("open_external_url", "no browser");
+  click("#tolvo-update-link");
+  ASSERT_TRUE(page.wait_js("window.__consoleErrors.length === 1"));
+  EXPECT_EQ(console_errors(), json::array({"Failed to open Tolvo download page: no browser"}));
+}
+
+TEST_F(VersionCheckTest, AFailedCheckShowsNothing) {
+  page.backend.fail("fetch_latest_release", "Version check failed: HTTP 404");
+  page.reload();
+  ASSERT_TRUE(pump_until([&] { return page.backend.calls_of("fetch_latest_release") == 1; }));
+  ASSERT_TRUE(page.wait_js("window.__consoleErrors.length === 1"));
+  EXPECT_EQ(console_errors(),
+            json::array({"Version check failed: Version check failed: HTTP 404"}));
+  EXPECT_EQ(link(), nullptr);
+  pump_for(400ms);
+  EXPECT_EQ(page.backend.calls_of("fetch_latest_release"), 1U) << "there is no second check";
+}
+
+}  // namespace
+}  // namespace tolvo::test
