@@ -106,7 +106,7 @@ class FakeBackend {
       deferred_.clear();
     }
     for (auto& [answer, result] : held) {
-      boost::asio::post(app.executor, [answer, result] { answer(result); });
+      boost::asio::post(app.executor, [answer = answer, result = result] { answer(result); });
     }
   }
 
