@@ -1,6 +1,7 @@
 // The project's HTTP client (Boost.Beast): a fresh client per request, one total
 // deadline covering connect, send and the whole body, no connection reuse.
-// http:// and https:// (system roots, SNI, host-name verification).
+// http:// and https:// (system roots, SNI, host-name verification). Redirects
+// are followed up to max_redirects, never from https to plain http.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

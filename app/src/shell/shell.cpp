@@ -227,10 +227,12 @@ Result<ShellConfig> build_config() {
 Status init_gtk() {
   g_set_prgname(std::string(config::kPackageName).c_str());
   g_set_application_name(std::string(config::kProductName).c_str());
-  gdk_set_program_class(std::string(config::kPackageName).c_str());
   if (!gtk_init_check(nullptr, nullptr)) {
     return Error{"cannot open the display"};
   }
+  // After GTK's own start-up, which would set the capitalised name; the
+  // desktop entry's StartupWMClass matches this one.
+  gdk_set_program_class(std::string(config::kPackageName).c_str());
   mark_main_thread();
   return Ok{};
 }

@@ -17,7 +17,6 @@
 #include <future>
 #include <mutex>
 
-#include "discovery/enrich.hpp"
 #include "discovery/lldp_capture.hpp"
 #include "discovery/lldp_listener.hpp"
 #include "netns_lab.hpp"
@@ -227,9 +226,6 @@ TEST_F(LldpLab, TheOnlyInterfaceIsCapturedOnTheNamedThread) {
 }
 
 TEST_F(LldpLab, ABoardSeenByLldpIsStoredUnderItsChassisMac) {
-  if (!enrich::decode_system_state(lab::board_state_json(kBoardIp))) {
-    GTEST_SKIP() << "the system-state check is not built into this tree yet";
-  }
   // Optional so that the board's side can go away before the lab does.
   std::optional<lab::HttpServer> http;
   http.emplace(board_ns_, kBoardIp, 200, lab::board_state_json(kBoardIp));

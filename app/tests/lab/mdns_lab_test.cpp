@@ -11,7 +11,6 @@
 #include <mutex>
 #include <set>
 
-#include "discovery/enrich.hpp"
 #include "discovery/mdns.hpp"
 #include "netns_lab.hpp"
 
@@ -181,9 +180,6 @@ TEST_F(MdnsLab, EveryHttpServiceIsAskedByItsAddressAndHostName) {
 }
 
 TEST_F(MdnsLab, ABoardIsStoredUnderItsAddressAndAPrinterIsNot) {
-  if (!enrich::decode_system_state(lab::board_state_json(kBoardIp))) {
-    GTEST_SKIP() << "the system-state check is not built into this tree yet";
-  }
   auto registry = discovery::new_board_map();
   AppHandle app;
   ASSERT_TRUE(test::wait_for(

@@ -15,7 +15,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -32,14 +34,43 @@ namespace tolvo::lab {
 
 using namespace std::chrono_literals;
 
-// A short tag unique to this test process, for namespace and interface names
+// This test process's pid, in the names of its namespaces and interfaces
 // (interface names have at most 15 characters).
 inline std::string tag() {
-  return std::to_string(::getpid() % 100000);
+  return std::to_string(::getpid());
 }
 
 inline bool sh(const std::string& command) {
   return std::system(command.c_str()) == 0;
+}
+
+// Namespaces "tvl<pid>-..." (and their /etc/netns files) left behind by test
+// processes that no longer run, for instance after a crash or a time-out kill.
+inline void remove_leftovers() {
+  FILE* list = ::popen("ip netns list 2>/dev/null", "r");
+  if (list == nullptr) {
+    return;
+  }
+  std::vector<std::string> stale;
+  char line[256];
+  while (std::fgets(line, sizeof line, list) != nullptr) {
+    const std::string name = std::string(line).substr(0, std::string(line).find_first_of(" \n"));
+    const auto dash = name.find('-');
+    if (!name.starts_with("tvl") || dash == std::string::npos || dash <= 3 ||
+        name.find_first_not_of("0123456789", 3) != dash) {
+      continue;
+    }
+    const pid_t owner = static_cast<pid_t>(std::stol(name.substr(3, dash - 3)));
+    if (owner != ::getpid() && ::kill(owner, 0) != 0 && errno == ESRCH) {
+      stale.push_back(name);
+    }
+  }
+  ::pclose(list);
+  for (const std::string& name : stale) {
+    sh("ip netns del " + name + " 2>/dev/null");
+    std::error_code ec;
+    std::filesystem::remove_all(std::filesystem::path("/etc/netns") / name, ec);
+  }
 }
 
 // Empty when labs can run here; otherwise why not.
@@ -47,6 +78,7 @@ inline std::string lab_unavailable() {
   if (::geteuid() != 0) {
     return "needs root for network namespaces";
   }
+  remove_leftovers();
   const std::string probe = "tvl" + tag() + "-probe";
   if (!sh("ip netns add " + probe + " 2>/dev/null")) {
     return "cannot create network namespaces (ip netns add failed)";

@@ -1,5 +1,7 @@
 #include "fake_board.hpp"
 
+#include "http_server.hpp"
+
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -259,5 +261,7 @@ std::vector<FakeBoard::Session> FakeBoard::sessions() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->sessions;
 }
+
+bool can_bind_port_80() { return may_listen_on_port_80(); }
 
 }  // namespace tolvo::test

@@ -74,8 +74,7 @@ class FakeBoard {
   std::unique_ptr<Impl> impl_;
 };
 
-// Binding port 80 needs root; tests that need a board skip without it
-// (defined with the HTTP test server).
+// Binding port 80 needs root; tests that need a board skip without it.
 [[nodiscard]] bool can_bind_port_80();
 
 }  // namespace tolvo::test

@@ -65,7 +65,9 @@ struct TestHttpServer::Impl {
       co_await timer.async_wait(kTuple);
     }
     std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " Whatever\r\n";
-    head += "Content-Length: " + std::to_string(reply.body.size() + reply.filler_bytes) + "\r\n";
+    if (!reply.no_length) {
+      head += "Content-Length: " + std::to_string(reply.body.size() + reply.filler_bytes) + "\r\n";
+    }
     head += "Connection: close\r\n";
     for (const auto& [k, v] : reply.headers) {
       head += k + ": " + v + "\r\n";
@@ -94,6 +96,9 @@ struct TestHttpServer::Impl {
         co_return;
       }
       sent += n;
+    }
+    if (reply.no_length) {
+      co_return;  // closing ends the body
     }
     // Let the client read everything before the connection goes.
     timer.expires_after(std::chrono::seconds(2));

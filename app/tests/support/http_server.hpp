@@ -28,8 +28,9 @@ struct ServerReply {
   std::chrono::milliseconds delay{0};  // before the status line
   std::chrono::milliseconds drip{0};   // pause between body bytes (one byte at a time)
   std::size_t filler_bytes = 0;        // this many 'x' bytes after body, counted in Content-Length
-  bool hang = false;                   // read the request, never answer
-  bool close_without_answer = false;   // read the request, close the connection
+  bool no_length = false;             // no Content-Length: the body ends when the connection closes
+  bool hang = false;                  // read the request, never answer
+  bool close_without_answer = false;  // read the request, close the connection
 };
 
 struct ServerRequest {

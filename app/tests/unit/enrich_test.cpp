@@ -340,7 +340,7 @@ TEST(ApplySystemState, TypeAddressAndUptime) {
 }
 
 // ---------------------------------------------------------------------------
-// Against boards on loopback port 80
+// Against boards on loopback port 80 (127.201.0.x and 127.202.0.x, used by no other test)
 
 std::string state_json(const std::string& model, const std::string& ip, std::uint64_t uptime,
                        const std::string& current, const std::string& available) {
@@ -388,7 +388,7 @@ class BoardsOnLoopback : public ::testing::Test {
 };
 
 ServerReply fault(const std::string& kind) {
-  ServerReply r = answer(200, state_json("Gorlen X2", "127.77.0.2", 3600, "2.4.0", "2.5.0"));
+  ServerReply r = answer(200, state_json("Gorlen X2", "127.201.0.2", 3600, "2.4.0", "2.5.0"));
   if (kind == "hang") {
     r.hang = true;
   } else if (kind == "slow") {
@@ -417,10 +417,10 @@ TEST_F(BoardsOnLoopback, EveryFailureMeansNoState) {
                                  "duplicate_key", "close", "nobody"}) {
     std::optional<LoopbackBoard> board;
     if (kind != "nobody") {
-      board.emplace("127.77.0.2", fault(kind));
+      board.emplace("127.201.0.2", fault(kind));
     }
     const auto start = std::chrono::steady_clock::now();
-    auto state = run(fetch_system_state("127.77.0.2"));
+    auto state = run(fetch_system_state("127.201.0.2"));
     const auto elapsed = std::chrono::steady_clock::now() - start;
     if (kind == "empty") {
       // Decodes, but names no model: no board.
@@ -432,27 +432,27 @@ TEST_F(BoardsOnLoopback, EveryFailureMeansNoState) {
     EXPECT_LT(elapsed, 2500ms) << kind;
 
     Board b = found_board();
-    b.ip = "127.77.0.2";
+    b.ip = "127.201.0.2";
     EXPECT_FALSE(run(enrich_board(b))) << kind;
     EXPECT_EQ(b.enrichment_status, EnrichmentStatus::failed) << kind;
-    EXPECT_FALSE(run(probe_corvanel_at("127.77.0.2", "x"))) << kind;
+    EXPECT_FALSE(run(probe_corvanel_at("127.201.0.2", "x"))) << kind;
   }
 }
 
 TEST_F(BoardsOnLoopback, FetchAndProbe) {
-  LoopbackBoard board("127.77.0.3",
-                      answer(200, state_json("Gorlen X2", "127.77.0.33", 7200, "2.4.0", "2.5.0")));
-  auto state = run(fetch_system_state("127.77.0.3"));
+  LoopbackBoard board("127.201.0.3",
+                      answer(200, state_json("Gorlen X2", "127.201.0.33", 7200, "2.4.0", "2.5.0")));
+  auto state = run(fetch_system_state("127.201.0.3"));
   ASSERT_TRUE(state);
   EXPECT_EQ(state->board_model, "Gorlen X2");
 
   for (const std::string name : {"", "studio-board"}) {
-    auto probed = run(probe_corvanel_at("127.77.0.3", name));
+    auto probed = run(probe_corvanel_at("127.201.0.3", name));
     ASSERT_TRUE(probed);
-    EXPECT_EQ(probed->id, "mdns-127.77.0.3");
-    EXPECT_EQ(probed->hostname, name.empty() ? "127.77.0.3" : name);
+    EXPECT_EQ(probed->id, "mdns-127.201.0.3");
+    EXPECT_EQ(probed->hostname, name.empty() ? "127.201.0.3" : name);
     EXPECT_EQ(probed->board_type, "Gorlen X2");
-    EXPECT_EQ(probed->ip, "127.77.0.33");  // the connected interface's address
+    EXPECT_EQ(probed->ip, "127.201.0.33");  // the connected interface's address
     EXPECT_EQ(probed->firmware_version, "2.4.0");
     EXPECT_EQ(probed->uptime, "2 hours");
     EXPECT_EQ(probed->update_label, "Update to 2.5.0");
@@ -467,17 +467,17 @@ TEST_F(BoardsOnLoopback, FetchAndProbe) {
 }
 
 TEST_F(BoardsOnLoopback, HostsThatCouldChangeTheRequestAreNotAsked) {
-  LoopbackBoard board("127.77.0.4", answer(200, state_json("Gorlen X2", "", 1, "1", "1")));
-  for (const std::string host : {"", "127.77.0.4/other?", "127.77.0.4:80", "user@127.77.0.4",
-                                 "127.77.0.4 ", "127.77.0.4#"}) {
+  LoopbackBoard board("127.201.0.4", answer(200, state_json("Gorlen X2", "", 1, "1", "1")));
+  for (const std::string host : {"", "127.201.0.4/other?", "127.201.0.4:80", "user@127.201.0.4",
+                                 "127.201.0.4 ", "127.201.0.4#"}) {
     EXPECT_FALSE(run(fetch_system_state(host))) << host;
   }
   EXPECT_EQ(board.requests(), 0u);
-  EXPECT_TRUE(run(fetch_system_state("127.77.0.4")));
+  EXPECT_TRUE(run(fetch_system_state("127.201.0.4")));
 }
 
 TEST_F(BoardsOnLoopback, StatusTransitions) {
-  LoopbackBoard good("127.77.0.5", answer(200, state_json("Gorlen X2", "", 60, "2.4.0", "2.4.0")));
+  LoopbackBoard good("127.201.0.5", answer(200, state_json("Gorlen X2", "", 60, "2.4.0", "2.4.0")));
   struct Case {
     std::string ip;
     std::string hostname;
@@ -486,12 +486,12 @@ TEST_F(BoardsOnLoopback, StatusTransitions) {
     EnrichmentStatus after;
   };
   const std::vector<Case> cases = {
-      {"127.77.0.5", "", EnrichmentStatus::pending, true, EnrichmentStatus::ok},
-      {"127.77.0.5", "", EnrichmentStatus::failed, true, EnrichmentStatus::ok},
-      {"", "127.77.0.5", EnrichmentStatus::pending, true, EnrichmentStatus::ok},  // by host name
-      {"127.77.0.6", "", EnrichmentStatus::pending, false, EnrichmentStatus::failed},
-      {"127.77.0.6", "", EnrichmentStatus::ok, false, EnrichmentStatus::ok},
-      {"127.77.0.6", "", EnrichmentStatus::failed, false, EnrichmentStatus::failed},
+      {"127.201.0.5", "", EnrichmentStatus::pending, true, EnrichmentStatus::ok},
+      {"127.201.0.5", "", EnrichmentStatus::failed, true, EnrichmentStatus::ok},
+      {"", "127.201.0.5", EnrichmentStatus::pending, true, EnrichmentStatus::ok},  // by host name
+      {"127.201.0.6", "", EnrichmentStatus::pending, false, EnrichmentStatus::failed},
+      {"127.201.0.6", "", EnrichmentStatus::ok, false, EnrichmentStatus::ok},
+      {"127.201.0.6", "", EnrichmentStatus::failed, false, EnrichmentStatus::failed},
       {"", "", EnrichmentStatus::pending, false, EnrichmentStatus::failed},  // nothing to ask
   };
   for (const auto& c : cases) {
@@ -530,8 +530,9 @@ Board pending_at(const std::string& id, const std::string& ip) {
 }
 
 TEST_F(BoardsOnLoopback, SpawnedEnrichmentMergesAndPushes) {
-  LoopbackBoard board("127.77.0.7", answer(200, state_json("Gorlen X2", "", 60, "2.4.0", "2.5.0")));
-  auto registry = registry_with({pending_at("b7", "127.77.0.7")});
+  LoopbackBoard board("127.201.0.7",
+                      answer(200, state_json("Gorlen X2", "", 60, "2.4.0", "2.5.0")));
+  auto registry = registry_with({pending_at("b7", "127.201.0.7")});
   const auto seen = registry->boards["b7"].last_seen;
   auto sink = std::make_shared<test::RecordingSink>();
   AppHandle app;
@@ -553,8 +554,8 @@ TEST_F(BoardsOnLoopback, SpawnedEnrichmentMergesAndPushes) {
 TEST_F(BoardsOnLoopback, BoardRemovedWhileItsRequestWaits) {
   ServerReply slow = answer(200, state_json("Gorlen X2", "", 60, "2.4.0", "2.5.0"));
   slow.delay = 300ms;
-  LoopbackBoard board("127.77.0.8", slow);
-  auto registry = registry_with({pending_at("b8", "127.77.0.8"), pending_at("other", "")});
+  LoopbackBoard board("127.201.0.8", slow);
+  auto registry = registry_with({pending_at("b8", "127.201.0.8"), pending_at("other", "")});
   auto sink = std::make_shared<test::RecordingSink>();
   AppHandle app;
   app.sink = sink;
@@ -574,8 +575,8 @@ TEST_F(BoardsOnLoopback, BoardRemovedWhileItsRequestWaits) {
 }
 
 TEST_F(BoardsOnLoopback, EnrichByIdOfAnUnknownKeyAsksNoOne) {
-  LoopbackBoard board("127.77.0.9", answer(200, state_json("Gorlen X2", "", 60, "1", "1")));
-  auto registry = registry_with({pending_at("b9", "127.77.0.9")});
+  LoopbackBoard board("127.201.0.9", answer(200, state_json("Gorlen X2", "", 60, "1", "1")));
+  auto registry = registry_with({pending_at("b9", "127.201.0.9")});
   run(enrich_board_by_id(registry, "missing"));
   EXPECT_EQ(board.requests(), 0u);
   run(enrich_board_by_id(registry, "b9"));
@@ -585,21 +586,21 @@ TEST_F(BoardsOnLoopback, EnrichByIdOfAnUnknownKeyAsksNoOne) {
 }
 
 TEST_F(BoardsOnLoopback, EnrichAllOverSeveralBoards) {
-  LoopbackBoard a("127.77.0.10", answer(200, state_json("Gorlen X2", "", 60, "2.4.0", "2.5.0")));
-  LoopbackBoard b("127.77.0.11", answer(200, state_json("Gorlen X3", "", 7200, "3.0.0", "3.0.0")));
+  LoopbackBoard a("127.201.0.10", answer(200, state_json("Gorlen X2", "", 60, "2.4.0", "2.5.0")));
+  LoopbackBoard b("127.201.0.11", answer(200, state_json("Gorlen X3", "", 7200, "3.0.0", "3.0.0")));
   ServerReply hang;
   hang.hang = true;
-  LoopbackBoard silent("127.77.0.12", hang);
-  Board ok_before = pending_at("silent-ok", "127.77.0.12");
+  LoopbackBoard silent("127.201.0.12", hang);
+  Board ok_before = pending_at("silent-ok", "127.201.0.12");
   ok_before.enrichment_status = EnrichmentStatus::ok;
   ok_before.uptime = "4 days";
-  Board updating = pending_at("updating", "127.77.0.10");
+  Board updating = pending_at("updating", "127.201.0.10");
   updating.update_state = "updating";
   updating.update_progress = board::UpdateProgress{3, 10};
   updating.update_available = true;  // the offer it was started from
   updating.update_label = "Update to 2.5.0";
-  auto registry = registry_with({pending_at("a", "127.77.0.10"), pending_at("b", "127.77.0.11"),
-                                 pending_at("silent", "127.77.0.12"), ok_before, updating,
+  auto registry = registry_with({pending_at("a", "127.201.0.10"), pending_at("b", "127.201.0.11"),
+                                 pending_at("silent", "127.201.0.12"), ok_before, updating,
                                  pending_at("no-address", "")});
   registry->boards["no-address"].board.hostname.clear();
 
@@ -633,7 +634,7 @@ TEST_F(BoardsOnLoopback, PassOverFiftyBoardsWithTenSilent) {
   std::vector<std::unique_ptr<LoopbackBoard>> boards;
   std::vector<Board> records;
   for (int i = 1; i <= 50; ++i) {
-    const std::string ip = "127.78.0." + std::to_string(i);
+    const std::string ip = "127.202.0." + std::to_string(i);
     ServerReply r = answer(200, state_json("Gorlen X2", ip, 60u * i, "2.4.0", "2.5.0"));
     r.hang = i % 5 == 0;
     boards.push_back(std::make_unique<LoopbackBoard>(ip, r));

@@ -299,6 +299,19 @@ TEST_F(HttpTest, BodyLimitStopsAHugeBody) {
   ASSERT_FALSE(huge.ok());
   EXPECT_NE(huge.error().find("larger than"), std::string::npos) << huge.error();
 
+  // Without a Content-Length the limit holds while the body streams in.
+  TestHttpServer streaming("127.0.0.1", 0, [](const ServerRequest& r) {
+    ServerReply reply = filler(r.target == "/huge" ? 8u << 20 : 1000);
+    reply.no_length = true;
+    return reply;
+  });
+  auto endless = get(streaming.url("/huge"), limits(5s, 1u << 20));
+  ASSERT_FALSE(endless.ok());
+  EXPECT_NE(endless.error().find("larger than"), std::string::npos) << endless.error();
+  auto small = get(streaming.url("/small"), limits(5s, 1u << 20));
+  ASSERT_TRUE(small.ok()) << small.error();
+  EXPECT_EQ(small->body, std::string(1000, 'x'));
+
   auto edge = get(server.url("/edge"), limits(5s, 1u << 20));
   ASSERT_TRUE(edge.ok()) << edge.error();
   EXPECT_EQ(edge->body.size(), 1u << 20);

@@ -235,7 +235,8 @@ TEST_F(LldpListener, TheListenerDrainsTheQueueAfterTheStartDelay) {
   lldp::capture::SightingSender& sender = (*queue)->sender;
   EXPECT_TRUE(sender.send(sighting("lab-7", "", kMac, "10.0.0.7")));
   EXPECT_TRUE(sender.send(sighting("lab-8", "", std::nullopt, "10.0.0.8")));
-  ASSERT_TRUE(test::wait_for([&] { return keys().size() == 2; }));
+  // Enrichment starts after the store, so wait for both.
+  ASSERT_TRUE(test::wait_for([&] { return keys().size() == 2 && enriched().size() == 2; }));
   EXPECT_THAT(enriched(), ::testing::UnorderedElementsAre("001a2b3c4d5e", "mdns-10.0.0.8"));
 }
 

@@ -132,7 +132,7 @@ class ReleaseOverHttps : public ::testing::Test {
     source.url = url;
     source.timeout = timeout;
     source.extra_ca_file = trust_test_ca ? (dir_ / "ca.pem").string() : std::string();
-    return test::run_async(pool.get_executor(), fetch_latest_release(source));
+    return test::run_async(pool.get_executor(), fetch_latest_release(source), timeout + 30s);
   }
 
   static ServerReply answer(unsigned status, std::string body) {
@@ -224,10 +224,10 @@ TEST_F(ReleaseOverHttps, RedirectsUpToTen) {
         return answer(200, R"({"version":"v3","release_page":"p"})");
       },
       server_tls());
-  auto ten = fetch(server.url("/hop/10", "localhost"));
+  auto ten = fetch(server.url("/hop/10", "localhost"), 30s);
   ASSERT_TRUE(ten.ok()) << ten.error();
   EXPECT_EQ(ten->version, "v3");
-  auto eleven = fetch(server.url("/hop/11", "localhost"));
+  auto eleven = fetch(server.url("/hop/11", "localhost"), 30s);
   ASSERT_FALSE(eleven.ok());
   EXPECT_NE(eleven.error().find("too many redirects"), std::string::npos) << eleven.error();
 }
