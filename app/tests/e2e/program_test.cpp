@@ -303,7 +303,7 @@ TEST_F(Program, EverySourceRescanAndCopy) {
   mdns["frame_rate"] = 29.97;
   json lldp = board("switch-port-7", "10.77.1.32", 3);
   lldp["presence"] = false;
-  lldp["lab_lldp"] = {{"system_name", "switch-port-7"}, {"interval_ms", 1000}};
+  lldp["lldp"] = {{"interval_ms", 1000}};
   start({board("presence-1", "10.77.1.30", 1),
          board("<img src=x onerror=alert(1)>", "10.77.1.33", 4), mdns, lldp});
 
