@@ -146,8 +146,11 @@ class Program : public ::testing::Test {
   }
 
   // Starts the lab with these boards and the program in it; returns once the
-  // page answers.
-  void start(const json& boards) {
+  // page answers (or, for a control directory others may enter, once the lab is up).
+  void start(const json& boards, bool private_control = true) {
+    if (!private_control) {
+      ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+    }
     const fs::path config = dir_ / "boards.json";
     std::ofstream(config) << json{{"presence_port", 2405}, {"boards", boards}}.dump(2);
     socket_ = (dir_ / "control.sock").string();
@@ -169,6 +172,9 @@ class Program : public ::testing::Test {
       sim_pid_ = std::stoi(line.substr(sim + 10, ns - sim - 10));
       boards_ns_ = line.substr(ns + 11, dir - ns - 11);
       lab_dir_ = line.substr(dir + 5);
+    }
+    if (!private_control) {
+      return;
     }
     ASSERT_TRUE(wait_for([&] { return eval("return document.readyState").ok(); }, 30s))
         << "the program's page never answered on " << socket_;
@@ -444,6 +450,18 @@ TEST_F(Program, BoardVanishesMidUpdate) {
       << seen.dump(1);
   EXPECT_NE(row(seen, "steady"), nullptr) << seen.dump(1);
   EXPECT_EQ(seen["count"], "1 Board found!");
+}
+
+// The control is refused unless its socket's directory is closed to others:
+// nobody else on the machine may drive the program.
+TEST_F(Program, ControlOnlyInAPrivateDirectory) {
+  start(json::array({board("bench-2", "10.77.1.60", 1)}), false);
+  // Long enough for the window and its page to be up (the page answers within
+  // a few seconds in the other tests).
+  const bool appeared = wait_for([&] { return fs::exists(socket_); }, 8s);
+  EXPECT_FALSE(appeared) << "a control socket was opened in a directory others can enter";
+  EXPECT_FALSE(eval("return 1").ok());
+  EXPECT_TRUE(lab_->running()) << "the program should run on without the control";
 }
 
 }  // namespace
