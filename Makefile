@@ -3,7 +3,7 @@ PRESET ?= default
 BUILD_DIR := build/$(PRESET)
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build test test-e2e run demo clean
+.PHONY: deps configure build test test-e2e bench run demo clean
 
 deps:
 	bash scripts/install-deps
@@ -14,9 +14,14 @@ configure: deps
 build: configure
 	cmake --build --preset $(PRESET) -j $(JOBS)
 
-# Builds and runs every test (unit, lab, page). Lab and page tests start their own
-# network namespaces and Xvfb; as non-root the lab tests skip with a message.
+# Builds and runs every test: the sanitizer builds (address + undefined over the
+# unit tests, thread over the concurrent modules), a short bounded run of every
+# fuzz target, then every test of the main build (unit, lab, page). Lab and page
+# tests start their own network namespaces and Xvfb; as non-root the lab tests
+# skip with a message. The main build's summary closes the output.
 test: build
+	JOBS=$(JOBS) bash scripts/sanitizer-tests
+	bash scripts/fuzz --time $(FUZZ_SECONDS) --jobs 5
 	ctest --preset $(PRESET) -j $(JOBS) --timeout 900
 
 # The end-to-end tests: the real program in a lab network (root, Xvfb). They need a
@@ -25,6 +30,12 @@ test-e2e: deps
 	cmake --preset e2e
 	cmake --build --preset e2e -j $(JOBS) --target e2e_program_test
 	ctest --preset e2e --timeout 900
+
+FUZZ_SECONDS ?= 15
+
+# Benchmarks of the registry and the decoders.
+bench: build
+	bash scripts/bench
 
 run: build
 	$(BUILD_DIR)/app/corvanel-tolvo
