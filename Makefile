@@ -3,7 +3,7 @@ PRESET ?= default
 BUILD_DIR := build/$(PRESET)
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build test bench run demo clean
+.PHONY: deps configure build test test-e2e bench run demo clean
 
 deps:
 	bash scripts/install-deps
@@ -23,6 +23,13 @@ test: build
 	JOBS=$(JOBS) bash scripts/sanitizer-tests
 	bash scripts/fuzz --time $(FUZZ_SECONDS) --jobs 5
 	ctest --preset $(PRESET) -j $(JOBS) --timeout 900
+
+# The end-to-end tests: the real program in a lab network (root, Xvfb). They need a
+# build with the test-only automation control, kept apart in build/e2e.
+test-e2e: deps
+	cmake --preset e2e
+	cmake --build --preset e2e -j $(JOBS) --target e2e_program_test
+	ctest --preset e2e --timeout 900
 
 FUZZ_SECONDS ?= 15
 
