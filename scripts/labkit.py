@@ -487,13 +487,16 @@ class Sampler:
         return 100.0 * (cb - ca) / CLK_TCK / (tb - ta)
 
     def peak_cpu_percent(self, label, window=1.0):
+        """The highest CPU over any span of at least window seconds between two samples."""
         rows = [(t, r[label][0]) for t, r in self.samples if r[label][0] is not None]
         peak, j = 0.0, 0
         for i in range(len(rows)):
-            while rows[i][0] - rows[j][0] > window:
+            # j: the latest sample at least window before sample i.
+            while j + 1 < i and rows[i][0] - rows[j + 1][0] >= window:
                 j += 1
-            if i > j and rows[i][0] - rows[j][0] >= window * 0.9:
-                peak = max(peak, 100.0 * (rows[i][1] - rows[j][1]) / CLK_TCK / (rows[i][0] - rows[j][0]))
+            span = rows[i][0] - rows[j][0]
+            if i > j and span >= window:
+                peak = max(peak, 100.0 * (rows[i][1] - rows[j][1]) / CLK_TCK / span)
         return peak
 
     def rss_series(self, label):

@@ -29,11 +29,20 @@ MAGIC = b"CORVANEL"
 
 
 def require_lab_namespace():
+    """Only inside a lab namespace (one of `ip netns`, named tolvo...)."""
+    me = os.stat("/proc/self/ns/net")
     try:
-        if os.readlink("/proc/1/ns/net") == os.readlink("/proc/self/ns/net"):
-            sys.exit("fault_peers: refusing to run in the machine's own network namespace")
-    except PermissionError:
-        sys.exit("fault_peers: cannot tell the network namespace")
+        names = os.listdir("/run/netns")
+    except OSError:
+        names = []
+    for name in names:
+        try:
+            st = os.stat(os.path.join("/run/netns", name))
+        except OSError:
+            continue
+        if name.startswith("tolvo") and (st.st_dev, st.st_ino) == (me.st_dev, me.st_ino):
+            return
+    sys.exit("fault_peers: refusing to run outside a lab network namespace")
 
 
 def announcement(host, board_type, firmware, ip, mac):
