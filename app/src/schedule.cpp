@@ -30,7 +30,8 @@ Schedule Schedule::scaled(double factor) const {
                 &s.update_poll_timeout,
                 &s.update_poll_pause,
                 &s.reconnect_pause,
-                &s.release_timeout}) {
+                &s.release_timeout,
+                &s.enrich_push_gather}) {
     scale(*d);
   }
   return s;

@@ -1,0 +1,539 @@
+"""A private lab network for the measuring scripts (fault-lab, perf-lab).
+
+Everything runs in network namespaces made here: a bridge, the program's
+namespace (its own system D-Bus and avahi-daemon in a private mount namespace),
+board namespaces. Broadcast and multicast never leave the bridge. Every process
+is started here and ended here by its pid, and every namespace is deleted, on
+every exit path (normal end, exception, SIGINT, SIGTERM).
+"""
+
+import atexit
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+PAGE_SIZE = os.sysconf("SC_PAGE_SIZE")
+
+# Runs inside `ip netns exec NS unshare -m`: private /run/dbus and
+# /run/avahi-daemon, then the daemons asked for, then the command. The daemons
+# end with this shell.
+ENV_SCRIPT = r"""
+set -eu
+[ "$(readlink /proc/1/ns/mnt)" != "$(readlink /proc/self/ns/mnt)" ] || { echo "not in a private mount namespace" >&2; exit 2; }
+[ "$(readlink /proc/1/ns/net)" != "$(readlink /proc/self/ns/net)" ] || { echo "not in a lab network namespace" >&2; exit 2; }
+for d in /run/dbus /run/avahi-daemon; do mkdir -p "$d"; mount -t tmpfs -o mode=0755 tmpfs "$d"; done
+pids=""
+trap 'for p in $pids; do kill -TERM $p 2>/dev/null || true; done; wait' EXIT
+trap 'exit 143' TERM
+trap 'exit 130' INT
+if [ "$LABKIT_DBUS" = 1 ]; then
+  dbus-daemon --system --nofork --nopidfile & pids="$! $pids"
+  for i in $(seq 1 100); do [ -S /run/dbus/system_bus_socket ] && break; sleep 0.05; done
+fi
+if [ "$LABKIT_AVAHI" = 1 ]; then
+  avahi-daemon --no-drop-root --no-chroot --no-rlimits >/dev/null 2>&1 & pids="$! $pids"
+  if [ "$LABKIT_DBUS" = 1 ]; then
+    for i in $(seq 1 100); do [ -S /run/avahi-daemon/socket ] && break; sleep 0.05; done
+  fi
+fi
+if [ $# -eq 0 ]; then while :; do sleep 3600 & wait $! || true; done; fi
+"$@" & child=$!
+pids="$child $pids"
+set +e
+wait $child
+"""
+
+
+def avahi_conf(host, dbus):
+    return (
+        "[server]\nhost-name=%s\nuse-ipv4=yes\nuse-ipv6=no\nallow-interfaces=eth0\n"
+        "enable-dbus=%s\nratelimit-interval-usec=1000000\nratelimit-burst=1000\n"
+        "[wide-area]\nenable-wide-area=no\n[publish]\npublish-hinfo=no\npublish-workstation=no\n"
+        % (host, "yes" if dbus else "no")
+    )
+
+
+def log(msg):
+    print("[%s] %s" % (time.strftime("%H:%M:%S"), msg), file=sys.stderr, flush=True)
+
+
+class Proc:
+    """A process of the lab, with its output collected line by line and time-stamped."""
+
+    def __init__(self, argv, env=None, name="proc", keep_lines=True):
+        self.name = name
+        self.lines = []  # (epoch seconds, text)
+        self.keep_lines = keep_lines
+        self.cond = threading.Condition()
+        self.popen = subprocess.Popen(
+            argv,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT,
+            stdin=subprocess.DEVNULL,
+            env=env,
+            start_new_session=True,
+        )
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+
+    def _read(self):
+        for raw in self.popen.stdout:
+            line = raw.decode("utf-8", "replace").rstrip("\n")
+            with self.cond:
+                if self.keep_lines or len(self.lines) < 2000:
+                    self.lines.append((time.time(), line))
+                self.cond.notify_all()
+
+    def wait_line(self, pred, timeout):
+        end = time.time() + timeout
+        with self.cond:
+            while True:
+                for stamp, line in self.lines:
+                    if pred(line):
+                        return stamp, line
+                left = end - time.time()
+                if left <= 0 or self.popen.poll() is not None:
+                    return None
+                self.cond.wait(min(left, 0.2))
+
+    def find_lines(self, pred, since=0.0):
+        with self.cond:
+            return [(s, l) for s, l in self.lines if s >= since and pred(l)]
+
+    def alive(self):
+        return self.popen.poll() is None
+
+    def stop(self):
+        if self.popen.poll() is None:
+            try:
+                os.kill(self.popen.pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+            try:
+                self.popen.wait(3)
+            except subprocess.TimeoutExpired:
+                # Its own session: the group id is this child's pid.
+                try:
+                    os.killpg(self.popen.pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+                self.popen.wait(3)
+
+
+LABS = []
+
+
+def _teardown_all():
+    for lab in reversed(LABS):
+        lab.teardown()
+
+
+def _on_signal(signum, _frame):
+    _teardown_all()
+    sys.exit(128 + signum)
+
+
+class Lab:
+    def __init__(self, tag):
+        if os.geteuid() != 0:
+            sys.exit("%s: needs root to create network namespaces" % tag)
+        for tool in ("ip", "unshare", "dbus-daemon", "avahi-daemon", "Xvfb"):
+            if shutil.which(tool) is None:
+                sys.exit("%s: %s is not installed (scripts/install-deps)" % (tag, tool))
+        self.tag = tag
+        self.namespaces = []
+        self.etc_dirs = []
+        self.procs = []
+        self.count = 0
+        self.dir = tempfile.mkdtemp(prefix="tolvo-%s." % tag)
+        os.chmod(self.dir, 0o700)
+        self._down = False
+        self._remove_leftovers()
+        LABS.append(self)
+        if len(LABS) == 1:
+            atexit.register(_teardown_all)
+            for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+                signal.signal(sig, _on_signal)
+        self.bridge = self.ns()
+        self.ip(self.bridge, "link add br0 type bridge")
+        self.ip(self.bridge, "link set br0 up")
+
+    @staticmethod
+    def _remove_leftovers():
+        out = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout
+        for line in out.splitlines():
+            name = line.split()[0] if line.split() else ""
+            if not name.startswith("tolvo") or "-" not in name:
+                continue
+            owner = name[5:].split("-", 1)[0]
+            if owner.isdigit():
+                try:
+                    os.kill(int(owner), 0)
+                except ProcessLookupError:
+                    subprocess.run(["ip", "netns", "delete", name], capture_output=True)
+                except PermissionError:
+                    pass
+
+    def ip(self, ns, args):
+        subprocess.run(["ip", "-n", ns] + args.split(), check=True)
+
+    def ns(self):
+        name = "tolvo%d-%s-%d" % (os.getpid(), self.tag, self.count)
+        self.count += 1
+        subprocess.run(["ip", "netns", "add", name], check=True)
+        self.namespaces.append(name)
+        self.ip(name, "link set lo up")
+        return name
+
+    def attach(self, ns, addrs, ifname="eth0"):
+        """Plugs ns into the bridge with the given addresses (CIDR) on ifname."""
+        port = "p%d%d" % (os.getpid() % 10000, self.count * 100 + len(self.namespaces))
+        port = port[:15]
+        subprocess.run(
+            ["ip", "-n", ns, "link", "add", ifname, "type", "veth", "peer", "name", port, "netns", self.bridge],
+            check=True,
+        )
+        if isinstance(addrs, str):
+            addrs = [addrs]
+        # Many addresses at once through one batch.
+        batch = "".join("addr add %s dev %s\n" % (a, ifname) for a in addrs)
+        subprocess.run(["ip", "-n", ns, "-batch", "-"], input=batch, text=True, check=True)
+        self.ip(ns, "link set %s up" % ifname)
+        self.ip(self.bridge, "link set %s master br0" % port)
+        self.ip(self.bridge, "link set %s up" % port)
+        self.ip(ns, "route add default dev %s" % ifname)
+
+    def etc(self, ns):
+        d = "/etc/netns/%s" % ns
+        os.makedirs(d + "/avahi/services", exist_ok=True)
+        self.etc_dirs.append(d)
+        # Name lookups go to a closed port on the namespace's own loopback.
+        with open(d + "/resolv.conf", "w") as f:
+            f.write("nameserver 127.0.0.1\n")
+        return d
+
+    def spawn(self, ns, argv, env=None, name="proc", keep_lines=True):
+        p = Proc(["ip", "netns", "exec", ns] + argv, env=env, name=name, keep_lines=keep_lines)
+        self.procs.append(p)
+        return p
+
+    def spawn_env(self, ns, argv, dbus=False, avahi=False, env=None, name="env"):
+        e = dict(env if env is not None else os.environ)
+        e["LABKIT_DBUS"] = "1" if dbus else "0"
+        e["LABKIT_AVAHI"] = "1" if avahi else "0"
+        return self.spawn(ns, ["unshare", "-m", "bash", "-c", ENV_SCRIPT, "labkit-env"] + argv, env=e, name=name)
+
+    def spawn_root(self, argv, name="proc"):
+        p = Proc(argv, name=name)
+        self.procs.append(p)
+        return p
+
+    def teardown(self):
+        if self._down:
+            return
+        self._down = True
+        for p in reversed(self.procs):
+            try:
+                p.stop()
+            except Exception as e:  # keep tearing down
+                log("stopping %s: %s" % (p.name, e))
+        for ns in reversed(self.namespaces):
+            subprocess.run(["ip", "netns", "delete", ns], capture_output=True)
+        for d in self.etc_dirs:
+            shutil.rmtree(d, ignore_errors=True)
+        if os.environ.get("LABKIT_KEEP"):
+            log("files kept in %s" % self.dir)
+        else:
+            shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def start_xvfb(lab):
+    r, w = os.pipe()
+    p = subprocess.Popen(
+        ["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+        pass_fds=(w,),
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+        start_new_session=True,
+    )
+    os.close(w)
+    proc = Proc.__new__(Proc)
+    proc.name, proc.popen, proc.lines = "Xvfb", p, []
+    lab.procs.append(proc)
+    with os.fdopen(r) as f:
+        display = f.readline().strip()
+    if not display:
+        raise RuntimeError("Xvfb did not start")
+    return ":" + display
+
+
+def write_json(path, value):
+    with open(path, "w") as f:
+        json.dump(value, f, indent=1)
+
+
+def board(name, ip, **extra):
+    b = {
+        "name": name,
+        "board_type": "Gorlen X2",
+        "firmware": "2.4.0",
+        "ip": ip,
+        "mac": "02:77:%02x:%02x:%02x:%02x" % tuple(int(x) for x in ip.split(".")),
+        "uptime": 3600,
+        "frame_rate": 29.97,
+    }
+    b.update(extra)
+    return b
+
+
+class BoardSim:
+    """board-sim playing the given boards on one interface of one namespace."""
+
+    def __init__(self, lab, boards, path, prefix=24, events=True, name="board-sim"):
+        self.lab = lab
+        self.ns = lab.ns()
+        lab.attach(self.ns, ["%s/%d" % (b["ip"], prefix) for b in boards])
+        self.config = os.path.join(lab.dir, "%s-%d.json" % (name, len(lab.procs)))
+        write_json(self.config, {"presence_port": 2405, "boards": boards})
+        argv = [path, "--config", self.config] + (["--events"] if events else [])
+        self.proc = lab.spawn(self.ns, argv, name=name)
+        if self.proc.wait_line(lambda l: l.startswith("ready"), 20) is None:
+            raise RuntimeError("board-sim did not get ready: %s" % self.proc.lines[-5:])
+
+    def probe_times(self, since=0.0):
+        return [s for s, _ in self.proc.find_lines(lambda l: l.startswith("probe "), since)]
+
+
+class Program:
+    """The real program in its own namespace, window on Xvfb, test control on."""
+
+    def __init__(self, lab, path, addr, display, extra_env=None):
+        self.lab = lab
+        self.ns = lab.ns()
+        lab.attach(self.ns, addr)
+        etc = lab.etc(self.ns)
+        with open(etc + "/avahi/avahi-daemon.conf", "w") as f:
+            f.write(avahi_conf("tolvo-app", True))
+        self.control = os.path.join(lab.dir, "control-%d.sock" % len(lab.procs))
+        env = dict(os.environ)
+        env.update(
+            DISPLAY=display,
+            GDK_BACKEND="x11",
+            NO_AT_BRIDGE="1",
+            GSETTINGS_BACKEND="memory",
+            DBUS_SESSION_BUS_ADDRESS="unix:path=/nonexistent/tolvo-lab-bus",
+            TOLVO_TEST_CONTROL=self.control,
+        )
+        env.pop("XAUTHORITY", None)
+        env.update(extra_env or {})
+        self.started = time.time()
+        self.proc = lab.spawn_env(self.ns, [path], dbus=True, avahi=True, env=env, name="program")
+        self.pid = None
+        self.web_pid = None
+
+    def find_pids(self, timeout=20):
+        """The program's own pid, and its web process's, below the launcher."""
+        end = time.time() + timeout
+        while time.time() < end:
+            tree = children_tree()
+            for pid in descendants(tree, self.proc.popen.pid):
+                comm = read_comm(pid)
+                if comm == "corvanel-tolvo":
+                    self.pid = pid
+                if comm.startswith("WebKitWebProces"):
+                    self.web_pid = pid
+            if self.pid and self.web_pid:
+                return True
+            time.sleep(0.05)
+        return self.pid is not None
+
+    def wait_control(self, timeout=30):
+        end = time.time() + timeout
+        while time.time() < end:
+            if os.path.exists(self.control):
+                try:
+                    if self.eval("return document.readyState === 'complete' && !!window.__TOLVO__", 5):
+                        return True
+                except (OSError, RuntimeError, ValueError):
+                    pass
+            if not self.proc.alive():
+                return False
+            time.sleep(0.05)
+        return False
+
+    def eval(self, body, timeout=10):
+        """Runs a function body in the page; a promise is awaited. Returns its JSON value."""
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.settimeout(timeout)
+        try:
+            s.connect(self.control)
+            s.sendall((json.dumps({"op": "eval", "body": body}) + "\n").encode())
+            data = b""
+            while not data.endswith(b"\n"):
+                chunk = s.recv(1 << 20)
+                if not chunk:
+                    break
+                data += chunk
+        finally:
+            s.close()
+        answer = json.loads(data.decode())
+        if not answer.get("ok"):
+            raise RuntimeError(answer.get("error", "eval failed"))
+        return answer.get("value")
+
+    def alive(self):
+        return self.pid is not None and os.path.exists("/proc/%d" % self.pid)
+
+
+def children_tree():
+    tree = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                stat = f.read()
+        except OSError:
+            continue
+        ppid = int(stat[stat.rindex(")") + 2 :].split()[1])
+        tree.setdefault(ppid, []).append(int(entry))
+    return tree
+
+
+def descendants(tree, pid):
+    out, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        for c in tree.get(p, []):
+            out.append(c)
+            todo.append(c)
+    return out
+
+
+def read_comm(pid):
+    try:
+        with open("/proc/%d/comm" % pid) as f:
+            return f.read().strip()
+    except OSError:
+        return ""
+
+
+def cpu_ticks(pid):
+    """utime + stime of the process (all its threads), in clock ticks; None once gone."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            stat = f.read()
+    except OSError:
+        return None
+    fields = stat[stat.rindex(")") + 2 :].split()
+    return int(fields[11]) + int(fields[12])
+
+
+def memory_kib(pid):
+    """(VmRSS, VmHWM) in KiB."""
+    rss = hwm = None
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    rss = int(line.split()[1])
+                elif line.startswith("VmHWM:"):
+                    hwm = int(line.split()[1])
+    except OSError:
+        pass
+    return rss, hwm
+
+
+class Sampler:
+    """Samples CPU and RSS of some processes every period seconds in a thread."""
+
+    def __init__(self, pids, period=0.5):
+        self.pids = dict(pids)  # label -> pid
+        self.period = period
+        self.samples = []  # (t, {label: (ticks, rss_kib)})
+        self._stop = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while not self._stop.is_set():
+            t = time.time()
+            row = {}
+            for label, pid in self.pids.items():
+                row[label] = (cpu_ticks(pid), memory_kib(pid)[0])
+            self.samples.append((t, row))
+            self._stop.wait(self.period)
+
+    def stop(self):
+        self._stop.set()
+        self.thread.join()
+
+    def cpu_percent(self, label, t0=None, t1=None):
+        """Average CPU of one core, in percent, between t0 and t1."""
+        rows = [(t, r[label][0]) for t, r in self.samples if r[label][0] is not None]
+        rows = [(t, c) for t, c in rows if (t0 is None or t >= t0) and (t1 is None or t <= t1)]
+        if len(rows) < 2:
+            return None
+        (ta, ca), (tb, cb) = rows[0], rows[-1]
+        return 100.0 * (cb - ca) / CLK_TCK / (tb - ta)
+
+    def peak_cpu_percent(self, label, window=1.0):
+        """The highest CPU over any span of at least window seconds between two samples."""
+        rows = [(t, r[label][0]) for t, r in self.samples if r[label][0] is not None]
+        peak, j = 0.0, 0
+        for i in range(len(rows)):
+            # j: the latest sample at least window before sample i.
+            while j + 1 < i and rows[i][0] - rows[j + 1][0] >= window:
+                j += 1
+            span = rows[i][0] - rows[j][0]
+            if i > j and span >= window:
+                peak = max(peak, 100.0 * (rows[i][1] - rows[j][1]) / CLK_TCK / span)
+        return peak
+
+    def rss_series(self, label):
+        return [(t, r[label][1]) for t, r in self.samples if r[label][1] is not None]
+
+
+def default_paths(args_program, args_sim):
+    program = args_program or os.path.join(ROOT, "build/e2e/app/corvanel-tolvo")
+    sim = args_sim or os.path.join(ROOT, "build/default/tools/board-sim/board-sim")
+    if not os.path.exists(sim):
+        sim = os.path.join(ROOT, "build/e2e/tools/board-sim/board-sim")
+    for p in (program, sim):
+        if not os.access(p, os.X_OK):
+            sys.exit("no executable %s (build the e2e preset: cmake --preset e2e && cmake --build --preset e2e)" % p)
+    return program, sim
+
+
+def ip_of(i, base="10.78"):
+    """The i-th board address (0-based) in base.0.0/16, from base.1.1 on."""
+    n = i + 256 + 1
+    return "%s.%d.%d" % (base, n // 256, n % 256)
+
+
+def median(xs):
+    xs = sorted(xs)
+    if not xs:
+        return None
+    m = len(xs) // 2
+    return xs[m] if len(xs) % 2 else (xs[m - 1] + xs[m]) / 2
+
+
+def figure(name, value, limit, unit, better="lower"):
+    """One figure line: value, limit, ratio to the limit, pass/miss."""
+    if value is None:
+        print("%-58s  n/a (not measured)" % name, flush=True)
+        return False
+    ratio = value / limit if limit else float("inf")
+    ok = ratio <= 1.0 if better == "lower" else ratio >= 1.0
+    print("%-58s %10.3f %-3s limit %8.3f %-3s ratio %6.3f  %s" % (name, value, unit, limit, unit, ratio, "ok" if ok else "MISS"), flush=True)
+    return ok

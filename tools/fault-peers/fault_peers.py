@@ -1,0 +1,267 @@
+#!/usr/bin/env python3
+"""Misbehaving peers for the fault lab. Each mode is bounded in count and time and
+ends by itself; each refuses to run outside a private network namespace.
+
+  fault_peers.py flood  --target IP [--rate 10000] [--seconds 30]
+      malformed datagrams to IP:2405 (random bytes, wrong magic, wrong version,
+      wrong type, cut announcements, probes), rate per second, for seconds.
+  fault_peers.py macs   --ip IP [--count 1000] [--seconds 600]
+      answers every presence probe with count announcements from IP, each with
+      its own MAC address.
+  fault_peers.py wsflood --ip IP [--seconds 600] [--messages 200000]
+      a board on IP:80 that offers an update, accepts the start and, on /ws,
+      floods the client with progress reports and junk, as fast as it takes them.
+"""
+
+import argparse
+import base64
+import hashlib
+import json
+import os
+import random
+import socket
+import struct
+import sys
+import threading
+import time
+
+MAGIC = b"CORVANEL"
+
+
+def require_lab_namespace():
+    """Only inside a lab namespace (one of `ip netns`, named tolvo...)."""
+    me = os.stat("/proc/self/ns/net")
+    try:
+        names = os.listdir("/run/netns")
+    except OSError:
+        names = []
+    for name in names:
+        try:
+            st = os.stat(os.path.join("/run/netns", name))
+        except OSError:
+            continue
+        if name.startswith("tolvo") and (st.st_dev, st.st_ino) == (me.st_dev, me.st_ino):
+            return
+    sys.exit("fault_peers: refusing to run outside a lab network namespace")
+
+
+def announcement(host, board_type, firmware, ip, mac):
+    b = bytearray(137)
+    b[0:8] = MAGIC
+    b[8:12] = struct.pack("<I", 1)
+    b[12:16] = struct.pack("<I", 0x1005)
+    for off, width, text in ((16, 32, host), (48, 32, board_type), (80, 32, firmware), (112, 16, ip)):
+        raw = text.encode()[:width]
+        b[off : off + len(raw)] = raw
+    b[131:137] = mac
+    return bytes(b)
+
+
+def malformed(rng):
+    kind = rng.randrange(7)
+    if kind == 0:
+        return rng.randbytes(rng.randrange(0, 1500))
+    if kind == 1:  # wrong magic, right size
+        return b"CORVANEX" + rng.randbytes(129)
+    if kind == 2:  # wrong version
+        return MAGIC + struct.pack("<II", 7, 0x1005) + rng.randbytes(121)
+    if kind == 3:  # a probe's type in an announcement's size
+        return MAGIC + struct.pack("<II", 1, 0x1006) + rng.randbytes(121)
+    if kind == 4:  # an announcement cut short
+        return announcement("cut", "Gorlen X2", "2.4.0", "10.78.9.9", rng.randbytes(6))[: rng.randrange(0, 137)]
+    if kind == 5:  # a probe (the program ignores probes)
+        return MAGIC + struct.pack("<II", 1, 0x1006)
+    return b""
+
+
+def flood(args):
+    rng = random.Random(2405)
+    pool = [malformed(rng) for _ in range(4096)]
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 1 << 20)
+    target = (args.target, 2405)
+    sent = errors = 0
+    start = time.monotonic()
+    end = start + args.seconds
+    total = int(args.rate * args.seconds)
+    while sent + errors < total:
+        now = time.monotonic()
+        if now >= end + 1.0:
+            break
+        due = int((now - start) * args.rate) + 1
+        while sent + errors < min(due, total):
+            try:
+                s.sendto(pool[(sent + errors) & 4095], target)
+                sent += 1
+            except OSError:
+                errors += 1
+        time.sleep(0.001)
+    took = time.monotonic() - start
+    print("flood sent %d datagrams in %.1f s (%.0f/s), %d send errors" % (sent, took, sent / took, errors), flush=True)
+
+
+def macs(args):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("0.0.0.0", 2405))
+    s.settimeout(0.5)
+    answers = [
+        announcement("many-macs", "Gorlen X2", "2.4.0", args.ip, bytes([0x06, 0x10, 0, 0, i >> 8, i & 0xFF]))
+        for i in range(args.count)
+    ]
+    print("ready", flush=True)
+    end = time.monotonic() + args.seconds
+    probes = 0
+    while time.monotonic() < end:
+        try:
+            data, peer = s.recvfrom(2048)
+        except socket.timeout:
+            continue
+        if len(data) == 16 and data[:8] == MAGIC and data[12:16] == struct.pack("<I", 0x1006):
+            probes += 1
+            for a in answers:
+                try:
+                    s.sendto(a, peer)
+                except OSError:
+                    pass
+            print("probe %d answered with %d announcements" % (probes, len(answers)), flush=True)
+
+
+def system_state(ip):
+    return json.dumps(
+        {
+            "board_model": "Gorlen X2",
+            "uptime": 100,
+            "frame_rate": 25,
+            "network": {"ethernet": {"connected": True, "ip_address": ip}},
+            "ota": {
+                "current_firmware_version": "2.4.0",
+                "available_firmware_version": "2.5.0",
+                "updatable": [],
+            },
+        }
+    ).encode()
+
+
+def ws_frame(payload, opcode=1):
+    n = len(payload)
+    if n < 126:
+        head = struct.pack("!BB", 0x80 | opcode, n)
+    elif n < 65536:
+        head = struct.pack("!BBH", 0x80 | opcode, 126, n)
+    else:
+        head = struct.pack("!BBQ", 0x80 | opcode, 127, n)
+    return head + payload
+
+
+def serve_ws_client(conn, ip, args, stats):
+    conn.settimeout(10)
+    data = b""
+    while b"\r\n\r\n" not in data and len(data) < 65536:
+        chunk = conn.recv(4096)
+        if not chunk:
+            return
+        data += chunk
+    head = data.split(b"\r\n\r\n", 1)[0].decode("latin-1")
+    lines = head.split("\r\n")
+    method, path = (lines[0].split() + ["", ""])[:2]
+    headers = {}
+    for line in lines[1:]:
+        if ":" in line:
+            k, v = line.split(":", 1)
+            headers[k.strip().lower()] = v.strip()
+    if path == "/ws" and headers.get("upgrade", "").lower() == "websocket":
+        accept = base64.b64encode(
+            hashlib.sha1((headers.get("sec-websocket-key", "") + "258EAFA5-E914-47DA-95CA-C5AB0DC11B85").encode()).digest()
+        ).decode()
+        resp = (
+            "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Accept: %s\r\nSec-WebSocket-Protocol: corvanel\r\n\r\n" % accept
+        )
+        conn.sendall(resp.encode())
+        stats["ws"] += 1
+        junk = [b"not json", b'{"x":1}', b'{"ota":{"state":5}}', b'{"ota":{}}']
+        end = time.monotonic() + args.seconds
+        batch = []
+        sent = 0
+        try:
+            while sent < args.messages and time.monotonic() < end:
+                i = sent % 100
+                batch.append(ws_frame(json.dumps({"ota": {"state": "updating", "progress": i, "total": 100}}).encode()))
+                batch.append(ws_frame(junk[sent % 4]))
+                sent += 2
+                if len(batch) >= 64:
+                    conn.sendall(b"".join(batch))
+                    batch = []
+            stats["messages"] += sent
+        except OSError:
+            stats["messages"] += sent
+        print("ws flood: %d messages sent" % sent, flush=True)
+        return
+    if method == "GET" and path == "/system_state":
+        body = system_state(ip)
+    elif method == "POST" and path == "/gorlen_ota/start_update":
+        body = b'{"status":"started"}'
+        stats["starts"] += 1
+        print("start", flush=True)
+    else:
+        conn.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+        return
+    conn.sendall(
+        b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\nConnection: close\r\n\r\n"
+        % len(body)
+        + body
+    )
+
+
+def wsflood(args):
+    srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    srv.bind((args.ip, 80))
+    srv.listen(64)
+    srv.settimeout(0.5)
+    stats = {"ws": 0, "messages": 0, "starts": 0}
+    print("ready", flush=True)
+    end = time.monotonic() + args.seconds
+    while time.monotonic() < end:
+        try:
+            conn, _ = srv.accept()
+        except socket.timeout:
+            continue
+
+        def run(c=conn):
+            try:
+                serve_ws_client(c, args.ip, args, stats)
+            except OSError:
+                pass
+            finally:
+                c.close()
+
+        threading.Thread(target=run, daemon=True).start()
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    sub = ap.add_subparsers(dest="mode", required=True)
+    f = sub.add_parser("flood")
+    f.add_argument("--target", required=True)
+    f.add_argument("--rate", type=float, default=10000)
+    f.add_argument("--seconds", type=float, default=30)
+    m = sub.add_parser("macs")
+    m.add_argument("--ip", required=True)
+    m.add_argument("--count", type=int, default=1000)
+    m.add_argument("--seconds", type=float, default=600)
+    w = sub.add_parser("wsflood")
+    w.add_argument("--ip", required=True)
+    w.add_argument("--seconds", type=float, default=600)
+    w.add_argument("--messages", type=int, default=200000)
+    args = ap.parse_args()
+    for name in ("rate", "seconds", "count", "messages"):
+        if getattr(args, name, 1) <= 0:
+            sys.exit("fault_peers: --%s must be positive" % name)
+    require_lab_namespace()
+    {"flood": flood, "macs": macs, "wsflood": wsflood}[args.mode](args)
+
+
+if __name__ == "__main__":
+    main()
