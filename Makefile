@@ -16,12 +16,14 @@ build: configure
 
 # Builds and runs every test: the sanitizer builds (address + undefined over the
 # unit tests, thread over the concurrent modules), a short bounded run of every
-# fuzz target, then every test of the main build (unit, lab, page). Lab and page
+# fuzz target, the end-to-end tests of the real program in a lab network, then
+# every test of the main build (unit, lab, page). Lab and page
 # tests start their own network namespaces and Xvfb; as non-root the lab tests
 # skip with a message. The main build's summary closes the output.
 test: build
 	JOBS=$(JOBS) bash scripts/sanitizer-tests
 	bash scripts/fuzz --time $(FUZZ_SECONDS) --jobs 5
+	$(MAKE) --no-print-directory test-e2e
 	ctest --preset $(PRESET) -j $(JOBS) --timeout 900
 
 # The end-to-end tests: the real program in a lab network (root, Xvfb). They need a
