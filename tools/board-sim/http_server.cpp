@@ -54,12 +54,14 @@ std::string BoardServer::start() {
       std::cerr << "board-sim: " << state_.config().name << ": LLDP: " << err << "\n";
       lldp_.reset();
     } else {
-      asio::co_spawn(
-          ex_,
-          [self = shared_from_this()]() -> asio::awaitable<void> {
-            co_await self->lldp_->run([self] { return !self->stopped_ && self->state_.online(); });
-          },
-          asio::detached);
+      // The loop is spawned directly, its predicate (which keeps the board alive)
+      // held in its own frame. Wrapped in a lambda coroutine, the predicate was a
+      // temporary of a suspended co_await: GCC 12 destroys such temporaries twice
+      // when the frame is destroyed at shutdown, which freed the board too early.
+      asio::co_spawn(ex_, lldp_->run([self = shared_from_this()] {
+        return !self->stopped_ && self->state_.online();
+      }),
+                     asio::detached);
     }
   }
   return {};

@@ -4,11 +4,13 @@
 #include "config.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/connect.hpp>
@@ -306,10 +308,11 @@ TEST(LldpFrame, UntaggedAndTagged) {
 
 // ---- the running program -------------------------------------------------------
 
-// A board-sim process with a configuration file of its own.
+// A board-sim process with a configuration file of its own, optionally inside a
+// network namespace; what it prints on stderr goes to a file of its own.
 class Sim {
  public:
-  explicit Sim(const json& config, bool events = true) {
+  explicit Sim(const json& config, bool events = true, const std::string& netns = "") {
     dir_ = std::filesystem::temp_directory_path() /
            ("board-sim-test-" + std::to_string(getpid()) + "-" + std::to_string(counter_++));
     std::filesystem::create_directories(dir_);
@@ -318,7 +321,20 @@ class Sim {
     if (events) {
       argv.emplace_back("--events");
     }
-    auto p = tolvo::test::Process::start(argv);
+    // The child inherits stderr: point it at the file only while it is started.
+    const int saved = dup(STDERR_FILENO);
+    const int err = open(stderr_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (saved >= 0 && err >= 0) {
+      dup2(err, STDERR_FILENO);
+    }
+    auto p = tolvo::test::Process::start(argv, netns);
+    if (saved >= 0) {
+      dup2(saved, STDERR_FILENO);
+      close(saved);
+    }
+    if (err >= 0) {
+      close(err);
+    }
     if (p) {
       process_ = std::move(*p);
       ready_ = process_->wait_for_line("ready", 5s);
@@ -333,8 +349,14 @@ class Sim {
   [[nodiscard]] std::string path() const { return (dir_ / "boards.json").string(); }
   void write(const json& config) const { std::ofstream(path()) << config.dump(2); }
   tolvo::test::Process& process() { return *process_; }
+  [[nodiscard]] std::string stderr_text() const {
+    std::ifstream in(stderr_path());
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
 
  private:
+  [[nodiscard]] std::string stderr_path() const { return (dir_ / "stderr.txt").string(); }
+
   static inline int counter_ = 0;
   std::filesystem::path dir_;
   std::unique_ptr<tolvo::test::Process> process_;
@@ -771,6 +793,95 @@ TEST(BoardSimProgram, ReloadOnHangupKeepsUnchangedBoardsAndDropsRemovedOnes) {
   sim.process().signal(SIGHUP);
   ASSERT_TRUE(sim.process().wait_for_line("reloaded", 3s));
   EXPECT_EQ(get_state("127.77.4.3").status, 200);
+}
+
+// Sends signo and expects the process to end by itself, with status 0 and
+// nothing on stderr about a broken heap.
+void expect_clean_stop(Sim& sim, int signo) {
+  sim.process().signal(signo);
+  EXPECT_TRUE(tolvo::test::wait_for([&] { return !sim.process().running(); }, 5s))
+      << "board-sim did not end on signal " << signo;
+  const int status = sim.process().stop();
+  const auto err = sim.stderr_text();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "signal " << signo << ": wait status " << status << ", stderr:\n"
+      << err;
+  for (const char* bad : {"corrupted", "free()", "Abort", "AddressSanitizer", "runtime error"}) {
+    EXPECT_EQ(err.find(bad), std::string::npos) << "signal " << signo << ":\n" << err;
+  }
+}
+
+// A request whose answer is left unread, so the board stays busy with it.
+int send_request(const std::string& ip, const std::string& path) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(8080);
+  inet_pton(AF_INET, ip.c_str(), &addr.sin_addr);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  const std::string req = "GET " + path + " HTTP/1.1\r\nHost: " + ip + "\r\n\r\n";
+  (void)!::write(fd, req.data(), req.size());
+  return fd;
+}
+
+TEST(BoardSimProgram, EndsCleanlyOnTermOrInterruptWhileBusy) {
+  for (int signo : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signo);
+    json cfg = {{"presence_port", 22430}, {"presence_bind", "127.77.9.100"}};
+    auto updating = board_json("u", "127.77.9.1", "00:1a:2b:3c:59:01");
+    updating["update"] = {{"steps", 4}, {"duration_ms", 20000}};
+    auto hang = board_json("hang", "127.77.9.2", "00:1a:2b:3c:59:02");
+    hang["http_fault"] = "hang";
+    auto drip = board_json("drip", "127.77.9.3", "00:1a:2b:3c:59:03");
+    drip["http_fault"] = "drip";
+    drip["drip_ms"] = 200;
+    cfg["boards"] = {updating, hang, drip};
+    Sim sim(cfg);
+    ASSERT_TRUE(sim.ready());
+
+    WsWatch watch("127.77.9.1");
+    ASSERT_TRUE(watch.open) << watch.error;
+    ASSERT_EQ(post_start("127.77.9.1").status, 200);
+    const int hanging = send_request("127.77.9.2", "/system_state");
+    const int dripping = send_request("127.77.9.3", "/system_state");
+    ASSERT_GE(hanging, 0);
+    ASSERT_GE(dripping, 0);
+    // The drip has begun once its header arrived.
+    timeval tv{2, 0};
+    setsockopt(dripping, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char head[64];
+    EXPECT_GT(read(dripping, head, sizeof head), 0);
+    ASSERT_TRUE(sim.process().wait_for_line("ws u open", 2s));
+    ASSERT_TRUE(sim.process().wait_for_line("update u begins", 2s));
+
+    expect_clean_stop(sim, signo);
+    close(hanging);
+    close(dripping);
+  }
+}
+
+TEST(BoardSimProgram, EndsCleanlyWithItsLldpSenderRunning) {
+  auto check = tolvo::test::lab_available();
+  if (!check.ok) {
+    GTEST_SKIP() << "lab not available (LLDP is only sent inside a namespace): " << check.why;
+  }
+  tolvo::test::Lab lab("simstop");
+  auto board_ns = lab.add_namespace();
+  auto peer_ns = lab.add_namespace();
+  ASSERT_TRUE(board_ns && peer_ns);
+  ASSERT_TRUE(lab.link(*board_ns, "eth0", "10.77.9.2/24", *peer_ns, "eth0", "10.77.9.1/24"));
+  for (int signo : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signo);
+    auto board = board_json("l", "10.77.9.2", "00:1a:2b:3c:59:11");
+    board["lldp"] = {{"interface", "eth0"}, {"interval_ms", 50}};
+    json cfg = {{"presence_port", 22431}, {"presence_bind", "10.77.9.2"}, {"boards", {board}}};
+    Sim sim(cfg, true, *board_ns);
+    ASSERT_TRUE(sim.ready()) << sim.stderr_text();
+    expect_clean_stop(sim, signo);
+  }
 }
 
 TEST(BoardSimProgram, OutsideALabNamespaceBoardsStayOnLoopback) {
