@@ -273,9 +273,13 @@ void WebViewEventSink::emit(std::string_view event, std::string json) {
     g_variant_builder_add(&args, "{sv}", "name", g_variant_new_string(name.c_str()));
     g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_take_string(payload));
     const std::string body(kEventDispatchBody);
+    // The builder's result is a floating reference that the call does not sink:
+    // own it for the call and drop it after, or every push leaks its payload.
+    GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&args));
     webkit_web_view_call_async_javascript_function(view, body.c_str(), gssize(body.size()),
-                                                   g_variant_builder_end(&args), nullptr, nullptr,
-                                                   nullptr, nullptr, nullptr);
+                                                   arguments, nullptr, nullptr, nullptr, nullptr,
+                                                   nullptr);
+    g_variant_unref(arguments);
   });
 }
 

@@ -2,6 +2,8 @@
 // /system_state and the start request, and speaks a scripted WebSocket on /ws.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -77,4 +79,18 @@ class FakeBoard {
 // Binding port 80 needs root; tests that need a board skip without it.
 [[nodiscard]] bool can_bind_port_80();
 
+// Starts a board; a failure to start fails the calling test with the reason.
+inline std::unique_ptr<FakeBoard> serve(FakeBoardConfig config) {
+  std::string why;
+  auto board = FakeBoard::start(std::move(config), &why);
+  EXPECT_TRUE(board) << why;
+  return board;
+}
+
 }  // namespace tolvo::test
+
+// Skips the calling test where port 80 cannot be served (not root).
+#define REQUIRE_PORT_80()                                               \
+  if (!::tolvo::test::can_bind_port_80()) {                             \
+    GTEST_SKIP() << "needs root to serve a simulated board on port 80"; \
+  }

@@ -22,6 +22,7 @@ using test::FakeBoard;
 using test::FakeBoardConfig;
 using test::HttpReply;
 using test::progress_text;
+using test::serve;
 using test::UpdateRig;
 using test::WsMode;
 using test::WsStep;
@@ -39,18 +40,6 @@ Schedule fast_schedule() {
   s.ws_connect_timeout = 1s;
   s.system_state_timeout = 1s;
   return s;
-}
-
-#define REQUIRE_PORT_80()                                               \
-  if (!test::can_bind_port_80()) {                                      \
-    GTEST_SKIP() << "needs root to serve a simulated board on port 80"; \
-  }
-
-std::unique_ptr<FakeBoard> serve(FakeBoardConfig config) {
-  std::string why;
-  auto board = FakeBoard::start(std::move(config), &why);
-  EXPECT_TRUE(board) << why;
-  return board;
 }
 
 // Runs one monitor to its end (bounded).
