@@ -3,7 +3,7 @@ PRESET ?= default
 BUILD_DIR := build/$(PRESET)
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build test run clean
+.PHONY: deps configure build test test-e2e bench run demo clean
 
 deps:
 	bash scripts/install-deps
@@ -14,13 +14,46 @@ configure: deps
 build: configure
 	cmake --build --preset $(PRESET) -j $(JOBS)
 
-# Builds and runs every test (unit, lab, page). Lab and page tests start their own
-# network namespaces and Xvfb; as non-root the lab tests skip with a message.
+# Builds and runs every test: the sanitizer builds (address + undefined over the
+# unit tests, thread over the concurrent modules), a short bounded run of every
+# fuzz target, the end-to-end tests of the real program in a lab network, then
+# every test of the main build (unit, lab, page). Lab and page
+# tests start their own network namespaces and Xvfb; as non-root the lab tests
+# skip with a message. The main build's summary closes the output.
 test: build
+	JOBS=$(JOBS) bash scripts/sanitizer-tests
+	bash scripts/fuzz --time $(FUZZ_SECONDS) --jobs 5
+	$(MAKE) --no-print-directory test-e2e
 	ctest --preset $(PRESET) -j $(JOBS) --timeout 900
+
+# The end-to-end tests: the real program in a lab network (root, Xvfb). They need a
+# build with the test-only automation control, kept apart in build/e2e.
+test-e2e: deps
+	cmake --preset e2e
+	cmake --build --preset e2e -j $(JOBS) --target e2e_program_test
+	ctest --preset e2e --timeout 900
+
+FUZZ_SECONDS ?= 15
+
+# Benchmarks of the registry and the decoders.
+bench: build
+	bash scripts/bench
 
 run: build
 	$(BUILD_DIR)/app/corvanel-tolvo
+
+# The program in a private lab network (root): seven simulated boards, one in each
+# state a user can meet. Opens on $$DISPLAY; without one, runs under Xvfb for 40 s
+# and saves build/demo.png.
+demo: build
+	@if [ "$$(id -u)" -ne 0 ]; then echo "make demo needs root (network namespaces): sudo make demo"; exit 1; fi
+	if [ -n "$$DISPLAY" ]; then \
+	  scripts/lab --boards scripts/lab-boards/demo.json --program $(BUILD_DIR)/app/corvanel-tolvo \
+	    --board-sim $(BUILD_DIR)/tools/board-sim/board-sim; \
+	else \
+	  scripts/lab --boards scripts/lab-boards/demo.json --program $(BUILD_DIR)/app/corvanel-tolvo \
+	    --board-sim $(BUILD_DIR)/tools/board-sim/board-sim --screenshot build/demo.png --after 30 --duration 40; \
+	fi
 
 clean:
 	rm -rf build

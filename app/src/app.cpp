@@ -17,6 +17,7 @@
 #include "discovery/gorlen_network.hpp"
 #include "discovery/registry.hpp"
 #include "discovery/seams.hpp"
+#include "shell/automation.hpp"
 #include "shell/desktop.hpp"
 #include "shell/shared_state.hpp"
 #include "shell/shell.hpp"
@@ -142,6 +143,7 @@ int run() {
   shell::ShellOptions options;
   options.handler = std::move(handler);
   options.opener = opener;
+  options.app.schedule = shell::automation_schedule();  // scaled in test builds only
   options.app.seams = default_discovery_seams();
   options.app.probe_target = default_probe_target();
   auto shell = shell::Shell::create(config, std::move(options));

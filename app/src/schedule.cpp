@@ -30,8 +30,7 @@ Schedule Schedule::scaled(double factor) const {
                 &s.update_poll_timeout,
                 &s.update_poll_pause,
                 &s.reconnect_pause,
-                &s.release_timeout,
-                &s.enrich_push_gather}) {
+                &s.release_timeout}) {
     scale(*d);
   }
   return s;

@@ -36,9 +36,6 @@ struct Schedule {
   ms update_poll_pause{1'000};
   ms reconnect_pause{1'000};
   ms release_timeout{10'000};
-  // Board lists pushed after enrichments are gathered for this long, so that
-  // many boards answering at once cost the page one render, not one each.
-  ms enrich_push_gather{50};
   // Counts (not scaled).
   std::uint32_t burst_count = 3;
   std::uint32_t update_polls = 180;

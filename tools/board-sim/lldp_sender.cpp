@@ -165,6 +165,21 @@ bool LldpSender::send_once() {
   return n == static_cast<ssize_t>(frame_.size());
 }
 
+boost::asio::awaitable<void> LldpSender::run(std::function<bool()> active) {
+  for (;;) {
+    if (fd_ < 0) {
+      co_return;
+    }
+    if (active()) {
+      send_once();
+    }
+    const bool more = co_await wait_interval();
+    if (!more) {
+      co_return;
+    }
+  }
+}
+
 boost::asio::awaitable<bool> LldpSender::wait_interval() {
   timer_.expires_after(plan_.interval);
   auto [ec] = co_await timer_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -38,9 +39,8 @@ class LldpSender {
   // (also when not inside a private namespace).
   [[nodiscard]] std::string open(const LldpPlan& plan);
   void close();
-  // Sends one frame now and one every interval while active() holds.
-  template <class Active>
-  boost::asio::awaitable<void> run(Active active);
+  // Sends one frame now and one every interval, skipping while active() is false.
+  boost::asio::awaitable<void> run(std::function<bool()> active);
 
   bool send_once();
 
@@ -53,17 +53,5 @@ class LldpSender {
   LldpPlan plan_;
   std::vector<std::uint8_t> frame_;
 };
-
-template <class Active>
-boost::asio::awaitable<void> LldpSender::run(Active active) {
-  while (fd_ >= 0) {
-    if (active()) {
-      send_once();
-    }
-    if (!co_await wait_interval()) {
-      co_return;
-    }
-  }
-}
 
 }  // namespace board_sim

@@ -287,7 +287,6 @@ class Loop {
         } catch (const std::exception&) {
           // A failing operation must not end discovery; the timers retry.
         }
-        push_held_announcements();
         continue;
       }
       wake.expires_at(Clock::time_point::max());
@@ -401,39 +400,17 @@ class Loop {
   }
 
   void handle_datagram(std::span<const std::uint8_t> bytes) {
-    // Counts every datagram taken while a push is held, valid or not.
-    if (held_datagrams_ != 0) {
-      ++held_datagrams_;
-    }
     // The sender's address is not used: the board's address is in the payload.
     auto announce = gorlen_network::parse_presence_announce(bytes);
     if (!announce) {
       return;
     }
     std::string key = gorlen_network::upsert_announce(*registry_, *announce);
-    held_datagrams_ = std::max<std::size_t>(held_datagrams_, 1);
-    seams_->spawn_enrich_board(app_, registry_, std::move(key));
-  }
-
-  // The boards of a network answer one probe together. Their announcements
-  // are stored as they come, and the list goes out once the socket has no
-  // more waiting (or kMaxHeld datagrams later, so that a stream that never
-  // pauses, a flood of junk included, cannot hold it back): one render for
-  // the round instead of one per board.
-  void push_held_announcements() {
-    if (held_datagrams_ == 0) {
-      return;
-    }
-    boost::system::error_code ec;
-    const std::size_t waiting = socket_.available(ec);
-    if (!ec && waiting != 0 && held_datagrams_ < kMaxHeld) {
-      return;
-    }
-    held_datagrams_ = 0;
     if (board_count(*registry_) != 0) {
       push_scan_state(app_, false);
     }
     push_boards(app_, *registry_);
+    seams_->spawn_enrich_board(app_, registry_, std::move(key));
   }
 
   awaitable<void> probe() {
@@ -460,8 +437,6 @@ class Loop {
   std::array<std::uint8_t, gorlen_network::kReceiveBufferSize> buffer_{};
   std::size_t received_ = 0;
   bool receive_failed_ = false;
-  static constexpr std::size_t kMaxHeld = 64;
-  std::size_t held_datagrams_ = 0;
   Interval slow_{}, fast_{}, empty_browse_{}, enrich_{}, periodic_browse_{}, prune_{};
 };
 

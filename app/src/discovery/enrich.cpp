@@ -1,11 +1,7 @@
 #include "discovery/enrich.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -334,38 +330,13 @@ boost::asio::awaitable<void> enrich_board_by_id(discovery::RegistryHandle regist
   (void)co_await enrich_entry(std::move(registry), std::move(key), timeout);
 }
 
-namespace {
-
-// One announcement round of many boards ends in as many enrichments at nearly
-// the same moment. Each would push the whole list and make the page render it
-// once more, so the results of a short moment go out in one push. The list is
-// read after the pending mark is cleared: a result stored later than that
-// starts the next push, so none is left out.
-void push_enriched(const AppHandle& app, const discovery::RegistryHandle& registry) {
-  if (registry->enrich_push_pending.exchange(true)) {
-    return;
-  }
-  boost::asio::co_spawn(
-      app.executor,
-      [app, registry]() -> boost::asio::awaitable<void> {
-        boost::asio::steady_timer gather(co_await boost::asio::this_coro::executor,
-                                         app.timing().enrich_push_gather);
-        (void)co_await gather.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-        registry->enrich_push_pending.store(false);
-        discovery::push_boards(app, *registry);
-      },
-      boost::asio::detached);
-}
-
-}  // namespace
-
 void spawn_enrich_board(const AppHandle& app, discovery::RegistryHandle registry, std::string key) {
   boost::asio::co_spawn(
       app.executor,
       [app, registry = std::move(registry),
        key = std::move(key)]() mutable -> boost::asio::awaitable<void> {
         if (co_await enrich_entry(registry, std::move(key), app.timing().system_state_timeout)) {
-          push_enriched(app, registry);
+          discovery::push_boards(app, *registry);
         }
       },
       boost::asio::detached);

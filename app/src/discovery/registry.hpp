@@ -2,7 +2,6 @@
 // sightings are merged, pruned and listed.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -28,8 +27,6 @@ using BoardMap = std::unordered_map<std::string, BoardEntry>;
 struct Registry {
   std::mutex mutex;
   BoardMap boards;
-  // Set while a gathered push of enrichment results is waiting to go out.
-  std::atomic<bool> enrich_push_pending{false};
 };
 
 using RegistryHandle = std::shared_ptr<Registry>;

@@ -17,6 +17,7 @@
 
 namespace tolvo::update {
 
+// Payload of "board-update-progress".
 struct BoardUpdateProgress {
   std::string ip;
   std::string state;
@@ -24,14 +25,23 @@ struct BoardUpdateProgress {
   std::uint32_t total = 0;
 };
 
+// {"ip","state","progress","total"}, compact, in that order.
 [[nodiscard]] std::string to_json_text(const BoardUpdateProgress& p);
+
+// Marks the board "starting", pushes the list, posts the start request (any
+// answer counts) and starts the board's monitor. Fails with "No IP address",
+// "Board not found" or the HTTP client's text.
 
 [[nodiscard]] boost::asio::awaitable<Status> start_board_update(AppHandle app,
                                                                 discovery::RegistryHandle registry,
                                                                 std::string ip);
+// Starts one board after the other; the count of started updates, or
+// "No updates started".
 [[nodiscard]] boost::asio::awaitable<Result<std::uint32_t>> start_all_board_updates(
     AppHandle app, discovery::RegistryHandle registry, std::vector<std::string> ips);
 
+// The helpers below find a board by its current ip, never by its key, and take
+// the registry lock for the write alone.
 Status set_board_update_state(discovery::Registry& registry, std::string_view ip,
                               std::string_view state, std::uint32_t progress, std::uint32_t total);
 void mark_reconnecting(const AppHandle& app, discovery::Registry& registry, std::string_view ip);
@@ -39,6 +49,8 @@ void clear_board_update(const AppHandle& app, discovery::Registry& registry, std
 void emit_update_event(const AppHandle& app, std::string_view ip, std::string_view state,
                        std::uint32_t progress, std::uint32_t total);
 
+// A board's progress report: the "ota" member of a WebSocket message or of
+// its system state.
 struct OtaProgress {
   std::string state;
   std::uint32_t progress = 0;
@@ -49,6 +61,9 @@ struct OtaProgress {
 [[nodiscard]] std::optional<OtaProgress> parse_ota_progress(std::string_view text);
 [[nodiscard]] std::optional<OtaProgress> parse_ota_from_system_state(const nlohmann::json& value);
 
+// Follows one started update: WebSocket reports, else HTTP polling; then waits
+// for the board to answer again and clears its update state. Never fails.
+// Run it on a strand.
 [[nodiscard]] boost::asio::awaitable<void> monitor_board_update(AppHandle app,
                                                                 discovery::RegistryHandle registry,
                                                                 std::string ip);

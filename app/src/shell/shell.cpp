@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "config.hpp"
+#include "shell/automation.hpp"
 #include "shell/bridge.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/page_scheme.hpp"
@@ -226,10 +227,12 @@ Result<ShellConfig> build_config() {
 Status init_gtk() {
   g_set_prgname(std::string(config::kPackageName).c_str());
   g_set_application_name(std::string(config::kProductName).c_str());
-  gdk_set_program_class(std::string(config::kPackageName).c_str());
   if (!gtk_init_check(nullptr, nullptr)) {
     return Error{"cannot open the display"};
   }
+  // After GTK's own start-up, which would set the capitalised name; the
+  // desktop entry's StartupWMClass matches this one.
+  gdk_set_program_class(std::string(config::kPackageName).c_str());
   mark_main_thread();
   return Ok{};
 }
@@ -292,6 +295,7 @@ Result<std::unique_ptr<Shell>> Shell::create(const ShellConfig& config, ShellOpt
   self->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                             "user-content-manager", self->content, nullptr));
   self->slot->view = self->view;
+  attach_automation(self->view);  // test builds only
   g_signal_connect(self->view, "decide-policy",
                    G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
                                   WebKitPolicyDecisionType type, gpointer data) -> gboolean {

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#if __has_include("discovery/lldp.hpp")
 #include "discovery/board.hpp"
 #include "discovery/lldp.hpp"
 #include "fuzz_support.hpp"
@@ -130,10 +129,3 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
-
-#else
-// The LLDP decoder is not part of this tree yet; the target builds and does nothing.
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t*, std::size_t) {
-  return 0;
-}
-#endif

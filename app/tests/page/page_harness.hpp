@@ -106,7 +106,7 @@ class FakeBackend {
       deferred_.clear();
     }
     for (auto& [answer, result] : held) {
-      boost::asio::post(app.executor, [answer, result] { answer(result); });
+      boost::asio::post(app.executor, [answer = answer, result = result] { answer(result); });
     }
   }
 
@@ -132,6 +132,18 @@ class FakeBackend {
   shell::CommandHandler handler() {
     return [this](const AppHandle& app, std::string_view name, const json& args,
                   commands::Answer answer) { return handle(app, std::string(name), args, answer); };
+  }
+
+  // Another handler behind the backend: calls are recorded, then handed on.
+  shell::CommandHandler recording(shell::CommandHandler next) {
+    return [this, next](const AppHandle& app, std::string_view name, const json& args,
+                        commands::Answer answer) {
+      {
+        std::lock_guard lock(mutex_);
+        calls_.push_back({std::string(name), args});
+      }
+      return next(app, name, args, std::move(answer));
+    };
   }
 
  private:
@@ -232,7 +244,7 @@ class PageHarness {
       return "no configuration: " + config.error();
     }
     shell::ShellOptions options;
-    options.handler = handler ? std::move(handler) : backend.handler();
+    options.handler = handler ? backend.recording(std::move(handler)) : backend.handler();
     options.opener = opener;
     options.extra_user_scripts = std::move(scripts);
     auto created = shell::Shell::create(config.value(), std::move(options));

@@ -505,7 +505,7 @@ TEST_F(PageTest, ANewNoticeReplacesTheOldOneAndGetsItsFullTime) {
   )JS");
   click(".btn-copy");
   ASSERT_TRUE(page.wait_js("document.getElementById('toast').textContent === 'Copied!'"));
-  pump_for(600ms);
+  pump_for(300ms);
   click("#rescan-btn");
   ASSERT_TRUE(page.wait_js("document.getElementById('toast').textContent === 'Rescan failed'"));
   ASSERT_TRUE(page.wait_js("document.getElementById('toast').hidden", 5s));
@@ -567,7 +567,12 @@ TEST_F(VersionCheckTest, ShowsTheLinkOnlyForANewerVersion) {
     page.reload();
     ASSERT_TRUE(pump_until([&] { return page.backend.calls_of("fetch_latest_release") == 1; }))
         << c.release.dump();
-    pump_for(150ms);
+    if (c.expect.is_null()) {
+      pump_for(300ms);
+    } else {
+      ASSERT_TRUE(page.wait_js("!document.getElementById('tolvo-update-link').hidden"))
+          << c.release.dump();
+    }
     const json l = link();
     if (c.expect.is_null()) {
       EXPECT_EQ(l, nullptr) << c.release.dump();

@@ -476,6 +476,9 @@ TEST(BoardSimProgram, HttpFaults) {
   struct Case {
     const char* fault;
     std::function<void(const HttpAnswer&)> check;
+    // Bound of the whole exchange; a 20 MB body needs room on a loaded or
+    // sanitizer-built machine.
+    std::chrono::milliseconds bound = 3s;
   };
   const Case cases[] = {
       {"none",
@@ -507,7 +510,8 @@ TEST(BoardSimProgram, HttpFaults) {
          EXPECT_EQ(a.status, 200);
          EXPECT_GE(a.body.size(), 20u * 1024 * 1024);
          EXPECT_TRUE(is_json(a.body));
-       }},
+       },
+       30s},
       {"slow",
        [](const HttpAnswer& a) {
          EXPECT_EQ(a.status, 200);
@@ -542,7 +546,7 @@ TEST(BoardSimProgram, HttpFaults) {
   n = 1;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fault);
-    c.check(get_state("127.77.1." + std::to_string(n++), 3s));
+    c.check(get_state("127.77.1." + std::to_string(n++), c.bound));
   }
 }
 

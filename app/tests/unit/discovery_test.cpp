@@ -287,6 +287,45 @@ TEST_F(DiscoveryLoopTest, NoBoardFastProbingEmptyBrowseAndListEverySecond) {
   }
 }
 
+// Every stored announcement is handled in full, even when it changes nothing
+// and arrives right behind an identical one while the loop is busy: each pushes
+// "scan-state" false and the list, and starts an enrichment of its own.
+TEST_F(DiscoveryLoopTest, TheSameAnnouncementTwiceIsHandledTwice) {
+  Schedule schedule = Schedule{}.scaled(kScale);
+  schedule.prune = 60s;     // no prune tick pushes a list meanwhile
+  schedule.scan_end = 60s;  // nor the scan end
+  start(schedule);
+  ASSERT_TRUE(wait_for([&] { return log_->enrich_alls.load() >= 1; }));
+  log_->long_enrich_ms = 300;  // the loop is busy while both arrive
+  ASSERT_TRUE(wait_for([&] { return log_->in_long_call.load(); }, 3s));
+  const auto lists_before = sink_->count(events::kBoardsUpdated);
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(presence_port_);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const auto d = announcement(137);
+  for (int i = 0; i < 2; ++i) {
+    ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+  ::close(fd);
+  ASSERT_TRUE(wait_for([&] {
+    std::lock_guard lock(log_->mutex);
+    return log_->enriched_keys.size() == 2;
+  }));
+  ASSERT_TRUE(wait_for([&] { return log_->long_call_done.load(); }));
+  sleep_through(100ms);
+  {
+    std::lock_guard lock(log_->mutex);
+    EXPECT_EQ(log_->enriched_keys, (std::vector<std::string>{"001a2b3c4d5e", "001a2b3c4d5e"}));
+  }
+  const auto states = scan_states();
+  EXPECT_EQ(std::count(states.begin(), states.end(), false), 2);
+  // Two lists from the announcements, one after the enrichment tick's handler.
+  EXPECT_EQ(sink_->count(events::kBoardsUpdated) - lists_before, 3u);
+  EXPECT_EQ(board_count(*registry_), 1u);
+}
+
 TEST_F(DiscoveryLoopTest, FirstAnnouncementStoresTheBoardAndSlowsProbing) {
   board_.announce_size = 1500;  // longer than the receive buffer: cut to 1024, still valid
   board_.answer(1'000'000);

@@ -4,11 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <filesystem>
+#include <fstream>
 #include <future>
 
 #include "fake_board.hpp"
+#include "lab.hpp"
 #include "test_support.hpp"
 #include "update_rig.hpp"
 
@@ -327,6 +332,66 @@ TEST(StartAllBoardUpdates, MonitorsOfSeveralBoardsRunInParallel) {
         progress_text(ip, "reconnecting", 100, 100),
     };
     EXPECT_EQ(rig.progress_texts(ip), expected);
+  }
+}
+
+// The simulated board program plays the whole update: its reports over the
+// WebSocket (or none, by its fault), the restart, and its return.
+TEST(StartBoardUpdate, UpdatesOfTheSimulatedBoardRunToTheirEnd) {
+  REQUIRE_PORT_80();
+  struct Case {
+    const char* fault;
+    bool reports_finished;  // the monitor sees "finished" before waiting for the board
+  };
+  const Case cases[] = {
+      {"none", true},           {"bad_messages", true}, {"start_500", true}, {"no_ws", true},
+      {"no_subprotocol", true}, {"http_only", true},    {"silent", false},   {"never_back", true},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    const std::string ip = "127.0.41." + std::to_string(20 + index);
+    const auto dir = std::filesystem::temp_directory_path() /
+                     ("update-test-" + std::to_string(::getpid()) + "-" + std::to_string(index));
+    ++index;
+    std::filesystem::create_directories(dir);
+    const auto config_path = (dir / "boards.json").string();
+    nlohmann::json board = {{"name", "sim"},
+                            {"board_type", "Gorlen X2"},
+                            {"firmware", "2.4.0"},
+                            {"ip", ip},
+                            {"mac", "00:1a:2b:3c:4d:5e"},
+                            {"presence", false},
+                            {"http_port", 80},
+                            {"ota", {{"available_firmware_version", "2.5.0"}}}};
+    board["update"] = {{"steps", 4},        {"duration_ms", 400},      {"finished_ms", 100},
+                       {"offline_ms", 300}, {"new_firmware", "2.5.0"}, {"fault", c.fault}};
+    const nlohmann::json config = {
+        {"presence_port", 22441 + index}, {"presence_bind", ip}, {"boards", {board}}};
+    std::ofstream(config_path) << config.dump();
+
+    auto sim = test::Process::start({TOLVO_BOARD_SIM, "--config", config_path});
+    ASSERT_TRUE(sim) << sim.error();
+    ASSERT_TRUE((*sim)->wait_for_line("ready", 5s));
+
+    Schedule s = fast_schedule();
+    s.ws_message_timeout = 1s;  // longer than the board's pauses between reports
+    UpdateRig rig(s);
+    rig.add_board("k", ip);
+    const auto result = await(rig, start_board_update(rig.app, rig.registry, ip));
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_TRUE(test::wait_for(
+        [&] {
+          const auto texts = rig.progress_texts(ip);
+          return !texts.empty() && texts.back() == progress_text(ip, "reconnecting", 100, 100) &&
+                 !rig.board_at(ip)->update_state;
+        },
+        30s));
+    const auto texts = rig.progress_texts(ip);
+    const bool saw_finished = std::find(texts.begin(), texts.end(),
+                                        progress_text(ip, "finished", 100, 100)) != texts.end();
+    EXPECT_EQ(saw_finished, c.reports_finished);
+    std::filesystem::remove_all(dir);
   }
 }
 

@@ -1,0 +1,468 @@
+// The whole program in a lab network: the real binary (built with the test-only
+// automation control) in its own network namespace, simulated boards in
+// others, its real window on a private Xvfb. The tests act on the page as a
+// user would (clicks) and read what the window shows from its DOM.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "lab.hpp"
+#include "test_support.hpp"
+#include "xvfb.hpp"
+
+namespace tolvo::test {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+// Every period of the program runs at this fraction: the 60 s pruning takes 12 s.
+constexpr double kTimeScale = 0.2;
+
+json board(const std::string& name, const std::string& ip, int n) {
+  char mac[18];
+  std::snprintf(mac, sizeof mac, "02:00:0a:4d:02:%02x", n);
+  return {{"name", name},        {"board_type", "Gorlen X2"},
+          {"firmware", "2.5.0"}, {"ip", ip},
+          {"mac", mac},          {"uptime", 3600},
+          {"frame_rate", 0}};
+}
+
+json updatable(json b, const std::string& fault = "none") {
+  b["firmware"] = "2.4.0";
+  b["ota"] = {{"current_firmware_version", "2.4.0"}, {"available_firmware_version", "2.5.0"}};
+  b["update"] = {{"steps", 5},         {"duration_ms", 2500},     {"finished_ms", 300},
+                 {"offline_ms", 1500}, {"new_firmware", "2.5.0"}, {"fault", fault}};
+  return b;
+}
+
+// One request to the program's control socket.
+Result<json> control(const std::string& path, const json& request,
+                     std::chrono::milliseconds bound = 10s) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (fd >= 0) {
+      ::close(fd);
+    }
+    return Error{"cannot connect to " + path};
+  }
+  timeval tv{static_cast<time_t>(bound.count() / 1000),
+             static_cast<suseconds_t>((bound.count() % 1000) * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const std::string line = request.dump() + "\n";
+  if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+    ::close(fd);
+    return Error{"short write"};
+  }
+  std::string answer;
+  char buf[4096];
+  while (answer.find('\n') == std::string::npos) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) {
+      break;
+    }
+    answer.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  const json reply = json::parse(answer, nullptr, false);
+  if (!reply.is_object() || !reply.value("ok", false)) {
+    return Error{"control: " + (reply.is_object() ? reply.value("error", answer) : answer)};
+  }
+  return reply["value"];
+}
+
+// What the window shows, read from the page.
+constexpr const char* kReadPage = R"JS(
+  const text = (n) => (n ? n.textContent.trim() : null);
+  const rows = [...document.querySelectorAll('#board-table-body tr')].map((tr) => {
+    const c = tr.cells;
+    const button = c[2].querySelector('button');
+    return { name: text(c[0]), type: text(c[1]),
+             firmware: text(c[2].querySelector('.firmware-version, .badge-awaiting')),
+             button: button ? text(button) : null,
+             progress: text(c[2].querySelector('.update-progress-label')),
+             ip: text(c[3].querySelector('a')), data: text(c[4]), uptime: text(c[5]),
+             markup: tr.querySelectorAll('img, script, iframe').length };
+  });
+  const modal = document.getElementById('update-modal');
+  return { count: text(document.getElementById('board-count')),
+           empty: !document.getElementById('empty-state').hidden,
+           tableShown: !document.getElementById('table-wrap').hidden,
+           updateAll: document.getElementById('update-all-btn').hidden ? null
+                      : text(document.getElementById('update-all-btn')),
+           rescan: text(document.getElementById('rescan-btn')),
+           modal: modal.hidden ? null : { title: text(document.getElementById('update-modal-title')),
+                                          body: text(document.getElementById('update-modal-body')) },
+           toast: document.getElementById('toast').hidden ? null : text(document.getElementById('toast')),
+           rows };
+)JS";
+
+class Program : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const LabCheck check = lab_available(); !check.ok) {
+      GTEST_SKIP() << "end-to-end lab skipped: " << check.why;
+    }
+    for (const char* tool : {"avahi-daemon", "dbus-daemon", "python3", "unshare"}) {
+      if (find_program(tool).empty()) {
+        GTEST_SKIP() << "end-to-end lab skipped: " << tool << " is not installed";
+      }
+    }
+    const XServer& x = shared_xvfb();
+    if (x.display.empty()) {
+      GTEST_SKIP() << "end-to-end lab skipped: no X server: " << x.why;
+    }
+    display_ = x.display;
+    char dir_template[] = "/tmp/tolvo-e2e.XXXXXX";
+    ASSERT_NE(::mkdtemp(dir_template), nullptr);
+    dir_ = dir_template;  // mkdtemp makes it 0700: the control socket's private directory
+    artefacts_ = fs::path(TOLVO_BINARY_DIR) / "e2e-artefacts";
+    fs::create_directories(artefacts_);
+  }
+
+  void TearDown() override {
+    stop_lab();
+    if (!dir_.empty()) {
+      std::error_code ec;
+      fs::remove_all(dir_, ec);
+    }
+  }
+
+  // Starts the lab with these boards and the program in it; returns once the
+  // page answers (or, for a control directory others may enter, once the lab is up).
+  void start(const json& boards, bool private_control = true) {
+    if (!private_control) {
+      ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+    }
+    const fs::path config = dir_ / "boards.json";
+    std::ofstream(config) << json{{"presence_port", 2405}, {"boards", boards}}.dump(2);
+    socket_ = (dir_ / "control.sock").string();
+    ::setenv("DISPLAY", display_.c_str(), 1);
+    ::setenv("TOLVO_TEST_CONTROL", socket_.c_str(), 1);
+    ::setenv("TOLVO_TEST_TIME_SCALE", std::to_string(kTimeScale).c_str(), 1);
+    auto lab =
+        Process::start({std::string(TOLVO_SOURCE_DIR) + "/scripts/lab", "--boards", config.string(),
+                        "--program", TOLVO_PROGRAM, "--board-sim", TOLVO_BOARD_SIM});
+    ::unsetenv("TOLVO_TEST_CONTROL");
+    ::unsetenv("TOLVO_TEST_TIME_SCALE");
+    ASSERT_TRUE(lab.ok()) << lab.error();
+    lab_ = std::move(lab).value();
+    ASSERT_TRUE(lab_->wait_for_line("lab: ready", 60s)) << "the lab did not come up";
+    for (const auto& line : lab_->lines_starting("lab: ready")) {
+      const auto sim = line.find("board-sim=");
+      const auto ns = line.find(" boards-ns=");
+      const auto dir = line.find(" dir=");
+      sim_pid_ = std::stoi(line.substr(sim + 10, ns - sim - 10));
+      boards_ns_ = line.substr(ns + 11, dir - ns - 11);
+      lab_dir_ = line.substr(dir + 5);
+    }
+    if (!private_control) {
+      return;
+    }
+    ASSERT_TRUE(wait_for([&] { return eval("return document.readyState").ok(); }, 30s))
+        << "the program's page never answered on " << socket_;
+  }
+
+  void stop_lab() {
+    if (lab_) {
+      // The lab tears itself down on SIGTERM; give it the time that takes.
+      lab_->signal(SIGTERM);
+      (void)wait_for([&] { return !lab_->running(); }, 30s);
+      lab_.reset();
+    }
+  }
+
+  // Replaces the shared board namespace's boards (board-sim re-reads its file);
+  // addresses that are new get onto the boards' interface first.
+  void set_boards(const json& boards) {
+    for (const auto& b : boards) {
+      (void)run_command({"ip", "-n", boards_ns_, "addr", "add", b["ip"].get<std::string>() + "/24",
+                         "dev", "eth0"});
+    }
+    const fs::path file = fs::path(lab_dir_) / "boards.json";
+    json config = json::parse(std::ifstream(file));
+    config["boards"] = boards;
+    std::ofstream(file) << config.dump(2);
+    ASSERT_EQ(::kill(sim_pid_, SIGHUP), 0);
+  }
+
+  Result<json> eval(const std::string& body) {
+    return control(socket_, {{"op", "eval"}, {"body", body}});
+  }
+  json page() {
+    auto p = eval(kReadPage);
+    return p.ok() ? p.value() : json{{"rows", json::array()}, {"error", p.error()}};
+  }
+  // Waits until what the window shows satisfies pred; the last view otherwise.
+  bool wait_page(const std::function<bool(const json&)>& pred, std::chrono::milliseconds bound,
+                 json* last = nullptr) {
+    json seen;
+    const bool ok = wait_for(
+        [&] {
+          seen = page();
+          return pred(seen);
+        },
+        bound);
+    if (last != nullptr) {
+      *last = seen;
+    }
+    return ok;
+  }
+  static const json* row(const json& p, const std::string& name) {
+    for (const auto& r : p["rows"]) {
+      if (r["name"] == name) {
+        return &r;
+      }
+    }
+    return nullptr;
+  }
+  // Clicks the first element matching selector inside the row of the named board.
+  void click_in_row(const std::string& name, const std::string& selector) {
+    const auto done = eval(
+        "for (const tr of document.querySelectorAll('#board-table-body tr')) {"
+        "  if (tr.cells[0].textContent.trim() === " +
+        json(name).dump() + ") { tr.querySelector(" + json(selector).dump() +
+        ").click(); return true; } } return false;");
+    ASSERT_TRUE(done.ok()) << done.error();
+    ASSERT_EQ(done.value(), true) << "no " << selector << " in the row of " << name;
+  }
+  void click(const std::string& selector) {
+    const auto done =
+        eval("document.querySelector(" + json(selector).dump() + ").click(); return true;");
+    ASSERT_TRUE(done.ok()) << done.error();
+  }
+  void screenshot(const std::string& name) {
+    const auto shot =
+        control(socket_, {{"op", "snapshot"}, {"path", (artefacts_ / (name + ".png")).string()}});
+    EXPECT_TRUE(shot.ok()) << shot.error();
+  }
+
+  std::string display_;
+  fs::path dir_;
+  fs::path artefacts_;
+  std::string socket_;
+  std::unique_ptr<Process> lab_;
+  pid_t sim_pid_ = -1;
+  std::string boards_ns_;
+  std::string lab_dir_;
+};
+
+// Before any board answers the window says it is scanning; a board that comes
+// up appears; when it goes away for good it is dropped a minute (scaled) after
+// it was last seen, and the window goes back to scanning.
+TEST_F(Program, EmptyNetworkThenABoardComesAndIsPruned) {
+  start(json::array());
+  json seen;
+  EXPECT_TRUE(
+      wait_page([](const json& p) { return p["count"] == "Scanning for boards…"; }, 10s, &seen))
+      << seen.dump(1);
+
+  set_boards(json::array({board("bench-1", "10.77.1.20", 1)}));
+  ASSERT_TRUE(wait_page(
+      [](const json& p) {
+        const json* r = row(p, "bench-1");
+        return r != nullptr && (*r)["uptime"] == "1 hour" && p["count"] == "1 Board found!";
+      },
+      30s, &seen))
+      << seen.dump(1);
+
+  set_boards(json::array());
+  const auto gone_at = std::chrono::steady_clock::now();
+  // The last board dropped: the window is back to looking for boards.
+  ASSERT_TRUE(wait_page(
+      [](const json& p) {
+        return p["rows"].empty() && !p["tableShown"].get<bool>() &&
+               p["count"] == "Scanning for boards…";
+      },
+      40s, &seen))
+      << seen.dump(1);
+  // Not before the (scaled) minute since the last sighting has passed.
+  EXPECT_GE(std::chrono::steady_clock::now() - gone_at,
+            std::chrono::milliseconds(static_cast<int>(60'000 * kTimeScale) -
+                                      static_cast<int>(20'000 * kTimeScale)));
+}
+
+// Boards from all three sources appear with their own data; a board name that
+// looks like markup is shown as text; Rescan keeps the rows; Copy IP really
+// puts the address on the display's clipboard.
+TEST_F(Program, EverySourceRescanAndCopy) {
+  json mdns = board("lobby-mdns", "10.77.1.31", 2);
+  mdns["presence"] = false;
+  mdns["lab_mdns"] = true;
+  mdns["frame_rate"] = 29.97;
+  json lldp = board("switch-port-7", "10.77.1.32", 3);
+  lldp["presence"] = false;
+  lldp["lldp"] = {{"interval_ms", 1000}};
+  start({board("presence-1", "10.77.1.30", 1),
+         board("<img src=x onerror=alert(1)>", "10.77.1.33", 4), mdns, lldp});
+
+  json seen;
+  ASSERT_TRUE(wait_page(
+      [](const json& p) {
+        const json* markup = row(p, "<img src=x onerror=alert(1)>");
+        const json* m = row(p, "lobby-mdns.local");
+        return row(p, "presence-1") != nullptr && markup != nullptr && m != nullptr &&
+               (*m)["data"] == "30 fps" && row(p, "switch-port-7") != nullptr &&
+               p["count"] == "4 Boards found!";
+      },
+      45s, &seen))
+      << seen.dump(1);
+  for (const auto& r : seen["rows"]) {
+    EXPECT_EQ(r["markup"], 0) << "a board's text became markup: " << r.dump();
+    EXPECT_EQ(r["firmware"], "2.5.0") << r.dump();
+  }
+  EXPECT_EQ((*row(seen, "switch-port-7"))["ip"], "10.77.1.32");
+  EXPECT_EQ((*row(seen, "lobby-mdns.local"))["ip"], "10.77.1.31");
+  screenshot("sources");
+
+  // Rescan: the button shows the scan, the rows stay the whole time.
+  click("#rescan-btn");
+  const auto during = page();
+  EXPECT_EQ(during["rows"].size(), 4u) << during.dump(1);
+  EXPECT_TRUE(wait_page([](const json& p) { return p["rescan"] == "Rescan"; }, 20s, &seen))
+      << seen.dump(1);
+  EXPECT_EQ(seen["rows"].size(), 4u) << seen.dump(1);
+
+  // Copy IP.
+  if (find_program("xclip").empty()) {
+    GTEST_SKIP() << "clipboard check skipped: xclip is not installed";
+  }
+  click_in_row("presence-1", ".btn-copy");
+  EXPECT_TRUE(wait_page([](const json& p) { return p["toast"] == "Copied!"; }, 5s, &seen))
+      << seen.dump(1);
+  std::string clip;
+  EXPECT_TRUE(wait_for(
+      [&] {
+        auto out =
+            run_command({"xclip", "-o", "-selection", "clipboard", "-display", display_}, 5s);
+        clip = out.ok() ? out.value() : out.error();
+        while (!clip.empty() && (clip.back() == '\n' || clip.back() == '\r')) {
+          clip.pop_back();
+        }
+        return clip == "10.77.1.30";
+      },
+      10s))
+      << "clipboard holds: " << clip;
+}
+
+// One board updated from its dialog runs to the new version; then Update All
+// takes three boards there together.
+TEST_F(Program, UpdateOneThenUpdateAll) {
+  start({updatable(board("single", "10.77.1.40", 1)), updatable(board("rack-a", "10.77.1.41", 2)),
+         updatable(board("rack-b", "10.77.1.42", 3)), updatable(board("rack-c", "10.77.1.43", 4))});
+  json seen;
+  ASSERT_TRUE(
+      wait_page([](const json& p) { return p["updateAll"] == "Update All (4)"; }, 30s, &seen))
+      << seen.dump(1);
+
+  click_in_row("single", ".btn-update-inline");
+  ASSERT_TRUE(wait_page([](const json& p) { return !p["modal"].is_null(); }, 5s, &seen));
+  EXPECT_EQ(seen["modal"]["title"], "Confirm Update");
+  EXPECT_NE(seen["modal"]["body"].get<std::string>().find("Update single (10.77.1.40)?"),
+            std::string::npos)
+      << seen["modal"].dump();
+  screenshot("update-dialog");
+  click("#update-confirm-btn");
+  EXPECT_TRUE(wait_page(
+      [](const json& p) {
+        const json* r = row(p, "single");
+        return r != nullptr && (*r)["progress"].is_string() &&
+               (*r)["progress"].get<std::string>().starts_with("Updating… ");
+      },
+      15s, &seen))
+      << seen.dump(1);
+  screenshot("update-running");
+  ASSERT_TRUE(wait_page(
+      [](const json& p) {
+        const json* r = row(p, "single");
+        return r != nullptr && (*r)["firmware"] == "2.5.0" && (*r)["button"].is_null() &&
+               (*r)["progress"].is_null();
+      },
+      45s, &seen))
+      << seen.dump(1);
+  EXPECT_EQ(seen["updateAll"], "Update All (3)");
+
+  click("#update-all-btn");
+  ASSERT_TRUE(wait_page([](const json& p) { return !p["modal"].is_null(); }, 5s, &seen));
+  EXPECT_EQ(seen["modal"]["title"], "Confirm Update All");
+  for (const char* name : {"rack-a", "rack-b", "rack-c"}) {
+    EXPECT_NE(seen["modal"]["body"].get<std::string>().find(name), std::string::npos);
+  }
+  click("#update-confirm-btn");
+  EXPECT_TRUE(
+      wait_page([](const json& p) { return p["toast"] == "Updating 3 boards…"; }, 5s, &seen))
+      << seen.dump(1);
+  ASSERT_TRUE(wait_page(
+      [](const json& p) {
+        for (const char* name : {"rack-a", "rack-b", "rack-c", "single"}) {
+          const json* r = row(p, name);
+          if (r == nullptr || (*r)["firmware"] != "2.5.0" || !(*r)["progress"].is_null()) {
+            return false;
+          }
+        }
+        return p["updateAll"].is_null();
+      },
+      60s, &seen))
+      << seen.dump(1);
+}
+
+// A board that goes away in the middle of its update does not stay "updating"
+// for ever: the window stops waiting for it and it is dropped like any board
+// that is no longer seen, while the others stay.
+TEST_F(Program, BoardVanishesMidUpdate) {
+  start({updatable(board("doomed", "10.77.1.50", 1), "never_back"),
+         board("steady", "10.77.1.51", 2)});
+  json seen;
+  ASSERT_TRUE(wait_page(
+      [](const json& p) {
+        const json* r = row(p, "doomed");
+        return r != nullptr && (*r)["button"] == "Update to 2.5.0";
+      },
+      30s, &seen))
+      << seen.dump(1);
+  click_in_row("doomed", ".btn-update-inline");
+  click("#update-confirm-btn");
+  EXPECT_TRUE(wait_page(
+      [](const json& p) {
+        const json* r = row(p, "doomed");
+        return r != nullptr && (*r)["progress"] == "Reconnecting…";
+      },
+      30s, &seen))
+      << seen.dump(1);
+  ASSERT_TRUE(wait_page([](const json& p) { return row(p, "doomed") == nullptr; }, 60s, &seen))
+      << seen.dump(1);
+  EXPECT_NE(row(seen, "steady"), nullptr) << seen.dump(1);
+  EXPECT_EQ(seen["count"], "1 Board found!");
+}
+
+// The control is refused unless its socket's directory is closed to others:
+// nobody else on the machine may drive the program.
+TEST_F(Program, ControlOnlyInAPrivateDirectory) {
+  start(json::array({board("bench-2", "10.77.1.60", 1)}), false);
+  // Long enough for the window and its page to be up (the page answers within
+  // a few seconds in the other tests).
+  const bool appeared = wait_for([&] { return fs::exists(socket_); }, 8s);
+  EXPECT_FALSE(appeared) << "a control socket was opened in a directory others can enter";
+  EXPECT_FALSE(eval("return 1").ok());
+  EXPECT_TRUE(lab_->running()) << "the program should run on without the control";
+}
+
+}  // namespace
+}  // namespace tolvo::test

@@ -1,0 +1,438 @@
+// Start-up of the real program, each run inside a network namespace of its
+// own (loopback only): it stops with one line and status 101 when UDP port
+// 2405 is taken, and otherwise opens its one window in the scanning state.
+#include "app.hpp"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <filesystem>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "lab.hpp"
+#include "test_support.hpp"
+#include "xvfb.hpp"
+
+#ifndef TOLVO_PROGRAM
+#define TOLVO_PROGRAM ""  // built without the shell: the tests skip
+#endif
+
+namespace tolvo::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string capture(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    std::array<char, 4096> buf{};
+    while (std::size_t n = std::fread(buf.data(), 1, buf.size(), p)) {
+      out.append(buf.data(), n);
+    }
+    ::pclose(p);
+  }
+  return out;
+}
+
+// A network namespace with only loopback, removed again at the end.
+class Namespace {
+ public:
+  Namespace() {
+    static std::atomic<int> counter{0};
+    name_ = "tolvo-app-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    made_ = std::system(("ip netns add " + name_ + " 2>/dev/null").c_str()) == 0 &&
+            std::system(("ip -n " + name_ + " link set lo up").c_str()) == 0;
+  }
+  ~Namespace() {
+    if (made_) {
+      [[maybe_unused]] int rc = std::system(("ip netns del " + name_ + " 2>/dev/null").c_str());
+    }
+  }
+  Namespace(const Namespace&) = delete;
+  Namespace& operator=(const Namespace&) = delete;
+
+  [[nodiscard]] bool made() const { return made_; }
+  [[nodiscard]] std::string path() const { return "/run/netns/" + name_; }
+
+ private:
+  std::string name_;
+  bool made_ = false;
+};
+
+// A child process, ended by its pid when the test is done with it.
+class Child {
+ public:
+  explicit Child(pid_t pid) : pid_(pid) {}
+  ~Child() { stop(); }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // The exit status once the process has ended within bound.
+  std::optional<int> wait_exit(std::chrono::milliseconds bound) {
+    if (status_) {
+      return status_;
+    }
+    wait_for(
+        [&] {
+          int s = 0;
+          if (::waitpid(pid_, &s, WNOHANG) == pid_) {
+            status_ = WIFEXITED(s) ? WEXITSTATUS(s) : 128 + WTERMSIG(s);
+          }
+          return status_.has_value();
+        },
+        bound);
+    return status_;
+  }
+
+  void stop() {
+    if (pid_ <= 0 || status_) {
+      return;
+    }
+    ::kill(pid_, SIGTERM);
+    if (!wait_exit(5s)) {
+      ::kill(pid_, SIGKILL);
+      wait_exit(5s);
+    }
+  }
+
+  [[nodiscard]] pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_;
+  std::optional<int> status_;
+};
+
+// Enters the namespace (and, for a program, a private mount namespace in
+// which the system bus is out of reach, so that nothing talks to daemons of
+// the real network); returns false on failure. Runs in a forked child.
+bool enter(const std::string& netns, bool hide_system_bus) {
+  const int fd = ::open(netns.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
+    return false;
+  }
+  ::close(fd);
+  if (hide_system_bus) {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      return false;
+    }
+    ::mount("tmpfs", "/run/dbus", "tmpfs", 0, nullptr);
+  }
+  return true;
+}
+
+// Holds UDP port 2405 in the namespace without address reuse until killed.
+pid_t hold_port(const std::string& netns, int ready_fd) {
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid != 0) {
+    return pid;
+  }
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent || !enter(netns, false)) {
+    ::_exit(1);
+  }
+  const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(2405);
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::_exit(2);
+  }
+  const char ok = 'y';
+  [[maybe_unused]] ssize_t n = ::write(ready_fd, &ok, 1);
+  for (;;) {
+    ::pause();
+  }
+}
+
+// Starts the program in the namespace with the given environment; its
+// standard error goes to err_fd.
+pid_t start_program(const std::string& netns, const std::vector<std::string>& env, int err_fd) {
+  std::vector<char*> envp;
+  for (const auto& e : env) {
+    envp.push_back(const_cast<char*>(e.c_str()));
+  }
+  envp.push_back(nullptr);
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid != 0) {
+    return pid;
+  }
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent || !enter(netns, true)) {
+    ::_exit(126);
+  }
+  const int null = ::open("/dev/null", O_RDWR);
+  ::dup2(null, 0);
+  ::dup2(null, 1);
+  ::dup2(err_fd, 2);
+  const char* argv[] = {TOLVO_PROGRAM, nullptr};
+  ::execve(TOLVO_PROGRAM, const_cast<char* const*>(argv), envp.data());
+  ::_exit(127);
+}
+
+std::string read_all(int fd) {
+  std::string out;
+  ::fcntl(fd, F_SETFL, O_NONBLOCK);
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+    out.append(buf, std::size_t(n));
+  }
+  return out;
+}
+
+// The colour of one pixel of a PNG, as ImageMagick prints it ("srgb(r,g,b)").
+std::string pixel_at(const std::string& png, int x, int y) {
+  return capture("/usr/bin/convert " + png + " -format '%[pixel:p{" + std::to_string(x) + "," +
+                 std::to_string(y) + "}]' info: 2>/dev/null");
+}
+
+// The environment the program gets on the private display: no session bus,
+// no accessibility bus, no desktop settings.
+std::vector<std::string> display_env(const std::string& display) {
+  return {"PATH=/usr/bin:/bin",
+          "HOME=/tmp",
+          "DISPLAY=" + display,
+          "NO_AT_BRIDGE=1",
+          "GTK_A11Y=none",
+          "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/tolvo-test-bus",
+          "GSETTINGS_BACKEND=memory",
+          "GIO_USE_VFS=local"};
+}
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::string(TOLVO_PROGRAM).empty()) {
+      GTEST_SKIP() << "the program is not built in this configuration";
+    }
+    if (::geteuid() != 0) {
+      GTEST_SKIP() << "needs root to make network namespaces";
+    }
+    if (find_program("ip").empty()) {
+      GTEST_SKIP() << "needs the ip tool (iproute2)";
+    }
+    ns_.emplace();
+    if (!ns_->made()) {
+      GTEST_SKIP() << "cannot make a network namespace here";
+    }
+  }
+  std::optional<Namespace> ns_;
+};
+
+TEST_F(ProgramTest, StopsBeforeAnyWindowWhenThePresencePortIsTaken) {
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  Child holder(hold_port(ns_->path(), ready[1]));
+  ::close(ready[1]);
+  ::fcntl(ready[0], F_SETFL, O_NONBLOCK);
+  char byte = 0;
+  ASSERT_TRUE(wait_for([&] { return ::read(ready[0], &byte, 1) == 1; }, 5s))
+      << "the port holder did not start";
+  ::close(ready[0]);
+
+  int err[2];
+  ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+  // No display at all: a program that went on to make its window would fail
+  // with a different line.
+  Child program(start_program(ns_->path(), {"PATH=/usr/bin:/bin", "NO_AT_BRIDGE=1"}, err[1]));
+  ::close(err[1]);
+  const auto status = program.wait_exit(10s);
+  const std::string stderr_text = read_all(err[0]);
+  ::close(err[0]);
+  ASSERT_TRUE(status.has_value()) << "the program did not stop";
+  EXPECT_EQ(*status, 101);
+  EXPECT_EQ(stderr_text, "Failed to bind UDP port 2405: Address already in use\n");
+}
+
+TEST_F(ProgramTest, OpensItsOneWindowScanning) {
+  const XServer& x = shared_xvfb();
+  if (x.display.empty()) {
+    GTEST_SKIP() << "needs Xvfb: " << x.why;
+  }
+  for (const char* tool : {"xwininfo", "xprop", "import"}) {
+    if (find_program(tool).empty()) {
+      GTEST_SKIP() << "needs " << tool;
+    }
+  }
+  int err[2];
+  ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+  Child program(start_program(
+      ns_->path(),
+      {"PATH=/usr/bin:/bin", "HOME=/tmp", "DISPLAY=" + x.display, "NO_AT_BRIDGE=1", "GTK_A11Y=none",
+       "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/tolvo-test-bus", "GSETTINGS_BACKEND=memory",
+       "GIO_USE_VFS=local"},
+      err[1]));
+  ::close(err[1]);
+
+  // The app's top-level window: titled, 820 x 520.
+  const std::regex line(
+      R"re((0x[0-9a-f]+) "Corvanel Tolvo": \("corvanel-tolvo" "corvanel-tolvo"\)\s+(\d+)x(\d+))re");
+  std::string id;
+  std::string tree;
+  const bool shown = wait_for(
+      [&] {
+        tree = capture("xwininfo -display " + x.display + " -root -tree 2>/dev/null");
+        for (std::sregex_iterator it(tree.begin(), tree.end(), line), end; it != end; ++it) {
+          if ((*it)[2] == "820" && (*it)[3] == "520") {
+            id = (*it)[1];
+            return true;
+          }
+        }
+        return false;
+      },
+      30s);
+  ASSERT_TRUE(shown) << tree << read_all(err[0]);
+  EXPECT_FALSE(program.wait_exit(0ms).has_value()) << "the program ended";
+
+  const std::string hints = capture("xprop -display " + x.display + " -id " + id);
+  EXPECT_NE(hints.find("program specified minimum size: 640 by 360"), std::string::npos) << hints;
+  EXPECT_EQ(hints.find("maximum size"), std::string::npos) << hints;
+  EXPECT_NE(hints.find("_NET_WM_ICON(CARDINAL)"), std::string::npos) << "the window has its icon";
+  EXPECT_NE(hints.find("WM_NAME(UTF8_STRING) = \"Corvanel Tolvo\""), std::string::npos) << hints;
+
+  // The page is drawn once the purple header is on screen.
+  const std::string dir = std::string(TOLVO_BINARY_DIR) + "/artifacts";
+  ::mkdir(dir.c_str(), 0755);
+  const std::string shot = dir + "/program_scanning.png";
+  std::string pixel;
+  const bool drawn = wait_for(
+      [&] {
+        capture("import -display " + x.display + " -window " + id + " " + shot + " 2>/dev/null");
+        pixel =
+            capture("/usr/bin/convert " + shot + " -format '%[pixel:p{4,4}]' info: 2>/dev/null");
+        return pixel.find("89,49,150") != std::string::npos || pixel == "srgb(89,49,150)";
+      },
+      30s);
+  EXPECT_TRUE(drawn) << "header pixel: " << pixel;
+
+  program.stop();
+  ::close(err[0]);
+}
+
+// The whole road on a private network: the program in one namespace, a
+// simulated board in another, joined by a bridge that leads nowhere else. The
+// board answers the probe and its system state; the window lists it.
+TEST(ProgramLab, ListsABoardOfThePrivateNetwork) {
+  if (std::string(TOLVO_PROGRAM).empty()) {
+    GTEST_SKIP() << "the program is not built in this configuration";
+  }
+  const auto check = lab_available();
+  if (!check.ok) {
+    GTEST_SKIP() << "lab not available: " << check.why;
+  }
+  const XServer& x = shared_xvfb();
+  if (x.display.empty()) {
+    GTEST_SKIP() << "needs Xvfb: " << x.why;
+  }
+  for (const char* tool : {"xwininfo", "import", "unshare"}) {
+    if (find_program(tool).empty()) {
+      GTEST_SKIP() << "needs " << tool;
+    }
+  }
+  Lab lab("app");
+  auto bridge = lab.add_bridge();
+  ASSERT_TRUE(bridge) << bridge.error();
+  auto app_ns = lab.add_namespace();
+  ASSERT_TRUE(app_ns) << app_ns.error();
+  ASSERT_TRUE(lab.attach(*bridge, *app_ns, "eth0", "10.77.3.1/24"));
+  ASSERT_TRUE(lab.default_route(*app_ns, "eth0"));
+  auto board_ns = lab.add_namespace();
+  ASSERT_TRUE(board_ns) << board_ns.error();
+  ASSERT_TRUE(lab.attach(*bridge, *board_ns, "eth0", "10.77.3.2/24"));
+
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("tolvo-app-lab-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string config = (dir / "boards.json").string();
+  std::ofstream(config) << nlohmann::json{
+      {"presence_port", 2405},
+      {"boards",
+       {{{"name", "lab-1"},
+         {"board_type", "Gorlen X2"},
+         {"board_model", "Gorlen X2"},
+         {"firmware", "2.4.0"},
+         {"ip", "10.77.3.2"},
+         {"mac", "00:1a:2b:3c:4d:5e"},
+         {"presence", true},
+         {"http", true},
+         {"http_port", 80},
+         {"uptime", 7200},
+         {"frame_rate", 29.97},
+         {"network", {{"ethernet", {{"connected", true}, {"ip_address", "10.77.3.2"}}}}},
+         {"ota",
+          {{"current_firmware_version", "2.4.0"},
+           {"available_firmware_version",
+            "2.5.0"}}}}}}}.dump();
+  auto sim = lab.spawn(*board_ns, {TOLVO_BOARD_SIM, "--config", config});
+  ASSERT_TRUE(sim) << sim.error();
+  ASSERT_TRUE((*sim)->wait_for_line("ready", 5s)) << "board-sim did not start";
+
+  // The program, with the system bus hidden by a private mount namespace.
+  std::string command = "mount -t tmpfs none /run/dbus && exec env -i";
+  for (const auto& e : display_env(x.display)) {
+    command += " '" + e + "'";
+  }
+  command += std::string(" ") + TOLVO_PROGRAM;
+  auto program = lab.spawn(*app_ns, {"unshare", "-m", "sh", "-c", command});
+  ASSERT_TRUE(program) << program.error();
+
+  const std::regex line(
+      R"re((0x[0-9a-f]+) "Corvanel Tolvo": \("corvanel-tolvo" "corvanel-tolvo"\)\s+820x520)re");
+  std::string id;
+  ASSERT_TRUE(wait_for(
+      [&] {
+        const std::string tree =
+            capture("xwininfo -display " + x.display + " -root -tree 2>/dev/null");
+        std::smatch m;
+        if (std::regex_search(tree, m, line)) {
+          id = m[1];
+        }
+        return !id.empty();
+      },
+      30s))
+      << "no window";
+
+  // Listed: the table's purple head row is drawn below the toolbar.
+  const std::string artifacts = std::string(TOLVO_BINARY_DIR) + "/artifacts";
+  ::mkdir(artifacts.c_str(), 0755);
+  const std::string shot = artifacts + "/program_board_listed.png";
+  std::string pixel;
+  const bool listed = wait_for(
+      [&] {
+        capture("import -display " + x.display + " -window " + id + " " + shot + " 2>/dev/null");
+        pixel = pixel_at(shot, 26, 124);
+        return pixel == "srgb(89,49,150)";
+      },
+      30s);
+  EXPECT_TRUE(listed) << "table head pixel: " << pixel;
+  lab.teardown();
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+}  // namespace
+}  // namespace tolvo::test
