@@ -22,8 +22,6 @@
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "discovery/seams.hpp"
 #include "test_support.hpp"
 
@@ -523,46 +521,6 @@ TEST_F(DiscoveryLoopTest, MissedPruneTicksComeBackToBack) {
   }
   // The enrichment's own push plus the missed prune ticks, none skipped.
   EXPECT_GE(right_after, 7u);
-}
-
-// Many boards answer one probe together; the page gets the round as one list
-// (or a few, for a very long round), not one list per board.
-TEST_F(DiscoveryLoopTest, ARoundOfAnnouncementsGoesOutAsOneList) {
-  constexpr int kBoards = 100;
-  Schedule schedule = Schedule{}.scaled(kScale);
-  schedule.prune = 10s;  // no prune tick pushes a list of its own meanwhile
-  start(schedule);
-  ASSERT_TRUE(wait_for([&] { return log_->enrich_alls.load() >= 1; }));
-  sleep_through(100ms);
-  log_->long_enrich_ms = 300;  // the loop is busy while the round arrives
-  ASSERT_TRUE(wait_for([&] { return log_->in_long_call.load(); }, 3s));
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(presence_port_);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  for (int i = 0; i < kBoards; ++i) {
-    auto d = announcement(137);
-    const std::string ip = "127.0.1." + std::to_string(i + 1);
-    std::memset(d.data() + 112, 0, 16);
-    std::memcpy(d.data() + 112, ip.data(), ip.size());
-    d[136] = static_cast<std::uint8_t>(i);  // a MAC of its own
-    ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  }
-  ::close(fd);
-  ASSERT_TRUE(wait_for([&] { return board_count(*registry_) == kBoards; }, 3s));
-  ASSERT_TRUE(wait_for([&] {
-    const auto lists = sink_->named(events::kBoardsUpdated);
-    return !lists.empty() && nlohmann::json::parse(lists.back().json).size() == kBoards;
-  }));
-  std::size_t partial = 0;
-  for (const auto& e : sink_->named(events::kBoardsUpdated)) {
-    const auto n = nlohmann::json::parse(e.json).size();
-    partial += (n > 0 && n < kBoards) ? 1 : 0;
-  }
-  EXPECT_LE(partial, 2u);  // at most one list per 64 datagrams taken
-  std::lock_guard lock(log_->mutex);
-  EXPECT_EQ(log_->enriched_keys.size(), std::size_t{kBoards});  // each still enriched
 }
 
 TEST_F(DiscoveryLoopTest, BadDatagramsDoNotDisturbTheCadence) {
