@@ -336,6 +336,7 @@ class Program:
         env.pop("XAUTHORITY", None)
         env.update(extra_env or {})
         self.started = time.time()
+        self.comm = os.path.basename(path)[:15]  # the kernel's name of the process
         self.proc = lab.spawn_env(self.ns, [path], dbus=True, avahi=True, env=env, name="program")
         self.pid = None
         self.web_pid = None
@@ -347,7 +348,7 @@ class Program:
             tree = children_tree()
             for pid in descendants(tree, self.proc.popen.pid):
                 comm = read_comm(pid)
-                if comm == "corvanel-tolvo":
+                if comm == getattr(self, "comm", "corvanel-tolvo"):
                     self.pid = pid
                 if comm.startswith("WebKitWebProces"):
                     self.web_pid = pid
