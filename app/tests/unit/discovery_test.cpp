@@ -319,8 +319,17 @@ TEST_F(DiscoveryLoopTest, TheSameAnnouncementTwiceIsHandledTwice) {
   }
   const auto states = scan_states();
   EXPECT_EQ(std::count(states.begin(), states.end(), false), 2);
-  // Two lists from the announcements, one after the enrichment tick's handler.
-  EXPECT_EQ(sink_->count(events::kBoardsUpdated) - lists_before, 3u);
+  // Each "scan-state" false is followed by its list; the enrichment tick that
+  // held the loop pushes one more (later ticks may add their own).
+  const auto all = sink_->events();
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (all[i].name == events::kScanState && all[i].json == R"({"scanning":false})") {
+      auto next = std::find_if(all.begin() + static_cast<std::ptrdiff_t>(i) + 1, all.end(),
+                               [](const auto& e) { return e.name == events::kBoardsUpdated; });
+      EXPECT_NE(next, all.end());
+    }
+  }
+  EXPECT_GE(sink_->count(events::kBoardsUpdated) - lists_before, 3u);
   EXPECT_EQ(board_count(*registry_), 1u);
 }
 
