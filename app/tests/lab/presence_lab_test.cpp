@@ -224,8 +224,12 @@ TEST_F(PresenceLab, BroadcastProbesFindEveryBoardUnderItsMacKey) {
 
   // Each board saw broadcast probes from the app's presence port, and each
   // answer started an enrichment of its board.
-  EXPECT_FALSE(a->lines_starting("probe 10.77.1.1:2405").empty());
-  EXPECT_FALSE(b->lines_starting("probe 10.77.1.1:2405").empty());
+  // board-sim's event lines are read from its output as they come, so give
+  // them a moment after the answers themselves have arrived.
+  EXPECT_TRUE(
+      test::wait_for([&] { return !a->lines_starting("probe 10.77.1.1:2405").empty(); }, 5s));
+  EXPECT_TRUE(
+      test::wait_for([&] { return !b->lines_starting("probe 10.77.1.1:2405").empty(); }, 5s));
   EXPECT_TRUE(test::wait_for(
       [&] {
         auto keys = recorded_->keys();
