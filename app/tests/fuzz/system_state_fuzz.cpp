@@ -240,6 +240,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(!board.ip.empty());
     const std::string page = tolvo::board::boards_json_text({board});
     FUZZ_CHECK(json::accept(page));
+    FUZZ_CHECK(page == tolvo::board::to_json(std::vector{board}).dump());
   } else if (expected && !scan.duplicate_anywhere) {
     // A well-typed object without repeated keys must not be refused.
     FUZZ_CHECK(!"well-typed system state refused");
