@@ -294,6 +294,11 @@ Result<std::unique_ptr<Shell>> Shell::create(const ShellConfig& config, ShellOpt
 
   self->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                             "user-content-manager", self->content, nullptr));
+  // One flat page that changes many times a second: painting it directly is
+  // far cheaper than compositing every change through OpenGL, above all where
+  // the GL is a software one (no GPU, remote desktops, virtual machines).
+  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(self->view),
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   self->slot->view = self->view;
   attach_automation(self->view);  // test builds only
   g_signal_connect(self->view, "decide-policy",
