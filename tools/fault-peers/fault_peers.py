@@ -10,7 +10,8 @@ ends by itself; each refuses to run outside a private network namespace.
       its own MAC address.
   fault_peers.py wsflood --ip IP [--seconds 600] [--messages 200000]
       a board on IP:80 that offers an update, accepts the start and, on /ws,
-      floods the client with progress reports and junk, as fast as it takes them.
+      floods the client with progress reports and junk, as fast as it takes them,
+      then reports "finished" and closes the WebSocket.
 """
 
 import argparse
@@ -26,6 +27,8 @@ import threading
 import time
 
 MAGIC = b"CORVANEL"
+# RFC 6455: the key a WebSocket server hashes with the client's Sec-WebSocket-Key.
+WS_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 
 
 def require_lab_namespace():
@@ -171,9 +174,7 @@ def serve_ws_client(conn, ip, args, stats):
             k, v = line.split(":", 1)
             headers[k.strip().lower()] = v.strip()
     if path == "/ws" and headers.get("upgrade", "").lower() == "websocket":
-        accept = base64.b64encode(
-            hashlib.sha1((headers.get("sec-websocket-key", "") + "258EAFA5-E914-47DA-95CA-C5AB0DC11B85").encode()).digest()
-        ).decode()
+        accept = base64.b64encode(hashlib.sha1((headers.get("sec-websocket-key", "") + WS_GUID).encode()).digest()).decode()
         resp = (
             "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
             "Sec-WebSocket-Accept: %s\r\nSec-WebSocket-Protocol: corvanel\r\n\r\n" % accept
@@ -183,20 +184,26 @@ def serve_ws_client(conn, ip, args, stats):
         junk = [b"not json", b'{"x":1}', b'{"ota":{"state":5}}', b'{"ota":{}}']
         end = time.monotonic() + args.seconds
         batch = []
-        sent = 0
+        queued = 0  # messages built
+        sent = 0  # messages the kernel took
+        how = "finished, then Close"
         try:
-            while sent < args.messages and time.monotonic() < end:
-                i = sent % 100
-                batch.append(ws_frame(json.dumps({"ota": {"state": "updating", "progress": i, "total": 100}}).encode()))
-                batch.append(ws_frame(junk[sent % 4]))
-                sent += 2
+            while queued < args.messages and time.monotonic() < end:
+                batch.append(ws_frame(json.dumps({"ota": {"state": "updating", "progress": queued % 100, "total": 100}}).encode()))
+                batch.append(ws_frame(junk[(queued // 2) % 4]))
+                queued += 2
                 if len(batch) >= 64:
                     conn.sendall(b"".join(batch))
-                    batch = []
-            stats["messages"] += sent
-        except OSError:
-            stats["messages"] += sent
-        print("ws flood: %d messages sent" % sent, flush=True)
+                    sent, batch = queued, []
+            # The update is over: the last report, then a normal Close (code 1000).
+            batch.append(ws_frame(b'{"ota":{"state":"finished","progress":100,"total":100}}'))
+            batch.append(ws_frame(struct.pack("!H", 1000), opcode=8))
+            conn.sendall(b"".join(batch))
+            sent = queued + 1
+        except OSError as e:
+            how = "stopped: %s" % (e.strerror or e.__class__.__name__)
+        stats["messages"] += sent
+        print("ws flood: %d messages sent, %s" % (sent, how), flush=True)
         return
     if method == "GET" and path == "/system_state":
         body = system_state(ip)
