@@ -524,5 +524,65 @@ TEST(Monitor, FloodsAreReadToTheirEnd) {
   }
 }
 
+// A sink whose receiver has not taken its pushes yet, until told.
+class SlowPage : public test::RecordingSink {
+ public:
+  [[nodiscard]] std::size_t backlog() const override { return held.load(); }
+  std::atomic<std::size_t> held{1000};
+};
+
+TEST(Monitor, AFloodWaitsForThePageToCatchUp) {
+  REQUIRE_PORT_80();
+  struct Case {
+    const char* name;
+    std::string ip;
+    bool page_catches_up;  // otherwise the page never takes its pushes
+  };
+  const std::vector<Case> cases = {
+      {"the page catches up", "127.0.42.40", true},
+      {"the page never catches up", "127.0.42.41", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int reports = 40;
+    std::string flood;
+    std::vector<std::string> expected;
+    for (int i = 0; i < reports; ++i) {
+      flood +=
+          test::ws_frame(R"({"ota":{"state":"updating","progress":)" + std::to_string(i) + "}}");
+      expected.push_back(progress_text(c.ip, "updating", i, 100));
+    }
+    flood += test::ws_frame(R"({"ota":{"state":"finished","progress":100,"total":100}})");
+    expected.push_back(progress_text(c.ip, "finished", 100, 100));
+    expected.push_back(progress_text(c.ip, "reconnecting", 100, 100));
+
+    // The whole flood is sent at once. Waiting for the page must not count as
+    // silence: the message time-out is far shorter than the hold.
+    Schedule s = fast_schedule();
+    s.ws_message_timeout = 100ms;
+    s.event_backlog_wait = c.page_catches_up ? 60s : 20ms;
+    UpdateRig rig(s);
+    auto page = std::make_shared<SlowPage>();
+    rig.sink = page;
+    rig.app.sink = page;
+    rig.add_board("a1", c.ip);
+    auto board = serve({.ip = c.ip, .ws = WsMode::corvanel, .ws_script = {{Kind::raw, flood}}});
+    ASSERT_TRUE(board);
+    auto done = boost::asio::co_spawn(boost::asio::make_strand(rig.io),
+                                      monitor_board_update(rig.app, rig.registry, c.ip),
+                                      boost::asio::use_future);
+    if (c.page_catches_up) {
+      // One report, then nothing more while the page is behind.
+      ASSERT_TRUE(test::wait_for([&] { return !rig.progress_texts(c.ip).empty(); }));
+      EXPECT_FALSE(test::wait_for([&] { return rig.progress_texts(c.ip).size() > 1; }, 300ms));
+      page->held = 0;
+    }
+    ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(rig.progress_texts(c.ip), expected);
+    EXPECT_FALSE(rig.board_at(c.ip)->update_state);
+    EXPECT_EQ(board->requests_for("/system_state").size(), 1u);  // no fall-back to polling
+  }
+}
+
 }  // namespace
 }  // namespace tolvo::update
