@@ -8,10 +8,11 @@ ends by itself; each refuses to run outside a private network namespace.
   fault_peers.py macs   --ip IP [--count 1000] [--seconds 600]
       answers every presence probe with count announcements from IP, each with
       its own MAC address.
-  fault_peers.py wsflood --ip IP [--seconds 600] [--messages 200000]
+  fault_peers.py wsflood --ip IP [--seconds 600] [--messages 200000] [--flood-seconds S]
       a board on IP:80 that offers an update, accepts the start and, on /ws,
       floods the client with progress reports and junk, as fast as it takes them,
-      then reports "finished" and closes the WebSocket.
+      for at most S seconds (default: --seconds), then reports "finished" and
+      closes the WebSocket. It keeps answering HTTP for --seconds.
 """
 
 import argparse
@@ -181,8 +182,13 @@ def serve_ws_client(conn, ip, args, stats):
         )
         conn.sendall(resp.encode())
         stats["ws"] += 1
+        # A small send buffer, as a board has: the flood follows the pace at
+        # which the client reads instead of waiting for megabytes to drain, and
+        # the time-out only ends a client that has stopped reading.
+        conn.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 32768)
+        conn.settimeout(60)
         junk = [b"not json", b'{"x":1}', b'{"ota":{"state":5}}', b'{"ota":{}}']
-        end = time.monotonic() + args.seconds
+        end = time.monotonic() + (args.flood_seconds or args.seconds)
         batch = []
         queued = 0  # messages built
         sent = 0  # messages the kernel took
@@ -262,9 +268,10 @@ def main():
     w.add_argument("--ip", required=True)
     w.add_argument("--seconds", type=float, default=600)
     w.add_argument("--messages", type=int, default=200000)
+    w.add_argument("--flood-seconds", type=float, default=None)
     args = ap.parse_args()
-    for name in ("rate", "seconds", "count", "messages"):
-        if getattr(args, name, 1) <= 0:
+    for name in ("rate", "seconds", "count", "messages", "flood_seconds"):
+        if (getattr(args, name, 1) or 1) <= 0:
             sys.exit("fault_peers: --%s must be positive" % name)
     require_lab_namespace()
     {"flood": flood, "macs": macs, "wsflood": wsflood}[args.mode](args)
