@@ -75,7 +75,7 @@ std::optional<std::uint32_t> unsigned_member(const nlohmann::json& object, const
 
 // Pushes the page may have outstanding before a monitor reads its board's
 // next message.
-constexpr std::size_t kMaxEventBacklog = 16;
+constexpr std::size_t kMaxEventBacklog = 8;
 
 // Every report is pushed, but a board may send them faster than the page
 // takes them: the next message is read once the page has caught up, so that
