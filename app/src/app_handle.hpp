@@ -4,6 +4,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,6 +25,9 @@ class EventSink {
  public:
   virtual ~EventSink() = default;
   virtual void emit(std::string_view event, std::string json) = 0;
+  // Pushes handed over but not yet taken by the receiver. A producer driven
+  // by a peer that can outrun the page waits for this to fall.
+  [[nodiscard]] virtual std::size_t backlog() const { return 0; }
 };
 
 struct DiscoverySeams;  // discovery/seams.hpp
@@ -42,6 +46,7 @@ struct AppHandle {
       sink->emit(event, std::move(json));
     }
   }
+  [[nodiscard]] std::size_t event_backlog() const { return sink ? sink->backlog() : 0; }
   [[nodiscard]] const Schedule& timing() const { return *schedule; }
 };
 

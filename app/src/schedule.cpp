@@ -30,7 +30,9 @@ Schedule Schedule::scaled(double factor) const {
                 &s.update_poll_timeout,
                 &s.update_poll_pause,
                 &s.reconnect_pause,
-                &s.release_timeout}) {
+                &s.release_timeout,
+                &s.event_backlog_pause,
+                &s.event_backlog_wait}) {
     scale(*d);
   }
   return s;

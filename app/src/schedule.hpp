@@ -36,6 +36,11 @@ struct Schedule {
   ms update_poll_pause{1'000};
   ms reconnect_pause{1'000};
   ms release_timeout{10'000};
+  // A monitor whose board sends reports faster than the page takes them
+  // looks this often whether the page has caught up, and reads on after
+  // event_backlog_wait even if it has not.
+  ms event_backlog_pause{5};
+  ms event_backlog_wait{30'000};
   // Counts (not scaled).
   std::uint32_t burst_count = 3;
   std::uint32_t update_polls = 180;

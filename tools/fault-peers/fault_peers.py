@@ -8,9 +8,11 @@ ends by itself; each refuses to run outside a private network namespace.
   fault_peers.py macs   --ip IP [--count 1000] [--seconds 600]
       answers every presence probe with count announcements from IP, each with
       its own MAC address.
-  fault_peers.py wsflood --ip IP [--seconds 600] [--messages 200000]
+  fault_peers.py wsflood --ip IP [--seconds 600] [--messages 200000] [--flood-seconds S]
       a board on IP:80 that offers an update, accepts the start and, on /ws,
-      floods the client with progress reports and junk, as fast as it takes them.
+      floods the client with progress reports and junk, as fast as it takes them,
+      for at most S seconds (default: --seconds), then reports "finished" and
+      closes the WebSocket. It keeps answering HTTP for --seconds.
 """
 
 import argparse
@@ -26,6 +28,8 @@ import threading
 import time
 
 MAGIC = b"CORVANEL"
+# RFC 6455: the key a WebSocket server hashes with the client's Sec-WebSocket-Key.
+WS_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 
 
 def require_lab_namespace():
@@ -171,32 +175,41 @@ def serve_ws_client(conn, ip, args, stats):
             k, v = line.split(":", 1)
             headers[k.strip().lower()] = v.strip()
     if path == "/ws" and headers.get("upgrade", "").lower() == "websocket":
-        accept = base64.b64encode(
-            hashlib.sha1((headers.get("sec-websocket-key", "") + "258EAFA5-E914-47DA-95CA-C5AB0DC11B85").encode()).digest()
-        ).decode()
+        accept = base64.b64encode(hashlib.sha1((headers.get("sec-websocket-key", "") + WS_GUID).encode()).digest()).decode()
         resp = (
             "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
             "Sec-WebSocket-Accept: %s\r\nSec-WebSocket-Protocol: corvanel\r\n\r\n" % accept
         )
         conn.sendall(resp.encode())
         stats["ws"] += 1
+        # A small send buffer, as a board has: the flood follows the pace at
+        # which the client reads instead of waiting for megabytes to drain, and
+        # the time-out only ends a client that has stopped reading.
+        conn.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 32768)
+        conn.settimeout(60)
         junk = [b"not json", b'{"x":1}', b'{"ota":{"state":5}}', b'{"ota":{}}']
-        end = time.monotonic() + args.seconds
+        end = time.monotonic() + (args.flood_seconds or args.seconds)
         batch = []
-        sent = 0
+        queued = 0  # messages built
+        sent = 0  # messages the kernel took
+        how = "finished, then Close"
         try:
-            while sent < args.messages and time.monotonic() < end:
-                i = sent % 100
-                batch.append(ws_frame(json.dumps({"ota": {"state": "updating", "progress": i, "total": 100}}).encode()))
-                batch.append(ws_frame(junk[sent % 4]))
-                sent += 2
+            while queued < args.messages and time.monotonic() < end:
+                batch.append(ws_frame(json.dumps({"ota": {"state": "updating", "progress": queued % 100, "total": 100}}).encode()))
+                batch.append(ws_frame(junk[(queued // 2) % 4]))
+                queued += 2
                 if len(batch) >= 64:
                     conn.sendall(b"".join(batch))
-                    batch = []
-            stats["messages"] += sent
-        except OSError:
-            stats["messages"] += sent
-        print("ws flood: %d messages sent" % sent, flush=True)
+                    sent, batch = queued, []
+            # The update is over: the last report, then a normal Close (code 1000).
+            batch.append(ws_frame(b'{"ota":{"state":"finished","progress":100,"total":100}}'))
+            batch.append(ws_frame(struct.pack("!H", 1000), opcode=8))
+            conn.sendall(b"".join(batch))
+            sent = queued + 1
+        except OSError as e:
+            how = "stopped: %s" % (e.strerror or e.__class__.__name__)
+        stats["messages"] += sent
+        print("ws flood: %d messages sent, %s" % (sent, how), flush=True)
         return
     if method == "GET" and path == "/system_state":
         body = system_state(ip)
@@ -255,9 +268,10 @@ def main():
     w.add_argument("--ip", required=True)
     w.add_argument("--seconds", type=float, default=600)
     w.add_argument("--messages", type=int, default=200000)
+    w.add_argument("--flood-seconds", type=float, default=None)
     args = ap.parse_args()
-    for name in ("rate", "seconds", "count", "messages"):
-        if getattr(args, name, 1) <= 0:
+    for name in ("rate", "seconds", "count", "messages", "flood_seconds"):
+        if (getattr(args, name, 1) or 1) <= 0:
             sys.exit("fault_peers: --%s must be positive" % name)
     require_lab_namespace()
     {"flood": flood, "macs": macs, "wsflood": wsflood}[args.mode](args)

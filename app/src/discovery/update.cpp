@@ -73,6 +73,23 @@ std::optional<std::uint32_t> unsigned_member(const nlohmann::json& object, const
   return static_cast<std::uint32_t>(it->get<std::uint64_t>() & 0xFFFF'FFFFu);
 }
 
+// Pushes the page may have outstanding before a monitor reads its board's
+// next message.
+constexpr std::size_t kMaxEventBacklog = 8;
+
+// Every report is pushed, but a board may send them faster than the page
+// takes them: the next message is read once the page has caught up, so that
+// a flooding board is held back by its own connection instead of piling up
+// pushes without bound. A page that never catches up holds it back no longer
+// than event_backlog_wait.
+asio::awaitable<void> let_page_catch_up(const AppHandle& app) {
+  const Schedule& s = app.timing();
+  const auto give_up = std::chrono::steady_clock::now() + s.event_backlog_wait;
+  while (app.event_backlog() > kMaxEventBacklog && std::chrono::steady_clock::now() < give_up) {
+    co_await pause(s.event_backlog_pause);
+  }
+}
+
 asio::awaitable<bool> watch_update_websocket(net::WebSocket& ws, const AppHandle& app,
                                              discovery::Registry& registry, const std::string& ip) {
   using Kind = net::WebSocketMessage::Kind;
@@ -85,6 +102,7 @@ asio::awaitable<bool> watch_update_websocket(net::WebSocket& ws, const AppHandle
           if (report->state == "finished") {
             co_return true;
           }
+          co_await let_page_catch_up(app);
         }
         break;
       case Kind::binary:

@@ -258,8 +258,40 @@ commands::Answer make_answer(WebKitScriptMessageReply* reply, JSCContext* contex
   };
 }
 
+namespace {
+
+// One push in the sink's backlog, for as long as it lives: held by the queued
+// push, then by the page's call until it has returned.
+class PushInFlight {
+ public:
+  explicit PushInFlight(std::shared_ptr<std::atomic<std::size_t>> count)
+      : count_(std::move(count)) {
+    count_->fetch_add(1);
+  }
+  PushInFlight(const PushInFlight&) = delete;
+  PushInFlight& operator=(const PushInFlight&) = delete;
+  ~PushInFlight() { count_->fetch_sub(1); }
+
+ private:
+  std::shared_ptr<std::atomic<std::size_t>> count_;
+};
+
+void on_push_taken(GObject* source, GAsyncResult* result, gpointer data) {
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
+                                                                          result, &error);
+  if (value != nullptr) {
+    g_object_unref(value);
+  }
+  g_clear_error(&error);
+  delete static_cast<std::shared_ptr<PushInFlight>*>(data);
+}
+
+}  // namespace
+
 void WebViewEventSink::emit(std::string_view event, std::string json) {
-  run_on_main([slot = slot_, name = std::string(event), json = std::move(json)] {
+  auto push = std::make_shared<PushInFlight>(in_flight_);
+  run_on_main([slot = slot_, push, name = std::string(event), json = std::move(json)] {
     WebKitWebView* view = slot->view;
     if (view == nullptr) {
       return;
@@ -279,9 +311,9 @@ void WebViewEventSink::emit(std::string_view event, std::string json) {
     // The builder's result is a floating reference that the call does not sink:
     // own it for the call and drop it after, or every push leaks its payload.
     GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&args));
-    webkit_web_view_call_async_javascript_function(view, body.c_str(), gssize(body.size()),
-                                                   arguments, nullptr, nullptr, nullptr, nullptr,
-                                                   nullptr);
+    webkit_web_view_call_async_javascript_function(
+        view, body.c_str(), gssize(body.size()), arguments, nullptr, nullptr, nullptr,
+        on_push_taken, new std::shared_ptr<PushInFlight>(push));
     g_variant_unref(arguments);
   });
 }

@@ -3,6 +3,7 @@
 // that travels back, and the event sink that pushes into the page.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -67,13 +68,18 @@ struct ViewSlot {
 
 // Pushes events into the page of the slot's view. emit may be called from any
 // thread; the push itself happens on the main thread and its failures are ignored.
+// A push counts in the backlog from emit until the page's listeners have run
+// (or the push was dropped).
 class WebViewEventSink : public EventSink {
  public:
   explicit WebViewEventSink(std::shared_ptr<ViewSlot> slot) : slot_(std::move(slot)) {}
   void emit(std::string_view event, std::string json) override;
+  [[nodiscard]] std::size_t backlog() const override { return in_flight_->load(); }
 
  private:
   std::shared_ptr<ViewSlot> slot_;
+  std::shared_ptr<std::atomic<std::size_t>> in_flight_ =
+      std::make_shared<std::atomic<std::size_t>>(0);
 };
 
 }  // namespace tolvo::shell

@@ -206,6 +206,27 @@ TEST_F(BridgeTest, EventsFromAnyThreadReachListenersAsData) {
   EXPECT_EQ(page.eval("return window.__alerts;"), 0);
 }
 
+TEST_F(BridgeTest, PushesCountInTheBacklogUntilThePageHasRunTheirListeners) {
+  page.eval(R"JS(
+    window.__slow = 0;
+    await window.__TOLVO__.listen("slow-event", () => {
+      const end = performance.now() + 20;
+      while (performance.now() < end) {}
+      window.__slow += 1;
+    });
+  )JS");
+  const EventSink& sink = *page.app().sink;
+  ASSERT_TRUE(pump_until([&] { return sink.backlog() == 0; }));
+  // The main loop has not run since: nothing can have been taken yet.
+  for (int i = 0; i < 10; ++i) {
+    page.emit("slow-event", i);
+  }
+  page.emit("nobody-listens", nullptr);
+  EXPECT_EQ(sink.backlog(), 11u);
+  ASSERT_TRUE(pump_until([&] { return sink.backlog() == 0; }));
+  EXPECT_EQ(page.eval("return window.__slow;"), 10);
+}
+
 TEST_F(BridgeTest, TheBridgeCannotBeReplacedByThePage) {
   const char* tamper = R"JS(
     const before = window.__TOLVO__;

@@ -11,6 +11,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -118,10 +119,15 @@ asio::awaitable<void> FakeBoard::Impl::serve(tcp::socket socket) {
 asio::awaitable<void> FakeBoard::Impl::serve_websocket(beast::tcp_stream stream,
                                                        http::request<http::string_body> req) {
   auto ws = std::make_shared<websocket::stream<beast::tcp_stream>>(std::move(stream));
-  if (config.ws == WsMode::corvanel) {
-    ws->set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
-      res.set(http::field::sec_websocket_protocol, "corvanel");
-    }));
+  if (config.ws == WsMode::corvanel || config.ws == WsMode::wrong_accept) {
+    ws->set_option(
+        websocket::stream_base::decorator([mode = config.ws](websocket::response_type& res) {
+          res.set(http::field::sec_websocket_protocol, "corvanel");
+          if (mode == WsMode::wrong_accept) {
+            // Well formed, but not the hash of the client's key.
+            res.set(http::field::sec_websocket_accept, "AAAAAAAAAAAAAAAAAAAAAAAAAAA=");
+          }
+        }));
   }
   ws->control_callback([this](websocket::frame_type kind, beast::string_view payload) {
     if (kind == websocket::frame_type::pong) {
@@ -185,6 +191,13 @@ asio::awaitable<void> FakeBoard::Impl::serve_websocket(beast::tcp_stream stream,
       case WsStep::Kind::pause:
         co_await sleep_for(step.delay);
         break;
+      case WsStep::Kind::raw:
+        std::tie(ec, std::ignore) = co_await asio::async_write(
+            beast::get_lowest_layer(*ws), asio::buffer(step.data), as_tuple(use_awaitable));
+        break;
+      case WsStep::Kind::drop:
+        beast::get_lowest_layer(*ws).socket().close(ec);
+        co_return;
       case WsStep::Kind::wait_until: {
         const auto deadline = Clock::now() + std::chrono::seconds(5);
         while (Clock::now() < deadline && !step.until()) {
@@ -262,6 +275,28 @@ std::vector<FakeBoard::Session> FakeBoard::sessions() const {
   return impl_->sessions;
 }
 
-bool can_bind_port_80() { return may_listen_on_port_80(); }
+std::string ws_frame(std::string_view payload, std::uint8_t opcode, bool fin) {
+  std::string out;
+  out.push_back(static_cast<char>((fin ? 0x80 : 0x00) | (opcode & 0x0F)));
+  const std::uint64_t n = payload.size();
+  if (n < 126) {
+    out.push_back(static_cast<char>(n));
+  } else if (n < 65536) {
+    out.push_back(static_cast<char>(126));
+    out.push_back(static_cast<char>(n >> 8));
+    out.push_back(static_cast<char>(n & 0xFF));
+  } else {
+    out.push_back(static_cast<char>(127));
+    for (int shift = 56; shift >= 0; shift -= 8) {
+      out.push_back(static_cast<char>((n >> shift) & 0xFF));
+    }
+  }
+  out.append(payload);
+  return out;
+}
+
+bool can_bind_port_80() {
+  return may_listen_on_port_80();
+}
 
 }  // namespace tolvo::test

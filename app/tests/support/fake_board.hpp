@@ -6,9 +6,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tolvo::test {
@@ -20,9 +22,11 @@ struct HttpReply {
 };
 
 struct WsStep {
-  enum class Kind { text, binary, ping, close, wait_until, pause };
+  // raw: data goes out on the connection as it is, in one write (see ws_frame).
+  // drop: the TCP connection is closed without a Close frame.
+  enum class Kind { text, binary, ping, close, wait_until, pause, raw, drop };
   Kind kind = Kind::text;
-  std::string data = {};               // message or ping payload
+  std::string data = {};               // message, ping payload or raw bytes
   std::function<bool()> until = {};    // wait_until: polled, at most 5 s
   std::chrono::milliseconds delay{0};  // pause
 };
@@ -32,7 +36,13 @@ enum class WsMode {
   no_subprotocol,  // accepted, but the answer names no subprotocol
   corvanel,        // accepted with Sec-WebSocket-Protocol: corvanel
   no_answer,       // the upgrade request is read and never answered
+  wrong_accept,    // accepted with the subprotocol, but Sec-WebSocket-Accept is wrong
 };
+
+// One unmasked frame as a board sends it: FIN set unless fin is false,
+// opcode 1 text, 0 continuation, 2 binary, 8 Close, 9 Ping, 10 Pong.
+[[nodiscard]] std::string ws_frame(std::string_view payload, std::uint8_t opcode = 1,
+                                   bool fin = true);
 
 struct FakeBoardConfig {
   std::string ip;

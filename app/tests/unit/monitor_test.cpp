@@ -213,8 +213,13 @@ TEST(Monitor, EveryWebSocketFailureFallsBackToPolling) {
     std::string ip;
     WsMode mode;
     std::vector<WsStep> script;
-    Waited waited;  // polling may start only once this time-out has run out
+    Waited waited;               // polling may start only once this time-out has run out
+    std::size_t ws_reports = 0;  // reports published from the WebSocket
   };
+  std::string flood;
+  for (int i = 0; i < 64; ++i) {
+    flood += test::ws_frame(R"({"ota":{"state":"updating","progress":)" + std::to_string(i) + "}}");
+  }
   const std::vector<Case> cases = {
       {"no endpoint", "127.0.42.10", WsMode::refuse, {}, Waited::no},
       {"no subprotocol", "127.0.42.11", WsMode::no_subprotocol, {}, Waited::no},
@@ -223,8 +228,15 @@ TEST(Monitor, EveryWebSocketFailureFallsBackToPolling) {
        "127.0.42.13",
        WsMode::corvanel,
        {{Kind::text, R"({"ota":{"state":"updating","progress":30}})"}, {Kind::close, ""}},
-       Waited::no},
+       Waited::no,
+       1},
       {"handshake never answered", "127.0.42.14", WsMode::no_answer, {}, Waited::open_timeout},
+      // The reports that follow a bad handshake are never read.
+      {"wrong accept key, then a flood",
+       "127.0.42.15",
+       WsMode::wrong_accept,
+       {{Kind::raw, flood}, {Kind::raw, flood}, {Kind::raw, flood}},
+       Waited::no},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -243,7 +255,7 @@ TEST(Monitor, EveryWebSocketFailureFallsBackToPolling) {
     ASSERT_TRUE(run_monitor(rig, c.ip, 10s));
 
     const auto texts = rig.progress_texts(c.ip);
-    ASSERT_GE(texts.size(), 2u);
+    ASSERT_EQ(texts.size(), c.ws_reports + 2);
     EXPECT_EQ(texts[texts.size() - 2], progress_text(c.ip, "finished", 100, 100));
     EXPECT_EQ(texts.back(), progress_text(c.ip, "reconnecting", 100, 100));
     EXPECT_FALSE(rig.board_at(c.ip)->update_state);
@@ -405,6 +417,171 @@ TEST(Monitor, BoardRemovedMidUpdateStillGetsItsEvents) {
   const auto events = rig.sink->events();
   EXPECT_EQ(events.back().name, events::kBoardsUpdated);
   EXPECT_EQ(events.back().json, "[]");
+}
+
+// A board that floods its reports as fast as the monitor takes them, many
+// frames to a write, with junk between them.
+TEST(Monitor, FloodsAreReadToTheirEnd) {
+  REQUIRE_PORT_80();
+  using test::ws_frame;
+  enum class Shape { small, long_lengths, fragmented };
+  enum class End { finished, close, drop };
+  struct Case {
+    const char* name;
+    std::string ip;
+    Shape shape;
+    int reports;
+    End end;
+  };
+  const std::vector<Case> cases = {
+      {"small frames, then finished", "127.0.42.30", Shape::small, 5000, End::finished},
+      {"16- and 64-bit lengths, then finished", "127.0.42.31", Shape::long_lengths, 200,
+       End::finished},
+      {"fragments with Pings between them, then finished", "127.0.42.32", Shape::fragmented, 1000,
+       End::finished},
+      {"small frames, then Close", "127.0.42.33", Shape::small, 5000, End::close},
+      {"small frames, then the connection drops", "127.0.42.34", Shape::small, 5000, End::drop},
+  };
+  const std::vector<std::string> junk = {
+      ws_frame("not json"),
+      ws_frame(R"({"x":1})"),
+      ws_frame(R"({"ota":{"state":5}})"),
+      ws_frame(R"({"ota":{}})"),
+      ws_frame(R"({"ota":{"state":"finished"}})", 2),  // binary: ignored
+      ws_frame("late", 10),                            // Pong: ignored
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> expected;
+    std::vector<WsStep> script;
+    std::string burst;
+    int frames = 0;
+    int pings = 0;
+    for (int i = 0; i < c.reports; ++i) {
+      std::string report = R"({"ota":{"state":"updating","progress":)" + std::to_string(i % 100) +
+                           R"(,"total":100})";
+      if (c.shape == Shape::long_lengths) {
+        report += R"(,"pad":")" + std::string(i % 2 == 0 ? 300 : 70'000, 'x') + "\"";
+      }
+      report += "}";
+      expected.push_back(progress_text(c.ip, "updating", i % 100, 100));
+      if (c.shape == Shape::fragmented) {
+        const std::size_t third = report.size() / 3;
+        burst += ws_frame(report.substr(0, third), 1, false);
+        burst += ws_frame("p", 9);
+        ++pings;
+        burst += ws_frame(report.substr(third, third), 0, false);
+        burst += ws_frame(report.substr(2 * third), 0, true);
+      } else {
+        burst += ws_frame(report);
+      }
+      burst += junk[static_cast<std::size_t>(i) % junk.size()];
+      if (frames += 2; frames >= 64) {
+        script.push_back({Kind::raw, std::move(burst)});
+        burst.clear();
+        frames = 0;
+      }
+    }
+    if (c.end == End::finished) {
+      burst += ws_frame(R"({"ota":{"state":"finished","progress":100,"total":100}})");
+    }
+    script.push_back({Kind::raw, std::move(burst)});
+    // After "finished" the board stays connected and silent: the monitor leaves.
+    if (c.end == End::drop) {
+      script.push_back({.kind = Kind::drop});
+    } else if (c.end == End::close) {
+      script.push_back({Kind::close, ""});
+    }
+    // Without "finished" over the WebSocket, the first poll brings it.
+    expected.push_back(progress_text(c.ip, "finished", 100, 100));
+    expected.push_back(progress_text(c.ip, "reconnecting", 100, 100));
+
+    // A message time-out far longer than the bound: a monitor that stopped
+    // reading cannot end in time.
+    Schedule s = fast_schedule();
+    s.ws_message_timeout = 60s;
+    UpdateRig rig(s);
+    rig.add_board("a1", c.ip);
+    auto board = serve({.ip = c.ip,
+                        .ws = WsMode::corvanel,
+                        .ws_script = std::move(script),
+                        .system_state = [](std::size_t n) {
+                          return HttpReply{200, n == 0 ? kFinishedState : kBack, false};
+                        }});
+    ASSERT_TRUE(board);
+    ASSERT_TRUE(run_monitor(rig, c.ip, 30s));
+
+    EXPECT_EQ(rig.progress_texts(c.ip), expected);
+    EXPECT_FALSE(rig.board_at(c.ip)->update_state);
+    EXPECT_FALSE(rig.board_at(c.ip)->update_progress);
+    EXPECT_EQ(board->sessions().size(), 1u);
+    // After "finished" the one system-state request is the check; otherwise
+    // the first poll brings "finished" and the second request is the check.
+    EXPECT_EQ(board->requests_for("/system_state").size(), c.end == End::finished ? 1u : 2u);
+    EXPECT_TRUE(test::wait_for(
+        [&] { return board->pongs().size() == static_cast<std::size_t>(pings); }, 5s))
+        << board->pongs().size() << " Pongs for " << pings << " Pings";
+  }
+}
+
+// A sink whose receiver has not taken its pushes yet, until told.
+class SlowPage : public test::RecordingSink {
+ public:
+  [[nodiscard]] std::size_t backlog() const override { return held.load(); }
+  std::atomic<std::size_t> held{1000};
+};
+
+TEST(Monitor, AFloodWaitsForThePageToCatchUp) {
+  REQUIRE_PORT_80();
+  struct Case {
+    const char* name;
+    std::string ip;
+    bool page_catches_up;  // otherwise the page never takes its pushes
+  };
+  const std::vector<Case> cases = {
+      {"the page catches up", "127.0.42.40", true},
+      {"the page never catches up", "127.0.42.41", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int reports = 40;
+    std::string flood;
+    std::vector<std::string> expected;
+    for (int i = 0; i < reports; ++i) {
+      flood +=
+          test::ws_frame(R"({"ota":{"state":"updating","progress":)" + std::to_string(i) + "}}");
+      expected.push_back(progress_text(c.ip, "updating", i, 100));
+    }
+    flood += test::ws_frame(R"({"ota":{"state":"finished","progress":100,"total":100}})");
+    expected.push_back(progress_text(c.ip, "finished", 100, 100));
+    expected.push_back(progress_text(c.ip, "reconnecting", 100, 100));
+
+    // The whole flood is sent at once. Waiting for the page must not count as
+    // silence: the message time-out is far shorter than the hold.
+    Schedule s = fast_schedule();
+    s.ws_message_timeout = 100ms;
+    s.event_backlog_wait = c.page_catches_up ? 60s : 20ms;
+    UpdateRig rig(s);
+    auto page = std::make_shared<SlowPage>();
+    rig.sink = page;
+    rig.app.sink = page;
+    rig.add_board("a1", c.ip);
+    auto board = serve({.ip = c.ip, .ws = WsMode::corvanel, .ws_script = {{Kind::raw, flood}}});
+    ASSERT_TRUE(board);
+    auto done = boost::asio::co_spawn(boost::asio::make_strand(rig.io),
+                                      monitor_board_update(rig.app, rig.registry, c.ip),
+                                      boost::asio::use_future);
+    if (c.page_catches_up) {
+      // One report, then nothing more while the page is behind.
+      ASSERT_TRUE(test::wait_for([&] { return !rig.progress_texts(c.ip).empty(); }));
+      EXPECT_FALSE(test::wait_for([&] { return rig.progress_texts(c.ip).size() > 1; }, 300ms));
+      page->held = 0;
+    }
+    ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(rig.progress_texts(c.ip), expected);
+    EXPECT_FALSE(rig.board_at(c.ip)->update_state);
+    EXPECT_EQ(board->requests_for("/system_state").size(), 1u);  // no fall-back to polling
+  }
 }
 
 }  // namespace
