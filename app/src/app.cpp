@@ -143,7 +143,8 @@ int run() {
   shell::ShellOptions options;
   options.handler = std::move(handler);
   options.opener = opener;
-  options.app.schedule = shell::automation_schedule();  // scaled in test builds only
+  options.app.schedule = shell::automation_schedule();            // scaled in test builds only
+  options.extra_user_scripts = shell::automation_user_scripts();  // test builds only
   options.app.seams = default_discovery_seams();
   options.app.probe_target = default_probe_target();
   auto shell = shell::Shell::create(config, std::move(options));

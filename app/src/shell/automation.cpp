@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -190,6 +192,24 @@ std::shared_ptr<const Schedule> automation_schedule() {
   return std::make_shared<const Schedule>(Schedule{}.scaled(factor));
 }
 
+std::vector<std::string> automation_user_scripts() {
+  const char* path = std::getenv("TOLVO_TEST_PRELOAD");
+  if (path == nullptr || *path == '\0') {
+    return {};
+  }
+  if (!directory_is_private(path)) {
+    std::fprintf(stderr, "automation: %s is not in a private directory; not loaded\n", path);
+    return {};
+  }
+  std::ifstream in(path, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!in.good() && !in.eof()) {
+    std::fprintf(stderr, "automation: cannot read %s\n", path);
+    return {};
+  }
+  return {std::move(text)};
+}
+
 }  // namespace tolvo::shell
 
 #else
@@ -200,6 +220,10 @@ void attach_automation(WebKitWebView*) {}
 
 std::shared_ptr<const Schedule> automation_schedule() {
   return std::make_shared<const Schedule>();
+}
+
+std::vector<std::string> automation_user_scripts() {
+  return {};
 }
 
 }  // namespace tolvo::shell

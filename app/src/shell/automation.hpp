@@ -10,10 +10,15 @@
 //                            {"op":"snapshot","path":P} -> the visible page as PNG
 //                          or {"ok":false,"error":TEXT}.
 //   TOLVO_TEST_TIME_SCALE  factor applied to every period of the schedule.
-// Without the option both functions do nothing.
+//   TOLVO_TEST_PRELOAD     path of a script (in a private directory) run in the
+//                          page at document start, after the bridge: labs use
+//                          it to watch the page from its very first event.
+// Without the option these functions do nothing.
 #pragma once
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "schedule.hpp"
 
@@ -26,5 +31,8 @@ void attach_automation(WebKitWebView* view);
 
 // The schedule to run with: the compiled-in one, scaled when asked to.
 [[nodiscard]] std::shared_ptr<const Schedule> automation_schedule();
+
+// Extra document-start scripts for the page: none unless asked to.
+[[nodiscard]] std::vector<std::string> automation_user_scripts();
 
 }  // namespace tolvo::shell

@@ -35,11 +35,7 @@ constexpr std::string_view kBridgeScript = R"JS((() => {
     }
     if (!Array.isArray(answer) || answer.length !== 2) throw "Malformed answer from the shell";
     if (answer[0] !== true) throw String(answer[1]);
-    try {
-      return parse(answer[1]);
-    } catch (e) {
-      throw "Malformed result from the shell";
-    }
+    return answer[1];
   }
 
   function send(channel, message) {
@@ -228,8 +224,15 @@ Result<CommandCall> parse_command_message(std::string_view text) {
 }
 
 std::string reply_ok(std::string_view json_text) {
-  return nlohmann::json::array({true, json_text})
-      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  // Command results are JSON texts written by the command layer itself; they
+  // travel as they are, so a board list of hundreds of boards is neither
+  // escaped here nor parsed twice in the page.
+  std::string reply;
+  reply.reserve(json_text.size() + 8);
+  reply += "[true,";
+  reply += json_text.empty() ? std::string_view("null") : json_text;
+  reply += ']';
+  return reply;
 }
 
 std::string reply_error(std::string_view text) {

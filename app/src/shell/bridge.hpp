@@ -47,7 +47,8 @@ struct CommandCall {
 // args are an empty object.
 [[nodiscard]] Result<CommandCall> parse_command_message(std::string_view text);
 
-// What travels back: the JSON text of [true, json_text] or [false, error_text].
+// What travels back: the JSON text of [true, result] — the command's JSON
+// result text embedded as it is, null when empty — or [false, error_text].
 [[nodiscard]] std::string reply_ok(std::string_view json_text);
 [[nodiscard]] std::string reply_error(std::string_view text);
 

@@ -97,7 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(registry.boards.count(key) == 1);
   const auto listed = tolvo::discovery::get_boards(registry);
   FUZZ_CHECK(listed.size() == 1 && listed.front().id == board.id);
-  // Printing the list throws on any text that is not valid UTF-8.
-  FUZZ_CHECK(!tolvo::board::boards_json_text(listed).empty());
+  // The list text is what the JSON tree dumps; the strict dump throws on any
+  // text that is not valid UTF-8.
+  FUZZ_CHECK(tolvo::board::boards_json_text(listed) == tolvo::board::to_json(listed).dump());
   return 0;
 }

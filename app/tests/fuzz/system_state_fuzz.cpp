@@ -48,9 +48,11 @@ std::optional<SystemState> expected_from(const json& j) {
     s.board_model = v->get<std::string>();
   }
   if (const json* v = member(j, "uptime"); v && !v->is_null()) {
-    if (!v->is_number_unsigned())
+    // An integer of value zero written "-0" is still an up time of 0.
+    const bool negative_zero = v->is_number_integer() && v->get<std::int64_t>() == 0;
+    if (!v->is_number_unsigned() && !negative_zero)
       return std::nullopt;
-    s.uptime = v->get<std::uint64_t>();
+    s.uptime = negative_zero ? 0 : v->get<std::uint64_t>();
   }
   if (const json* v = member(j, "frame_rate"); v && !v->is_null()) {
     if (!v->is_number())
@@ -240,6 +242,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(!board.ip.empty());
     const std::string page = tolvo::board::boards_json_text({board});
     FUZZ_CHECK(json::accept(page));
+    FUZZ_CHECK(page == tolvo::board::to_json(std::vector{board}).dump());
   } else if (expected && !scan.duplicate_anywhere) {
     // A well-typed object without repeated keys must not be refused.
     FUZZ_CHECK(!"well-typed system state refused");

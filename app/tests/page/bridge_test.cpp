@@ -58,7 +58,9 @@ TEST(CommandMessage, DecodesNameAndArguments) {
 }
 
 TEST(CommandMessage, AnswersCarryJsonOrTextAsData) {
-  EXPECT_EQ(json::parse(reply_ok(R"([{"a":1}])")), json({true, R"([{"a":1}])"}));
+  EXPECT_EQ(json::parse(reply_ok(R"([{"a":1}])")), json::parse(R"([true,[{"a":1}]])"));
+  EXPECT_EQ(json::parse(reply_ok("null")), json({true, nullptr}));
+  EXPECT_EQ(json::parse(reply_ok("")), json({true, nullptr}));
   EXPECT_EQ(json::parse(reply_error("No \"IP\"\n</script>")),
             json({false, "No \"IP\"\n</script>"}));
   // Broken UTF-8 in an error text must not break the answer.

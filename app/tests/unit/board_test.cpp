@@ -88,6 +88,60 @@ TEST(BoardJson, InvalidUtf8FromTheNetworkDoesNotAbortTheDump) {
   EXPECT_NE(text.find("bad\xEF\xBF\xBD"), std::string::npos);
 }
 
+// The list text is written without a JSON tree; it must be exactly what the
+// tree dumps, for every kind of text and number a board can hold.
+TEST(BoardJson, ListTextIsWhatTheJsonTreeDumps) {
+  const std::vector<std::string> texts = {
+      "",
+      "plain lab-1",
+      "quote \" backslash \\ slash /",
+      std::string("controls \b\f\n\r\t \x01\x1f\x7f end", 30),
+      std::string("nul\0inside", 10),
+      "caf\xC3\xA9 \xE2\x80\xA8 line sep, emoji \xF0\x9F\x98\x80",
+      "<img src=x onerror=alert(1)>",
+      "bad\xFF",
+      "truncated \xE2\x82",
+      "overlong \xC0\xAF",
+      "surrogate \xED\xA0\x80",
+      "beyond \xF4\x90\x80\x80",
+      "\xC3\xA9t\xC3",
+  };
+  const std::vector<float> rates = {0.0f,         -0.0f,   29.97f, 59.94f, 1e-7f,
+                                    123456789.0f, 3.4e38f, 1e-45f, -12.5f, 1.0f / 3.0f};
+  std::vector<Board> boards;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    Board b;
+    b.id = texts[i];
+    b.hostname = texts[(i + 1) % texts.size()];
+    b.board_type = texts[(i + 2) % texts.size()];
+    b.ip = texts[(i + 3) % texts.size()];
+    if (i % 2 == 0) {
+      b.uptime = texts[(i + 4) % texts.size()];
+      b.available_firmware = texts[(i + 5) % texts.size()];
+      b.update_state = texts[(i + 6) % texts.size()];
+      b.update_progress = UpdateProgress{static_cast<std::uint32_t>(i), 0xFFFFFFFFu};
+      b.receiving_data = i % 4 == 0;
+    }
+    b.firmware_version = texts[(i + 7) % texts.size()];
+    b.update_label = texts[(i + 8) % texts.size()];
+    b.update_available = i % 3 == 0;
+    b.is_system_update = i % 5 == 0;
+    if (i < rates.size()) {
+      b.frame_rate = rates[i];
+    }
+    b.enrichment_status = static_cast<EnrichmentStatus>(i % 3);
+    boards.push_back(b);
+  }
+  const auto dumped = [](const std::vector<Board>& list) {
+    return to_json(list).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  };
+  EXPECT_EQ(boards_json_text(boards), dumped(boards));
+  EXPECT_EQ(boards_json_text({}), "[]");
+  for (const auto& b : boards) {
+    EXPECT_EQ(boards_json_text({b}), dumped({b})) << b.id;
+  }
+}
+
 TEST(UpdateStates, InProgressSet) {
   for (const char* s : {"starting", "started", "updating", "reconnecting"}) {
     EXPECT_TRUE(is_update_state_in_progress(s)) << s;
