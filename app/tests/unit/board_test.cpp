@@ -95,7 +95,7 @@ TEST(BoardJson, ListTextIsWhatTheJsonTreeDumps) {
       "",
       "plain lab-1",
       "quote \" backslash \\ slash /",
-      std::string("controls \b\f\n\r\t \x01\x1f\x7f end", 30),
+      "controls \b\f\n\r\t \x01\x1f\x7f end",
       std::string("nul\0inside", 10),
       "caf\xC3\xA9 \xE2\x80\xA8 line sep, emoji \xF0\x9F\x98\x80",
       "<img src=x onerror=alert(1)>",
