@@ -86,6 +86,22 @@ void get_boards_sorted(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * n);
 }
 
+// The text of that list: written for every push and every "list_boards".
+void boards_json_text_sorted(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  Registry registry;
+  fill(registry, n, Clock::now());
+  const auto list = get_boards(registry);
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    const std::string text = tolvo::board::boards_json_text(list);
+    bytes += text.size();
+    benchmark::DoNotOptimize(text.data());
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+
 // The prune that runs every second; usually nothing is stale.
 void prune_stale_boards_none_stale(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
@@ -118,5 +134,6 @@ void prune_stale_boards_all_stale(benchmark::State& state) {
 
 BENCHMARK(upsert_board_known)->Arg(10)->Arg(100)->Arg(1000);
 BENCHMARK(get_boards_sorted)->Arg(10)->Arg(100)->Arg(1000);
+BENCHMARK(boards_json_text_sorted)->Arg(10)->Arg(100)->Arg(1000);
 BENCHMARK(prune_stale_boards_none_stale)->Arg(10)->Arg(100)->Arg(1000);
 BENCHMARK(prune_stale_boards_all_stale)->Arg(10)->Arg(100)->Arg(1000);
