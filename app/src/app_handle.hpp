@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "schedule.hpp"
+#include "source_health.hpp"
 
 namespace tolvo {
 
@@ -17,6 +18,8 @@ namespace events {
 inline constexpr std::string_view kBoardsUpdated = "boards-updated";
 inline constexpr std::string_view kScanState = "scan-state";
 inline constexpr std::string_view kBoardUpdateProgress = "board-update-progress";
+// Beyond the three board events: which discovery source is off, and why.
+inline constexpr std::string_view kDiscoveryHealth = "discovery-health";
 }  // namespace events
 
 // Where events go. The window's sink pushes them into the page; tests record them.
@@ -40,10 +43,18 @@ struct AppHandle {
   // Presence probes go here: the limited broadcast address in the program,
   // a loopback address in tests that run outside a namespace.
   boost::asio::ip::udp::endpoint probe_target;
+  std::shared_ptr<SourceHealth> health = std::make_shared<SourceHealth>();
 
   void emit(std::string_view event, std::string json) const {
     if (sink) {
       sink->emit(event, std::move(json));
+    }
+  }
+  // Records a discovery source's state (empty reason: it works) and tells the
+  // page when that changed.
+  void report_source(DiscoverySource source, std::string off_reason) const {
+    if (health && health->set(source, std::move(off_reason))) {
+      emit(events::kDiscoveryHealth, health->to_json());
     }
   }
   [[nodiscard]] std::size_t event_backlog() const { return sink ? sink->backlog() : 0; }
