@@ -2,9 +2,11 @@
 // schedule and the operations the discovery loop calls into.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,14 +24,43 @@ inline constexpr std::string_view kBoardUpdateProgress = "board-update-progress"
 inline constexpr std::string_view kDiscoveryHealth = "discovery-health";
 }  // namespace events
 
+// Pushes of one producer that a sink has accepted and its receiver has not
+// taken yet. A producer driven by a peer that can outrun the page waits for
+// its own count to fall; nobody else's pushes hold it back.
+class PushTally {
+ public:
+  [[nodiscard]] std::size_t outstanding() const { return count_.load(); }
+  void add() { count_.fetch_add(1); }
+  void taken() { count_.fetch_sub(1); }
+
+ private:
+  std::atomic<std::size_t> count_{0};
+};
+
+// The JSON text of a snapshot, made when it is needed.
+using SnapshotText = std::function<std::string()>;
+
+struct Push {
+  std::string event;
+  // The payload; for a snapshot, `make` gives it instead.
+  std::string json;
+  // Set for a snapshot: the receiver only ever needs the latest one, so a
+  // sink may make its text late and skip it when a newer one replaces it.
+  SnapshotText make;
+  // Counts the push until the receiver has taken it; may be empty.
+  std::shared_ptr<PushTally> tally;
+};
+
 // Where events go. The window's sink pushes them into the page; tests record them.
-// emit never fails from the caller's point of view and may be called from any thread.
+// emit and push never fail from the caller's point of view and may be called
+// from any thread.
 class EventSink {
  public:
   virtual ~EventSink() = default;
   virtual void emit(std::string_view event, std::string json) = 0;
-  // Pushes handed over but not yet taken by the receiver. A producer driven
-  // by a peer that can outrun the page waits for this to fall.
+  // The default hands every push on at once, a snapshot made on the spot.
+  virtual void push(Push p) { emit(p.event, p.make ? p.make() : std::move(p.json)); }
+  // Pushes accepted but not yet taken by the receiver, of every producer.
   [[nodiscard]] virtual std::size_t backlog() const { return 0; }
 };
 
@@ -44,10 +75,18 @@ struct AppHandle {
   // a loopback address in tests that run outside a namespace.
   boost::asio::ip::udp::endpoint probe_target;
   std::shared_ptr<SourceHealth> health = std::make_shared<SourceHealth>();
+  // Counts the pushes made through this handle (and its copies) until the
+  // page has taken them; empty: not counted.
+  std::shared_ptr<PushTally> tally;
 
   void emit(std::string_view event, std::string json) const {
     if (sink) {
-      sink->emit(event, std::move(json));
+      sink->push({std::string(event), std::move(json), {}, tally});
+    }
+  }
+  void emit_snapshot(std::string_view event, SnapshotText make) const {
+    if (sink) {
+      sink->push({std::string(event), {}, std::move(make), tally});
     }
   }
   // Records a discovery source's state (empty reason: it works) and tells the
@@ -57,7 +96,8 @@ struct AppHandle {
       emit(events::kDiscoveryHealth, health->to_json());
     }
   }
-  [[nodiscard]] std::size_t event_backlog() const { return sink ? sink->backlog() : 0; }
+  // This handle's own pushes that the page has not taken yet.
+  [[nodiscard]] std::size_t event_backlog() const { return tally ? tally->outstanding() : 0; }
   [[nodiscard]] const Schedule& timing() const { return *schedule; }
 };
 

@@ -78,6 +78,12 @@ ProbeChannel new_probe_channel() {
 // ---- events -------------------------------------------------------------------
 
 void push_boards(const AppHandle& app, Registry& registry) {
+  // The list is read when the page is handed it: a burst of pushes reads it once.
+  if (std::shared_ptr<Registry> held = registry.weak_from_this().lock()) {
+    app.emit_snapshot(events::kBoardsUpdated,
+                      [held] { return board::boards_json_text(get_boards(*held)); });
+    return;
+  }
   app.emit(events::kBoardsUpdated, board::boards_json_text(get_boards(registry)));
 }
 

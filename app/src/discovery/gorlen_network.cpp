@@ -58,6 +58,11 @@ Result<int> create_udp_socket(std::uint16_t port) {
   if (::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
     return fail();
   }
+  // Never fails for a size above the cap: the kernel lowers it to the cap.
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kPresenceReceiveBuffer,
+                   sizeof kPresenceReceiveBuffer) != 0) {
+    return fail();
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "discovery/board.hpp"
+#include "discovery/discovery.hpp"
 #include "discovery/enrich.hpp"
 #include "discovery/seams.hpp"
 
@@ -118,7 +119,7 @@ asio::awaitable<void> merge_lldp_announce(AppHandle app, RegistryHandle registry
   if (board_count(*registry) > 0) {
     app.emit(events::kScanState, R"({"scanning":false})");
   }
-  app.emit(events::kBoardsUpdated, board::boards_json_text(get_boards(*registry)));
+  push_boards(app, *registry);
   if (!ip_was_known) {
     start_enrichment(app, std::move(registry), std::move(key));
   }

@@ -24,7 +24,7 @@ struct BoardEntry {
 using BoardMap = std::unordered_map<std::string, BoardEntry>;
 
 // The map and its lock. Hold the lock for in-memory work only.
-struct Registry {
+struct Registry : std::enable_shared_from_this<Registry> {
   std::mutex mutex;
   BoardMap boards;
 };

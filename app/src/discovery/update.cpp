@@ -313,6 +313,8 @@ std::optional<OtaProgress> parse_ota_from_system_state(const nlohmann::json& val
 
 asio::awaitable<void> monitor_board_update(AppHandle app, discovery::RegistryHandle registry,
                                            std::string ip) {
+  // Waiting for the page counts this monitor's own pushes only.
+  app.tally = std::make_shared<PushTally>();
   // Every failure leads to the next phase; the board's update state is
   // cleared whatever happened.
   bool finished = false;

@@ -3,7 +3,7 @@
 #include <glib.h>
 #include <webkit2/webkit2.h>
 
-#include <atomic>
+#include <functional>
 #include <mutex>
 
 #include "shell/main_thread.hpp"
@@ -260,22 +260,6 @@ commands::Answer make_answer(WebKitScriptMessageReply* reply, JSCContext* contex
 
 namespace {
 
-// One push in the sink's backlog, for as long as it lives: held by the queued
-// push, then by the page's call until it has returned.
-class PushInFlight {
- public:
-  explicit PushInFlight(std::shared_ptr<std::atomic<std::size_t>> count)
-      : count_(std::move(count)) {
-    count_->fetch_add(1);
-  }
-  PushInFlight(const PushInFlight&) = delete;
-  PushInFlight& operator=(const PushInFlight&) = delete;
-  ~PushInFlight() { count_->fetch_sub(1); }
-
- private:
-  std::shared_ptr<std::atomic<std::size_t>> count_;
-};
-
 void on_push_taken(GObject* source, GAsyncResult* result, gpointer data) {
   GError* error = nullptr;
   JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
@@ -284,20 +268,25 @@ void on_push_taken(GObject* source, GAsyncResult* result, gpointer data) {
     g_object_unref(value);
   }
   g_clear_error(&error);
-  delete static_cast<std::shared_ptr<PushInFlight>*>(data);
+  auto* taken = static_cast<std::function<void()>*>(data);
+  (*taken)();
+  delete taken;
 }
 
-}  // namespace
+// The page of the slot's view, on the main thread.
+class WebViewPageEnd : public PageEnd {
+ public:
+  explicit WebViewPageEnd(std::shared_ptr<ViewSlot> slot) : slot_(std::move(slot)) {}
 
-void WebViewEventSink::emit(std::string_view event, std::string json) {
-  auto push = std::make_shared<PushInFlight>(in_flight_);
-  run_on_main([slot = slot_, push, name = std::string(event), json = std::move(json)] {
-    WebKitWebView* view = slot->view;
+  void hand_over(const std::string& event, std::string json, std::function<void()> taken) override {
+    WebKitWebView* view = slot_->view;
     if (view == nullptr) {
+      taken();
       return;
     }
     const char* uri = webkit_web_view_get_uri(view);
     if (uri == nullptr || !is_app_uri(uri)) {
+      taken();
       return;
     }
     // GVariant strings must be UTF-8; the backend's JSON always is, but a
@@ -305,17 +294,50 @@ void WebViewEventSink::emit(std::string_view event, std::string json) {
     gchar* payload = g_utf8_make_valid(json.c_str(), gssize(json.size()));
     GVariantBuilder args;
     g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
-    g_variant_builder_add(&args, "{sv}", "name", g_variant_new_string(name.c_str()));
+    g_variant_builder_add(&args, "{sv}", "name", g_variant_new_string(event.c_str()));
     g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_take_string(payload));
-    const std::string body(kEventDispatchBody);
     // The builder's result is a floating reference that the call does not sink:
     // own it for the call and drop it after, or every push leaks its payload.
     GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&args));
     webkit_web_view_call_async_javascript_function(
-        view, body.c_str(), gssize(body.size()), arguments, nullptr, nullptr, nullptr,
-        on_push_taken, new std::shared_ptr<PushInFlight>(push));
+        view, kEventDispatchBody.data(), gssize(kEventDispatchBody.size()), arguments, nullptr,
+        nullptr, nullptr, on_push_taken, new std::function<void()>(std::move(taken)));
     g_variant_unref(arguments);
-  });
+  }
+
+ private:
+  std::shared_ptr<ViewSlot> slot_;
+};
+
+// Always later, never inside the caller: a burst of pushes from the main
+// thread itself is delivered once it has returned to the loop.
+void post_to_main(std::function<void()> fn) {
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(fn)),
+      [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+}  // namespace
+
+WebViewEventSink::WebViewEventSink(std::shared_ptr<ViewSlot> slot)
+    : delivery_(
+          EventDelivery::create(std::make_shared<WebViewPageEnd>(std::move(slot)), post_to_main)) {}
+
+void WebViewEventSink::emit(std::string_view event, std::string json) {
+  delivery_->push({std::string(event), std::move(json), {}, {}});
+}
+
+void WebViewEventSink::push(Push p) {
+  delivery_->push(std::move(p));
+}
+
+std::size_t WebViewEventSink::backlog() const {
+  return delivery_->backlog();
 }
 
 }  // namespace tolvo::shell

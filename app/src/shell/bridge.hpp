@@ -3,7 +3,6 @@
 // that travels back, and the event sink that pushes into the page.
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -12,6 +11,7 @@
 
 #include "app_handle.hpp"
 #include "commands.hpp"
+#include "event_delivery.hpp"
 #include "util/result.hpp"
 
 typedef struct _WebKitWebView WebKitWebView;
@@ -66,20 +66,21 @@ struct ViewSlot {
   WebKitWebView* view = nullptr;
 };
 
-// Pushes events into the page of the slot's view. emit may be called from any
-// thread; the push itself happens on the main thread and its failures are ignored.
+// Pushes events into the page of the slot's view. emit and push may be called
+// from any thread; the push itself happens on the main thread and its failures
+// are ignored. Delivery follows EventDelivery: order kept, only the latest
+// snapshot handed over, its text made then, one snapshot at a time in the page.
 // A push counts in the backlog from emit until the page's listeners have run
-// (or the push was dropped).
+// (or the push was dropped or replaced).
 class WebViewEventSink : public EventSink {
  public:
-  explicit WebViewEventSink(std::shared_ptr<ViewSlot> slot) : slot_(std::move(slot)) {}
+  explicit WebViewEventSink(std::shared_ptr<ViewSlot> slot);
   void emit(std::string_view event, std::string json) override;
-  [[nodiscard]] std::size_t backlog() const override { return in_flight_->load(); }
+  void push(Push p) override;
+  [[nodiscard]] std::size_t backlog() const override;
 
  private:
-  std::shared_ptr<ViewSlot> slot_;
-  std::shared_ptr<std::atomic<std::size_t>> in_flight_ =
-      std::make_shared<std::atomic<std::size_t>>(0);
+  std::shared_ptr<EventDelivery> delivery_;
 };
 
 }  // namespace tolvo::shell

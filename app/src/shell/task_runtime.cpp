@@ -1,6 +1,5 @@
 #include "shell/task_runtime.hpp"
 
-#include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <thread>
@@ -14,7 +13,11 @@ struct TaskRuntime::State {
 
 std::shared_ptr<TaskRuntime> TaskRuntime::start(unsigned threads) {
   if (threads == 0) {
-    threads = std::clamp(std::thread::hardware_concurrency(), 2U, 8U);
+    // The tasks wait on the network almost all the time: a few dozen requests
+    // a second are a small fraction of one thread. Two threads keep a task
+    // that blocks briefly (a lock, a long sort) from holding up the rest;
+    // more only add wake-ups.
+    threads = 2;
   }
   auto state = std::make_shared<State>();
   for (unsigned i = 0; i < threads; ++i) {

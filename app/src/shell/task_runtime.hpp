@@ -9,7 +9,7 @@ namespace tolvo::shell {
 
 class TaskRuntime {
  public:
-  // Starts the pool; threads == 0 picks a size from the machine.
+  // Starts the pool; threads == 0 picks the size for the program's work.
   [[nodiscard]] static std::shared_ptr<TaskRuntime> start(unsigned threads = 0);
 
   [[nodiscard]] boost::asio::any_io_executor executor() const;

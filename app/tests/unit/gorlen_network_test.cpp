@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -194,6 +195,40 @@ TEST(CreateUdpSocket, BoundNonBlockingWithBroadcast) {
   char byte = 0;
   EXPECT_LT(::recv(*fd, &byte, 1, 0), 0);  // would block rather than hang
   EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK);
+  ::close(*fd);
+}
+
+TEST(CreateUdpSocket, ABurstFromAThousandBoardsFitsInTheReceiveBuffer) {
+  long cap = 0;
+  std::ifstream("/proc/sys/net/core/rmem_max") >> cap;
+  if (cap < kPresenceReceiveBuffer) {
+    GTEST_SKIP() << "net.core.rmem_max is " << cap << ", below the " << kPresenceReceiveBuffer
+                 << " bytes the presence socket asks for";
+  }
+  auto fd = create_udp_socket(0);
+  ASSERT_TRUE(fd.ok()) << fd.error();
+  sockaddr_in to{};
+  socklen_t len = sizeof to;
+  ASSERT_EQ(::getsockname(*fd, reinterpret_cast<sockaddr*>(&to), &len), 0);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int sender = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(sender, 0);
+  // Every board answers one probe at once and nothing reads in between: on
+  // loopback each datagram is in the receiver's queue when sendto returns.
+  const int boards = 1000;
+  for (int i = 0; i < boards; ++i) {
+    const Bytes d = announcement("board-" + std::to_string(i), "10.0.3." + std::to_string(i % 250));
+    ASSERT_EQ(
+        ::sendto(sender, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
+        static_cast<ssize_t>(d.size()));
+  }
+  int received = 0;
+  std::uint8_t buf[2048];
+  for (ssize_t n; (n = ::recv(*fd, buf, sizeof buf, 0)) > 0;) {
+    received += parse_presence_announce({buf, static_cast<std::size_t>(n)}) ? 1 : 0;
+  }
+  EXPECT_EQ(received, boards);
+  ::close(sender);
   ::close(*fd);
 }
 

@@ -9,6 +9,9 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <future>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include "fake_board.hpp"
 #include "test_support.hpp"
@@ -524,23 +527,49 @@ TEST(Monitor, FloodsAreReadToTheirEnd) {
   }
 }
 
-// A sink whose receiver has not taken its pushes yet, until told.
+// A sink whose receiver takes no push until told. Besides the pushes it
+// holds it has a large backlog of other producers' pushes, which must never
+// hold a monitor back.
 class SlowPage : public test::RecordingSink {
  public:
-  [[nodiscard]] std::size_t backlog() const override { return held.load(); }
-  std::atomic<std::size_t> held{1000};
+  void push(Push p) override {
+    if (p.tally) {
+      std::lock_guard lock(mutex_);
+      if (holding_) {
+        p.tally->add();
+        held_.push_back(p.tally);
+      }
+    }
+    test::RecordingSink::push(std::move(p));
+  }
+  [[nodiscard]] std::size_t backlog() const override { return 1000; }
+  void catch_up() {
+    std::lock_guard lock(mutex_);
+    holding_ = false;
+    for (const auto& tally : held_) {
+      tally->taken();
+    }
+    held_.clear();
+  }
+
+ private:
+  std::mutex mutex_;
+  bool holding_ = true;
+  std::vector<std::shared_ptr<PushTally>> held_;
 };
 
-TEST(Monitor, AFloodWaitsForThePageToCatchUp) {
+TEST(Monitor, AFloodWaitsForThePageToTakeTheMonitorsOwnPushes) {
   REQUIRE_PORT_80();
+  enum class Page { catches_up, never_catches_up, busy_with_others_only };
   struct Case {
     const char* name;
     std::string ip;
-    bool page_catches_up;  // otherwise the page never takes its pushes
+    Page page;
   };
   const std::vector<Case> cases = {
-      {"the page catches up", "127.0.42.40", true},
-      {"the page never catches up", "127.0.42.41", false},
+      {"the page catches up", "127.0.42.40", Page::catches_up},
+      {"the page never catches up", "127.0.42.41", Page::never_catches_up},
+      {"only other pushes are outstanding", "127.0.42.42", Page::busy_with_others_only},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -560,9 +589,12 @@ TEST(Monitor, AFloodWaitsForThePageToCatchUp) {
     // silence: the message time-out is far shorter than the hold.
     Schedule s = fast_schedule();
     s.ws_message_timeout = 100ms;
-    s.event_backlog_wait = c.page_catches_up ? 60s : 20ms;
+    s.event_backlog_wait = c.page == Page::never_catches_up ? 20ms : 60s;
     UpdateRig rig(s);
     auto page = std::make_shared<SlowPage>();
+    if (c.page == Page::busy_with_others_only) {
+      page->catch_up();
+    }
     rig.sink = page;
     rig.app.sink = page;
     rig.add_board("a1", c.ip);
@@ -571,11 +603,12 @@ TEST(Monitor, AFloodWaitsForThePageToCatchUp) {
     auto done = boost::asio::co_spawn(boost::asio::make_strand(rig.io),
                                       monitor_board_update(rig.app, rig.registry, c.ip),
                                       boost::asio::use_future);
-    if (c.page_catches_up) {
-      // One report, then nothing more while the page is behind.
+    if (c.page == Page::catches_up) {
+      // The first reports, then nothing more while the page is behind: with
+      // at most 8 of the monitor's pushes outstanding, never 8 reports more.
       ASSERT_TRUE(test::wait_for([&] { return !rig.progress_texts(c.ip).empty(); }));
-      EXPECT_FALSE(test::wait_for([&] { return rig.progress_texts(c.ip).size() > 1; }, 300ms));
-      page->held = 0;
+      EXPECT_FALSE(test::wait_for([&] { return rig.progress_texts(c.ip).size() > 8; }, 300ms));
+      page->catch_up();
     }
     ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
     EXPECT_EQ(rig.progress_texts(c.ip), expected);

@@ -1,0 +1,75 @@
+// Delivery of pushed events to a receiver that takes them one after another
+// at its own pace (the page): events keep their order, and of a snapshot only
+// the latest one is ever handed over.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "app_handle.hpp"
+
+namespace tolvo {
+
+// The receiving end. Called on the delivering thread only.
+class PageEnd {
+ public:
+  virtual ~PageEnd() = default;
+  // Hands one event over. `taken` must be called exactly once, on the
+  // delivering thread, when the receiver has taken the event or it was
+  // dropped; it may be called before hand_over returns.
+  virtual void hand_over(const std::string& event, std::string json,
+                         std::function<void()> taken) = 0;
+};
+
+// Accepts pushes from any thread and hands them to the page end on the
+// delivering thread, in the order they were pushed, with two rules:
+//  - a snapshot not yet handed over is replaced by a newer one of the same
+//    event (it moves to the newer one's place), and its text is made only
+//    when it is handed over, so a burst of snapshots costs one text;
+//  - while the page has not taken the last snapshot, the next one waits (and
+//    with it whatever was pushed after it), so the page never has more than
+//    one list to work through.
+// Other events are handed over as soon as nothing pushed before them waits.
+// `run_later` runs a function on the delivering thread soon; a burst of
+// pushes asks for it once.
+class EventDelivery : public std::enable_shared_from_this<EventDelivery> {
+ public:
+  using RunLater = std::function<void(std::function<void()>)>;
+
+  [[nodiscard]] static std::shared_ptr<EventDelivery> create(std::shared_ptr<PageEnd> page,
+                                                             RunLater run_later);
+
+  void push(Push p);
+  // Accepted pushes the page has not taken yet (replaced snapshots are gone).
+  [[nodiscard]] std::size_t backlog() const;
+
+ private:
+  EventDelivery(std::shared_ptr<PageEnd> page, RunLater run_later);
+
+  struct Entry {
+    std::string event;
+    std::string json;
+    SnapshotText make;
+    std::shared_ptr<PushTally> tally;
+  };
+  // True when the caller is to call run_later_ (outside the lock).
+  [[nodiscard]] bool want_drain_locked();
+  void request_drain();
+  void drain();
+  void taken(bool snapshot, const std::shared_ptr<PushTally>& tally);
+
+  std::shared_ptr<PageEnd> page_;
+  RunLater run_later_;
+  mutable std::mutex mutex_;
+  std::deque<Entry> queue_;
+  std::size_t handed_over_ = 0;  // handed over, not yet taken
+  bool snapshot_in_flight_ = false;
+  bool drain_requested_ = false;
+  bool draining_ = false;
+};
+
+}  // namespace tolvo
