@@ -6,12 +6,13 @@
 namespace tolvo {
 
 std::shared_ptr<EventDelivery> EventDelivery::create(std::shared_ptr<PageEnd> page,
-                                                     RunLater run_later) {
-  return std::shared_ptr<EventDelivery>(new EventDelivery(std::move(page), std::move(run_later)));
+                                                     RunLater run_later, Options options) {
+  return std::shared_ptr<EventDelivery>(
+      new EventDelivery(std::move(page), std::move(run_later), std::move(options)));
 }
 
-EventDelivery::EventDelivery(std::shared_ptr<PageEnd> page, RunLater run_later)
-    : page_(std::move(page)), run_later_(std::move(run_later)) {}
+EventDelivery::EventDelivery(std::shared_ptr<PageEnd> page, RunLater run_later, Options options)
+    : page_(std::move(page)), run_later_(std::move(run_later)), options_(std::move(options)) {}
 
 void EventDelivery::push(Push p) {
   if (p.tally) {
@@ -41,7 +42,7 @@ void EventDelivery::push(Push p) {
     }
   }
   if (drain_wanted) {
-    request_drain();
+    request_drain(std::chrono::milliseconds(0));
   }
 }
 
@@ -57,16 +58,25 @@ bool EventDelivery::want_drain_locked() {
   if (queue_.front().make && snapshot_in_flight_) {
     return false;  // the page's taking the last snapshot drains again
   }
+  if (queue_.front().make && queue_.size() == 1 && spacing_timer_) {
+    return false;  // a newer list waits for the timer the older one set
+  }
   drain_requested_ = true;
   return true;
 }
 
-void EventDelivery::request_drain() {
-  run_later_([weak = weak_from_this()] {
-    if (auto self = weak.lock()) {
-      self->drain();
-    }
-  });
+void EventDelivery::request_drain(std::chrono::milliseconds delay) {
+  run_later_(
+      [weak = weak_from_this(), timer = delay.count() > 0] {
+        if (auto self = weak.lock()) {
+          if (timer) {
+            std::lock_guard lock(self->mutex_);
+            self->spacing_timer_ = false;
+          }
+          self->drain();
+        }
+      },
+      delay);
 }
 
 void EventDelivery::drain() {
@@ -76,14 +86,29 @@ void EventDelivery::drain() {
     return;
   }
   draining_ = true;
+  std::optional<std::chrono::milliseconds> wait_for_spacing;
   while (!queue_.empty()) {
     if (queue_.front().make && snapshot_in_flight_) {
       break;
     }
+    if (queue_.front().make && queue_.size() == 1 && last_snapshot_) {
+      const auto now = options_.now();
+      const auto due = *last_snapshot_ + options_.spacing;
+      if (now < due) {
+        if (!spacing_timer_) {
+          spacing_timer_ = true;
+          wait_for_spacing = std::chrono::ceil<std::chrono::milliseconds>(due - now);
+        }
+        break;
+      }
+    }
     Entry e = std::move(queue_.front());
     queue_.pop_front();
     const bool snapshot = static_cast<bool>(e.make);
-    snapshot_in_flight_ = snapshot_in_flight_ || snapshot;
+    if (snapshot) {
+      snapshot_in_flight_ = true;
+      last_snapshot_ = options_.now();
+    }
     ++handed_over_;
     lock.unlock();
     std::string text = snapshot ? e.make() : std::move(e.json);
@@ -95,6 +120,10 @@ void EventDelivery::drain() {
     lock.lock();
   }
   draining_ = false;
+  lock.unlock();
+  if (wait_for_spacing) {
+    request_drain(*wait_for_spacing);
+  }
 }
 
 void EventDelivery::taken(bool snapshot, const std::shared_ptr<PushTally>& tally) {

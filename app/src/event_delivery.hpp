@@ -3,11 +3,13 @@
 // the latest one is ever handed over.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "app_handle.hpp"
@@ -32,23 +34,37 @@ class PageEnd {
 //    when it is handed over, so a burst of snapshots costs one text;
 //  - while the page has not taken the last snapshot, the next one waits (and
 //    with it whatever was pushed after it), so the page never has more than
-//    one list to work through.
+//    one list to work through;
+//  - a snapshot with nothing pushed after it waits until `spacing` has passed
+//    since the last one was handed over: a list that changes all the time
+//    reaches the page a few times a second, not at every change. Anything
+//    pushed after it sends it on at once.
 // Other events are handed over as soon as nothing pushed before them waits.
-// `run_later` runs a function on the delivering thread soon; a burst of
-// pushes asks for it once.
+// `run_later` runs a function on the delivering thread after a delay (zero:
+// soon); a burst of pushes asks for it once.
 class EventDelivery : public std::enable_shared_from_this<EventDelivery> {
  public:
-  using RunLater = std::function<void(std::function<void()>)>;
+  using Clock = std::chrono::steady_clock;
+  using RunLater = std::function<void(std::function<void()>, std::chrono::milliseconds)>;
+
+  struct Options {
+    std::chrono::milliseconds spacing{0};
+    std::function<Clock::time_point()> now = [] { return Clock::now(); };
+  };
 
   [[nodiscard]] static std::shared_ptr<EventDelivery> create(std::shared_ptr<PageEnd> page,
-                                                             RunLater run_later);
+                                                             RunLater run_later, Options options);
+  [[nodiscard]] static std::shared_ptr<EventDelivery> create(std::shared_ptr<PageEnd> page,
+                                                             RunLater run_later) {
+    return create(std::move(page), std::move(run_later), Options{});
+  }
 
   void push(Push p);
   // Accepted pushes the page has not taken yet (replaced snapshots are gone).
   [[nodiscard]] std::size_t backlog() const;
 
  private:
-  EventDelivery(std::shared_ptr<PageEnd> page, RunLater run_later);
+  EventDelivery(std::shared_ptr<PageEnd> page, RunLater run_later, Options options);
 
   struct Entry {
     std::string event;
@@ -58,16 +74,19 @@ class EventDelivery : public std::enable_shared_from_this<EventDelivery> {
   };
   // True when the caller is to call run_later_ (outside the lock).
   [[nodiscard]] bool want_drain_locked();
-  void request_drain();
+  void request_drain(std::chrono::milliseconds delay);
   void drain();
   void taken(bool snapshot, const std::shared_ptr<PushTally>& tally);
 
   std::shared_ptr<PageEnd> page_;
   RunLater run_later_;
+  Options options_;
   mutable std::mutex mutex_;
   std::deque<Entry> queue_;
   std::size_t handed_over_ = 0;  // handed over, not yet taken
   bool snapshot_in_flight_ = false;
+  std::optional<Clock::time_point> last_snapshot_;  // when one was last handed over
+  bool spacing_timer_ = false;
   bool drain_requested_ = false;
   bool draining_ = false;
 };

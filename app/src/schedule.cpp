@@ -32,7 +32,8 @@ Schedule Schedule::scaled(double factor) const {
                 &s.reconnect_pause,
                 &s.release_timeout,
                 &s.event_backlog_pause,
-                &s.event_backlog_wait}) {
+                &s.event_backlog_wait,
+                &s.list_spacing}) {
     scale(*d);
   }
   return s;

@@ -41,6 +41,9 @@ struct Schedule {
   // event_backlog_wait even if it has not.
   ms event_backlog_pause{5};
   ms event_backlog_wait{30'000};
+  // The window hands the page a list that keeps changing at most this often
+  // (the first change after a quiet spell at once).
+  ms list_spacing{250};
   // Counts (not scaled).
   std::uint32_t burst_count = 3;
   std::uint32_t update_polls = 180;

@@ -3,6 +3,7 @@
 // that travels back, and the event sink that pushes into the page.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -74,7 +75,7 @@ struct ViewSlot {
 // (or the push was dropped or replaced).
 class WebViewEventSink : public EventSink {
  public:
-  explicit WebViewEventSink(std::shared_ptr<ViewSlot> slot);
+  WebViewEventSink(std::shared_ptr<ViewSlot> slot, std::chrono::milliseconds list_spacing);
   void emit(std::string_view event, std::string json) override;
   void push(Push p) override;
   [[nodiscard]] std::size_t backlog() const override;

@@ -258,7 +258,7 @@ Result<std::unique_ptr<Shell>> Shell::create(const ShellConfig& config, ShellOpt
   }
   impl->app = options.app;
   impl->app.executor = options.runtime->executor();
-  impl->app.sink = std::make_shared<WebViewEventSink>(impl->slot);
+  impl->app.sink = std::make_shared<WebViewEventSink>(impl->slot, impl->app.timing().list_spacing);
   impl->options = std::move(options);
   Impl* self = impl.get();
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -16,30 +17,48 @@
 namespace tolvo {
 namespace {
 
-// The delivering thread's loop, run by hand: what run_later posts waits here.
+// The delivering thread's loop, run by hand, on a clock of its own: what
+// run_later posts waits here until its delay has passed.
 class Loop {
  public:
+  using Clock = EventDelivery::Clock;
+
   EventDelivery::RunLater poster() {
-    return [this](std::function<void()> fn) {
+    return [this](std::function<void()> fn, std::chrono::milliseconds delay) {
       std::lock_guard lock(mutex_);
-      posted_.push_back(std::move(fn));
+      posted_.push_back({now_ + delay, std::move(fn)});
       ++posts_;
     };
   }
-  // Runs what is posted, including what that posts, until nothing is left.
+  EventDelivery::Options options(std::chrono::milliseconds spacing) {
+    return {spacing, [this] {
+              std::lock_guard lock(mutex_);
+              return now_;
+            }};
+  }
+  // Runs what is due, including what that posts, until nothing due is left.
   void run() {
     for (;;) {
       std::function<void()> fn;
       {
         std::lock_guard lock(mutex_);
-        if (posted_.empty()) {
+        auto due = std::find_if(posted_.begin(), posted_.end(),
+                                [&](const Posted& p) { return p.at <= now_; });
+        if (due == posted_.end()) {
           return;
         }
-        fn = std::move(posted_.front());
-        posted_.pop_front();
+        fn = std::move(due->fn);
+        posted_.erase(due);
       }
       fn();
     }
+  }
+  void advance(std::chrono::milliseconds by) {
+    {
+      std::lock_guard lock(mutex_);
+      now_ += by;
+    }
+    run();
   }
   [[nodiscard]] int posts() const {
     std::lock_guard lock(mutex_);
@@ -47,8 +66,13 @@ class Loop {
   }
 
  private:
+  struct Posted {
+    Clock::time_point at;
+    std::function<void()> fn;
+  };
   mutable std::mutex mutex_;
-  std::deque<std::function<void()>> posted_;
+  std::deque<Posted> posted_;
+  Clock::time_point now_{};
   int posts_ = 0;
 };
 
@@ -79,9 +103,11 @@ class FakePage : public PageEnd {
 constexpr const char* kList = "boards-updated";
 
 struct Rig {
+  explicit Rig(std::chrono::milliseconds spacing = std::chrono::milliseconds(0))
+      : delivery(EventDelivery::create(page, loop.poster(), loop.options(spacing))) {}
   Loop loop;
   std::shared_ptr<FakePage> page = std::make_shared<FakePage>();
-  std::shared_ptr<EventDelivery> delivery = EventDelivery::create(page, loop.poster());
+  std::shared_ptr<EventDelivery> delivery;
   // What a snapshot shows when its text is made, and how often that happened.
   std::string state = "s0";
   int made = 0;
@@ -185,6 +211,37 @@ INSTANTIATE_TEST_SUITE_P(
                   {"S1", "run", "take", "S2", "run", "take", "S3", "run"},
                   {"S1", "S2", "S3"}}),
     [](const ::testing::TestParamInfo<OrderCase>& c) { return std::string(c.param.name); });
+
+TEST(EventDelivery, AListThatKeepsChangingReachesThePageOncePerSpacing) {
+  using std::chrono::milliseconds;
+  Rig rig(milliseconds(250));
+  rig.snapshot("1");
+  rig.loop.run();  // the first goes at once
+  const int posts_after_first = rig.loop.posts();
+  for (int i = 2; i <= 50; ++i) {  // changes every 10 ms
+    rig.snapshot(std::to_string(i));
+    rig.loop.advance(milliseconds(10));
+  }
+  // 490 ms: the one at 250 ms, and one more waiting for 500 ms.
+  EXPECT_EQ(rig.page->got, (std::vector<std::string>{"boards-updated:1", "boards-updated:26"}));
+  EXPECT_LE(rig.loop.posts() - posts_after_first, 4);  // two a spacing, not one a push
+  rig.loop.advance(milliseconds(10));
+  EXPECT_EQ(rig.page->got.back(), "boards-updated:50");
+  EXPECT_EQ(rig.made, 3);
+  // An event pushed after a waiting list sends it on at once, in order.
+  rig.snapshot("51");
+  rig.event("board-update-progress");
+  rig.loop.run();
+  EXPECT_EQ(rig.page->got.size(), 5u);
+  EXPECT_EQ(rig.page->got[3], "boards-updated:51");
+  EXPECT_EQ(rig.page->got[4], "board-update-progress:e");
+  // After a quiet spell the next list goes at once.
+  rig.loop.advance(milliseconds(300));
+  rig.snapshot("52");
+  rig.loop.run();
+  EXPECT_EQ(rig.page->got.back(), "boards-updated:52");
+  EXPECT_EQ(rig.delivery->backlog(), 0u);
+}
 
 TEST(EventDelivery, TalliesCountOnlyTheirOwnPushesUntilTakenOrReplaced) {
   Rig rig;
