@@ -454,13 +454,19 @@ function onClick(element, action) {
   });
 }
 
-// The footer's muted line: which discovery source is off, in the backend's
-// words ({"mdns": text or null, "lldp": text or null}); hidden while both work.
+// The footer's muted line: which discovery source is off and why, the why in
+// the backend's words ({"mdns": why or null, "lldp": why or null}); hidden
+// while both work.
+const DISCOVERY_SOURCES = [
+  ["mdns", "mDNS"],
+  ["lldp", "LLDP"],
+];
+
 function renderDiscoveryHealth(state) {
   const parts = [];
-  for (const key of ["mdns", "lldp"]) {
+  for (const [key, name] of DISCOVERY_SOURCES) {
     const why = state && typeof state[key] === "string" ? state[key].trim() : "";
-    if (why) parts.push(why);
+    if (why) parts.push(`${name} off: ${why}`);
   }
   discoveryHealth.textContent = parts.join(" · ");
   discoveryHealth.hidden = parts.length === 0;

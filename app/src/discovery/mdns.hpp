@@ -68,8 +68,9 @@ using KnownAddresses = std::set<std::string, std::less<>>;
 [[nodiscard]] boost::asio::awaitable<void> merge_mdns_boards(AppHandle app,
                                                              discovery::RegistryHandle registry);
 
-// What the page's footer says while no Avahi daemon answers.
-inline constexpr std::string_view kNoDaemonText = "mDNS off: no Avahi daemon answers";
+// Why mDNS is off while no Avahi daemon answers (the footer reads "mDNS off: "
+// and this).
+inline constexpr std::string_view kNoDaemonText = "no Avahi daemon answers";
 
 // Follows whether the desktop's Avahi daemon answers, for as long as it lives:
 // an Avahi client that waits for the daemon when it is not there

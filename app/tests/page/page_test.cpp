@@ -638,9 +638,9 @@ class DiscoveryHealthTest : public PageTest {
 
 TEST_F(DiscoveryHealthTest, TheLineFollowsEveryReport) {
   EXPECT_EQ(line(), nullptr) << "nothing is off at start";
-  const std::string mdns = "mDNS off: no Avahi daemon answers";
+  const std::string mdns = "no Avahi daemon answers";
   const std::string lldp =
-      "LLDP off: capture is not permitted (sudo setcap cap_net_raw+ep "
+      "capture not permitted (grant it with: sudo setcap cap_net_raw+ep "
       "/usr/libexec/corvanel-tolvo/corvanel-tolvo-capture)";
   struct Case {
     const char* snapshot;  // empty: none taken
@@ -648,13 +648,18 @@ TEST_F(DiscoveryHealthTest, TheLineFollowsEveryReport) {
     json expect;  // [text, child elements], or null for no line
   };
   const std::vector<Case> cases = {
-      {"health_mdns_off", {{"mdns", mdns}, {"lldp", nullptr}}, {mdns, 0}},
-      {"health_mdns_lldp_off", {{"mdns", mdns}, {"lldp", lldp}}, {mdns + " · " + lldp, 0}},
-      {"health_lldp_off", {{"mdns", nullptr}, {"lldp", lldp}}, {lldp, 0}},
+      {"health_mdns_off", {{"mdns", mdns}, {"lldp", nullptr}}, {"mDNS off: " + mdns, 0}},
+      {"health_mdns_lldp_off",
+       {{"mdns", mdns}, {"lldp", lldp}},
+       {"mDNS off: " + mdns + " · LLDP off: " + lldp, 0}},
+      {"health_lldp_off", {{"mdns", nullptr}, {"lldp", lldp}}, {"LLDP off: " + lldp, 0}},
+      {"health_lldp_no_interface",
+       {{"mdns", nullptr}, {"lldp", "no interface can be captured"}},
+       {"LLDP off: no interface can be captured", 0}},
       // Texts are shown as text, trimmed; an empty or missing one counts as working.
-      {"", {{"mdns", "  <b>x</b> "}, {"lldp", ""}}, {"<b>x</b>", 0}},
+      {"", {{"mdns", "  <b>x</b> "}, {"lldp", ""}}, {"mDNS off: <b>x</b>", 0}},
       {"", {{"lldp", "   "}}, nullptr},
-      {"", {{"mdns", mdns}}, {mdns, 0}},
+      {"", {{"mdns", mdns}}, {"mDNS off: " + mdns, 0}},
       {"health_all_on", {{"mdns", nullptr}, {"lldp", nullptr}}, nullptr},
   };
   for (const auto& c : cases) {
@@ -668,10 +673,10 @@ TEST_F(DiscoveryHealthTest, TheLineFollowsEveryReport) {
 }
 
 TEST_F(DiscoveryHealthTest, TheStateIsAskedForAtLoadAndANewerEventWins) {
-  const std::string mdns = "mDNS off: no Avahi daemon answers";
-  page.backend.answer_json("get_discovery_health", {{"mdns", mdns}, {"lldp", nullptr}});
+  page.backend.answer_json("get_discovery_health",
+                           {{"mdns", "no Avahi daemon answers"}, {"lldp", nullptr}});
   page.reload();
-  EXPECT_TRUE(shows(json{mdns, 0}));
+  EXPECT_TRUE(shows(json{"mDNS off: no Avahi daemon answers", 0}));
   EXPECT_EQ(page.backend.calls_of("get_discovery_health"), 1U);
 
   // The answer is still on its way when an event says mDNS works again: the

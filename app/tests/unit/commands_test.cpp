@@ -223,9 +223,9 @@ TEST_F(CommandsTest, RescanAfterTheLoopEndedReportsOnStderrAndSucceeds) {
 
 TEST_F(CommandsTest, DiscoveryHealthAnswersTheRecordedState) {
   EXPECT_EQ(call("get_discovery_health", json::object()), R"(ok:{"mdns":null,"lldp":null})");
-  ctx_.app.report_source(DiscoverySource::lldp, "LLDP off: no interface can be captured");
+  ctx_.app.report_source(DiscoverySource::lldp, "no interface can be captured");
   EXPECT_EQ(call("get_discovery_health", json::object()),
-            R"(ok:{"mdns":null,"lldp":"LLDP off: no interface can be captured"})");
+            R"(ok:{"mdns":null,"lldp":"no interface can be captured"})");
   ctx_.app.health.reset();
   EXPECT_EQ(call("get_discovery_health", json::object()), R"(ok:{"mdns":null,"lldp":null})");
 }

@@ -28,11 +28,14 @@ TEST(SourceHealth, EveryChangeIsPublishedOnceWithTheWholeState) {
   };
   const std::vector<Case> cases = {
       {DiscoverySource::mdns, "", nullptr},  // works, as at start
-      {DiscoverySource::mdns, "mDNS off", R"({"mdns":"mDNS off","lldp":null})"},
-      {DiscoverySource::mdns, "mDNS off", nullptr},  // the same again
-      {DiscoverySource::lldp, "LLDP off", R"({"mdns":"mDNS off","lldp":"LLDP off"})"},
-      {DiscoverySource::lldp, "LLDP off: other", R"({"mdns":"mDNS off","lldp":"LLDP off: other"})"},
-      {DiscoverySource::mdns, "", R"({"mdns":null,"lldp":"LLDP off: other"})"},
+      {DiscoverySource::mdns, "no Avahi daemon answers",
+       R"({"mdns":"no Avahi daemon answers","lldp":null})"},
+      {DiscoverySource::mdns, "no Avahi daemon answers", nullptr},  // the same again
+      {DiscoverySource::lldp, "capture not permitted",
+       R"({"mdns":"no Avahi daemon answers","lldp":"capture not permitted"})"},
+      {DiscoverySource::lldp, "no interface can be captured",
+       R"({"mdns":"no Avahi daemon answers","lldp":"no interface can be captured"})"},
+      {DiscoverySource::mdns, "", R"({"mdns":null,"lldp":"no interface can be captured"})"},
       {DiscoverySource::lldp, "", R"({"mdns":null,"lldp":null})"},
   };
   for (const auto& c : cases) {
