@@ -584,5 +584,52 @@ TEST_F(LiveTableTest, ThePageKeepsNothingOfTheListsItReplaced) {
   EXPECT_LT(rss_third - rss_first, 200L * 1024) << "the page's memory grew with the pushes";
 }
 
+// 250 boards of every kind, as the user sees them at the top of the table and
+// scrolled down: screenshots kept as artefacts, taken after the table was
+// built by a push and brought up to date by another.
+TEST_F(LiveTableTest, TwoHundredFiftyBoardsAtTheTopAndScrolled) {
+  auto list_at = [](int uptime_hours) {
+    json list = json::array();
+    for (int i = 0; i < 250; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "board-%03d", i);
+      json b = row("0000000a" + std::to_string(1000 + i), name,
+                   "10.78." + std::to_string(i / 200) + "." + std::to_string(10 + i % 200),
+                   {{"uptime", std::to_string(uptime_hours + i % 5) + " hours"}});
+      switch (i % 10) {
+        case 1:
+          b = with(b, kOffer);
+          break;
+        case 3:
+          b = with(b, {{"update_state", "updating"},
+                       {"update_progress", {{"progress", i % 4}, {"total", 4}}}});
+          break;
+        case 5:
+          b = with(b, {{"receiving_data", false}});
+          break;
+        case 7:
+          b = with(b, {{"enrichment_status", "pending"}, {"uptime", nullptr}});
+          break;
+        case 9:
+          b = with(b, {{"firmware_version", "factory"}});
+          break;
+        default:
+          break;
+      }
+      list.push_back(b);
+    }
+    return list;
+  };
+  push(list_at(1));
+  push(list_at(2));
+  ASSERT_EQ(page.eval("return document.getElementById('table-wrap').scrollTop;"), json(0));
+  EXPECT_FALSE(page.snapshot("page_250_top").empty());
+  ASSERT_EQ(page.eval("const wrap = document.getElementById('table-wrap'); wrap.scrollTop = 4000; "
+                      "return wrap.scrollTop > 0;"),
+            json(true));
+  pump_for(100ms);
+  EXPECT_FALSE(page.snapshot("page_250_scrolled").empty());
+}
+
 }  // namespace
 }  // namespace tolvo::test
