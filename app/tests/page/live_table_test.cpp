@@ -395,48 +395,60 @@ TEST_F(LiveTableTest, FocusAndSelectionSurvivePushesAndFocusMovesWhenItsRowGoes)
   }
 }
 
-// The page's own reloads: one "list_boards" at a time and at most one queued,
-// and an answer that a push overtook is not shown.
+// The page's own reloads: one "list_boards" at a time, every request made
+// meanwhile answered by the next list shown, and an answer that a push
+// overtook is not shown.
 TEST_F(LiveTableTest, ReloadsCoalesceAndAnOlderAnswerNeverReplacesANewerPush) {
   const json old_list = {row("0000000000a1", "old", "10.0.0.1")};
   const json pushed = {row("0000000000b2", "pushed", "10.0.0.2")};
-  const json later = {row("0000000000c3", "later", "10.0.0.3")};
+  const json answered = {row("0000000000c3", "answered", "10.0.0.3")};
   const json progress = {{"ip", "10.0.0.1"}, {"state", "updating"}, {"progress", 1}, {"total", 2}};
-  page.backend.clear_calls();
-  page.backend.boards = old_list;
-  page.backend.defer("list_boards");
-  page.emit("scan-state", {{"scanning", false}});
-  ASSERT_TRUE(pump_until([&] { return page.backend.calls_of("list_boards") == 1; }));
-  for (int i = 0; i < 5; ++i) {
-    page.emit("board-update-progress", progress);
+  struct Case {
+    const char* what;
+    bool push_while_held;  // a push arrives while the first call is held
+    bool fail_first;       // the first call fails
+    json shown;            // what the table shows in the end
+    std::size_t calls;     // "list_boards" calls made for the seven requests
+  };
+  const std::vector<Case> cases = {
+      {"a push overtakes the held answer: the push stays, nothing more is asked", true, false,
+       pushed, 1},
+      {"the held answer comes first: it is shown and answers the requests made meanwhile", false,
+       false, old_list, 1},
+      {"the held call fails: the requests made meanwhile ask once more", false, true, answered, 2},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    fresh();
+    push(json{row("0000000000d4", "before", "10.0.0.4")});
+    page.backend.clear_calls();
+    if (k.fail_first) {
+      page.backend.fail("list_boards", "busy");
+    } else {
+      page.backend.answer_json("list_boards", old_list);
+    }
+    page.backend.defer("list_boards");
+    page.emit("scan-state", {{"scanning", false}});
+    ASSERT_TRUE(pump_until([&] { return page.backend.calls_of("list_boards") == 1; }));
+    for (int i = 0; i < 5; ++i) {
+      page.emit("board-update-progress", progress);
+    }
+    page.emit("scan-state", {{"scanning", false}});
+    if (k.push_while_held) {
+      push(pushed);
+    } else {
+      page.eval("return null;");  // the events above have reached the page
+    }
+    pump_for(100ms);
+    EXPECT_EQ(page.backend.calls_of("list_boards"), 1U) << "one call in flight at a time";
+    page.backend.answer_json("list_boards", answered);
+    page.backend.release(page.app());
+    EXPECT_TRUE(page.wait_js(taken(k.shown))) << table().dump();
+    pump_for(200ms);
+    EXPECT_TRUE(page.wait_js(taken(k.shown))) << table().dump();
+    EXPECT_EQ(page.backend.calls_of("list_boards"), k.calls);
+    EXPECT_EQ(page.eval("return window.__consoleErrors.length;"), json(0));
   }
-  page.emit("scan-state", {{"scanning", false}});
-  push(pushed);
-  pump_for(150ms);
-  EXPECT_EQ(page.backend.calls_of("list_boards"), 1U) << "one call in flight at a time";
-
-  // The held answer (the list from before the push) arrives and is dropped;
-  // the one queued reload follows and, nothing pushed meanwhile, is shown.
-  page.backend.boards = later;
-  page.backend.release(page.app());
-  ASSERT_TRUE(pump_until([&] { return page.backend.calls_of("list_boards") == 2; }));
-  EXPECT_TRUE(page.wait_js(taken(later)));
-  pump_for(200ms);
-  EXPECT_EQ(page.backend.calls_of("list_boards"), 2U) << "seven requests: one call, one queued";
-  EXPECT_TRUE(page.wait_js(taken(later)));
-
-  // A single reload whose answer is held past a push: the push stays.
-  page.backend.clear_calls();
-  page.backend.boards = old_list;
-  page.backend.defer("list_boards");
-  page.emit("board-update-progress", progress);
-  ASSERT_TRUE(pump_until([&] { return page.backend.calls_of("list_boards") == 1; }));
-  push(pushed);
-  page.backend.release(page.app());
-  pump_for(300ms);
-  EXPECT_TRUE(page.wait_js(taken(pushed)));
-  EXPECT_EQ(page.backend.calls_of("list_boards"), 1U);
-  EXPECT_EQ(page.eval("return window.__consoleErrors.length;"), json(0));
 }
 
 // The resident memory of this test's web process, in KiB (0 when not found).
