@@ -543,14 +543,15 @@ TEST_F(LiveTableTest, TenThousandPushesInABurstEndOnTheLastList) {
 }
 
 // The page keeps nothing of the lists it replaced: after a first burst of
-// ten thousand pushes dispatched inside the page has brought the web process
+// ten thousand pushes dispatched inside the page (a thousand a script, so that
+// each script answers in time on a loaded machine) has brought the web process
 // to its working size, two more do not grow it. (A page that kept each list
 // grows by some 700 MB here; the collector's slack between two looks stays
 // under 100 MB.)
 TEST_F(LiveTableTest, ThePageKeepsNothingOfTheListsItReplaced) {
   const std::string burst = R"JS(
     const t0 = performance.now();
-    for (let k = 0; k < 10000; k++) {
+    for (let k = from; k < from + 1000; k++) {
       const list = [];
       for (let i = 0; i < 20 + (k % 7); i++) {
         list.push({
@@ -571,10 +572,14 @@ TEST_F(LiveTableTest, ThePageKeepsNothingOfTheListsItReplaced) {
       "document.querySelector('#board-table-body tr:nth-child(2) td:nth-child(6)').textContent "
       "=== '9999 seconds' && document.getElementById('board-table-body').rows.length === 23";
   auto run_burst = [&]() -> double {
-    const json took = page.eval(burst);
-    EXPECT_TRUE(took.is_number()) << took.dump();
+    double total = 0;
+    for (int from = 0; from < 10000; from += 1000) {
+      const json took = page.eval("const from = " + std::to_string(from) + ";" + burst);
+      EXPECT_TRUE(took.is_number()) << took.dump();
+      total += took.is_number() ? took.get<double>() : 0.0;
+    }
     EXPECT_TRUE(page.wait_js(at_last));
-    return took.is_number() ? took.get<double>() : 0.0;
+    return total;
   };
   auto settled_rss = [&] {
     pump_for(500ms);
