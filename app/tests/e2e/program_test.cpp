@@ -68,7 +68,8 @@ Result<json> control(const std::string& path, const json& request,
              static_cast<suseconds_t>((bound.count() % 1000) * 1000)};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   const std::string line = request.dump() + "\n";
-  if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+  // MSG_NOSIGNAL: a program that has just ended fails this request, not the test.
+  if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
     ::close(fd);
     return Error{"short write"};
   }
@@ -86,7 +87,7 @@ Result<json> control(const std::string& path, const json& request,
   if (!reply.is_object() || !reply.value("ok", false)) {
     return Error{"control: " + (reply.is_object() ? reply.value("error", answer) : answer)};
   }
-  return reply["value"];
+  return reply.value("value", json());
 }
 
 // What the window shows, read from the page.
