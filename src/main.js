@@ -69,6 +69,13 @@ function actionLink(text, onClick) {
     e.preventDefault();
     onClick();
   });
+  // Enter activates a link by itself; Space does the same here, as on a button.
+  a.addEventListener("keydown", (e) => {
+    if (e.key === " " && !e.repeat) {
+      e.preventDefault();
+      a.click();
+    }
+  });
   return a;
 }
 
@@ -104,6 +111,18 @@ function updatePercent(board) {
   return 0;
 }
 
+// The track is what assistive technology sees: a progress bar from 0 to 100
+// with the visible label as its spoken value; no value while it cannot tell.
+function setProgressAttributes(track, board, pct, label) {
+  track.setAttribute("role", "progressbar");
+  track.setAttribute("aria-label", `Firmware update of ${board.hostname || board.ip || "Unknown"}`);
+  track.setAttribute("aria-valuemin", "0");
+  track.setAttribute("aria-valuemax", "100");
+  if (pct === null) track.removeAttribute("aria-valuenow");
+  else track.setAttribute("aria-valuenow", String(Math.min(pct, 100)));
+  track.setAttribute("aria-valuetext", label);
+}
+
 function firmwareCell(board) {
   const td = el("td", "firmware-cell");
   if (board.firmware_version === "factory") {
@@ -114,19 +133,24 @@ function firmwareCell(board) {
   if (isUpdating(board)) {
     const pct = updatePercent(board);
     const reconnecting = board.update_state === "reconnecting";
+    const indeterminate = pct === 0 && !reconnecting;
+    let label = "Updating…";
+    if (reconnecting) label = "Reconnecting…";
+    else if (pct > 0) label = `Updating… ${pct}%`;
     const track = el("div", "update-progress");
     const bar = el("div", "update-progress-bar");
-    if (pct === 0 && !reconnecting) {
+    if (indeterminate) {
       bar.classList.add("indeterminate");
     } else {
       bar.style.width = `${pct}%`;
     }
     track.appendChild(bar);
+    setProgressAttributes(track, board, indeterminate ? null : pct, label);
     td.appendChild(track);
-    let label = "Updating…";
-    if (reconnecting) label = "Reconnecting…";
-    else if (pct > 0) label = `Updating… ${pct}%`;
-    td.appendChild(el("div", "update-progress-label", label));
+    // The progress bar speaks this text itself; read once, not twice.
+    const caption = el("div", "update-progress-label", label);
+    caption.setAttribute("aria-hidden", "true");
+    td.appendChild(caption);
   } else if (board.update_available === true && board.update_label) {
     const btn = el("button", "btn-update-inline", board.update_label);
     btn.type = "button";
@@ -299,6 +323,62 @@ async function openWebsite() {
 
 // Dialogs
 
+// The dialog holds the keyboard while it is open: focus starts on the safe
+// button, Tab stays inside, Escape cancels, and focus goes back to the control
+// that opened it (or to its row when a push has replaced that control).
+let modalOpener = null;
+
+function openModal() {
+  const active = document.activeElement;
+  if (updateModal.hidden) {
+    const opener = active && active !== document.body && !updateModal.contains(active) ? active : null;
+    const row = opener && opener.closest("#board-table-body > tr");
+    modalOpener = opener && {
+      node: opener,
+      row: row ? row.sectionRowIndex : -1,
+      kind: opener.classList[0] || "",
+    };
+  }
+  updateModal.hidden = false;
+  updateCancelBtn.focus();
+}
+
+function giveFocusBack() {
+  const opener = modalOpener;
+  modalOpener = null;
+  if (!opener) return;
+  if (opener.node.isConnected) {
+    opener.node.focus();
+    return;
+  }
+  // A push replaced the opener: the same control of the same row, else that
+  // row's name.
+  const row = opener.row >= 0 ? tableBody.rows[opener.row] : null;
+  if (!row) return;
+  const same = opener.kind ? row.querySelector(`.${CSS.escape(opener.kind)}`) : null;
+  const target = same || row.querySelector(".board-link");
+  if (target) target.focus();
+}
+
+function dialogKeydown(e) {
+  if (updateModal.hidden) return;
+  if (e.key === "Escape") {
+    e.preventDefault();
+    hideUpdateModal();
+    return;
+  }
+  if (e.key !== "Tab") return;
+  const stops = [...updateModal.querySelectorAll("button:not([disabled])")];
+  if (stops.length === 0) {
+    e.preventDefault();
+    return;
+  }
+  const at = stops.indexOf(document.activeElement);
+  const next = e.shiftKey ? (at <= 0 ? stops.length - 1 : at - 1) : (at + 1) % stops.length;
+  e.preventDefault();
+  stops[next].focus();
+}
+
 function showUpdateModal(board) {
   pendingUpdateBoard = board;
   pendingUpdateBoards = null;
@@ -309,7 +389,7 @@ function showUpdateModal(board) {
     `Update ${name} (${board.ip})?\n\n` +
     `${label}. The board will be offline for approximately 30 seconds.`;
   updateConfirmBtn.textContent = "Update";
-  updateModal.hidden = false;
+  openModal();
 }
 
 function showUpdateAllModal(boards) {
@@ -321,13 +401,15 @@ function showUpdateAllModal(boards) {
     `Update ${boards.length} boards?\n\n${lines.join("\n")}\n\n` +
     "Each board will be offline for approximately 30 seconds. Updates run in parallel.";
   updateConfirmBtn.textContent = "Update All";
-  updateModal.hidden = false;
+  openModal();
 }
 
 function hideUpdateModal() {
   pendingUpdateBoard = null;
   pendingUpdateBoards = null;
+  const wasOpen = !updateModal.hidden;
   updateModal.hidden = true;
+  if (wasOpen) giveFocusBack();
 }
 
 async function confirmUpdate() {
@@ -443,6 +525,7 @@ function wireDialog() {
     if (e.target === updateModal) hideUpdateModal();
   });
   updateModal.querySelector(".modal-dialog").addEventListener("click", (e) => e.stopPropagation());
+  document.addEventListener("keydown", dialogKeydown, true);
   hideUpdateModal();
 }
 
