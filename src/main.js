@@ -347,17 +347,15 @@ function giveFocusBack() {
   const opener = modalOpener;
   modalOpener = null;
   if (!opener) return;
-  if (opener.node.isConnected) {
-    opener.node.focus();
-    return;
-  }
-  // A push replaced the opener: the same control of the same row, else that
-  // row's name.
+  if (opener.node.isConnected) opener.node.focus();
+  if (document.activeElement === opener.node) return;
+  // A push replaced or hid the opener: the same control of the same row, else
+  // that row's name, else the toolbar.
   const row = opener.row >= 0 ? tableBody.rows[opener.row] : null;
-  if (!row) return;
-  const same = opener.kind ? row.querySelector(`.${CSS.escape(opener.kind)}`) : null;
-  const target = same || row.querySelector(".board-link");
+  const same = row && opener.kind ? row.querySelector(`.${CSS.escape(opener.kind)}`) : null;
+  const target = same || (row && row.querySelector(".board-link"));
   if (target) target.focus();
+  if (!target || document.activeElement !== target) rescanBtn.focus();
 }
 
 function dialogKeydown(e) {

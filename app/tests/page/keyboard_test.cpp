@@ -139,6 +139,20 @@ TEST_F(KeyboardTest, TheDialogHoldsTheFocusAndGivesItBack) {
   EXPECT_EQ(page.eval("return document.activeElement.closest('tr')?.rowIndex ?? null;"), 2);
   EXPECT_EQ(page.backend.calls_of("start_update"), 0U);
 
+  // The toolbar's "Update All" dialog gives the focus back the same way.
+  page.backend.boards = json::array(
+      {with(board(kOffer), {{"hostname", "alpha"}}), with(board(kOffer), {{"hostname", "bravo"}})});
+  render(page.backend.boards);
+  ASSERT_TRUE(tab_to("button:Update All (2)"));
+  key(GDK_KEY_space);
+  ASSERT_TRUE(page.wait_js("!document.getElementById('update-modal').hidden"));
+  EXPECT_EQ(focused(), "button:Cancel");
+  key(GDK_KEY_Escape);
+  EXPECT_EQ(focused(), "button:Update All (2)");
+  EXPECT_EQ(page.backend.calls_of("start_all_updates"), 0U);
+  render(json::array({board({{"hostname", "alpha"}}),
+                      with(board(kOffer), {{"hostname", "bravo"}, {"ip", "10.0.0.2"}})}));
+
   // Again, confirmed this time: the start request goes out.
   ASSERT_TRUE(tab_to("button:Update to 2.5.0"));
   key(GDK_KEY_Return);
