@@ -279,6 +279,17 @@ TEST_F(AppearanceTest, TheHeadRowStaysInViewOverALongTable) {
   ASSERT_TRUE(page_is_dark(true));
   settle();
   EXPECT_FALSE(page.snapshot("appearance_24_boards_scrolled_dark").empty());
+
+  // At the smallest window the table keeps its head row and a few rows in a
+  // box of its own, which scrolls sideways to the other columns.
+  gtk_window_resize(page.shell().window(), 640, 360);
+  ASSERT_TRUE(page.wait_js("innerWidth === 640 && innerHeight === 360"));
+  settle();
+  g = page.eval(geometry);
+  EXPECT_EQ(g["headAtTop"], true);
+  EXPECT_GE(page.eval("return document.getElementById('table-wrap').clientHeight;").get<double>(),
+            100.0);
+  EXPECT_FALSE(page.snapshot("appearance_24_boards_smallest_window_dark").empty());
 }
 
 }  // namespace
