@@ -280,33 +280,33 @@ class PageHarness {
   json eval(const std::string& body) {
     const std::string wrapped = "const __v = await (async () => {" + body +
                                 "})(); return JSON.stringify(__v === undefined ? null : __v);";
-    // Shared with the callback: an answer that comes after the wait gave up
-    // must still have somewhere to land.
     struct Outcome {
       bool done = false;
       std::string text;
       std::string error;
     };
+    // The answer may come after the wait gave up: the callback then still has
+    // its own reference to write into.
     auto outcome = std::make_shared<Outcome>();
     webkit_web_view_call_async_javascript_function(
         view(), wrapped.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
-          const std::unique_ptr<std::shared_ptr<Outcome>> hold(
+          std::unique_ptr<std::shared_ptr<Outcome>> held(
               static_cast<std::shared_ptr<Outcome>*>(data));
-          Outcome& o = **hold;
+          Outcome* o = held->get();
           GError* error = nullptr;
           JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
               WEBKIT_WEB_VIEW(source), result, &error);
           if (value != nullptr) {
             gchar* text = jsc_value_to_string(value);
-            o.text = text != nullptr ? text : "null";
+            o->text = text != nullptr ? text : "null";
             g_free(text);
             g_object_unref(value);
           } else {
-            o.error = error != nullptr ? error->message : "unknown error";
+            o->error = error != nullptr ? error->message : "unknown error";
             g_clear_error(&error);
           }
-          o.done = true;
+          o->done = true;
         },
         new std::shared_ptr<Outcome>(outcome));
     if (!pump_until([&] { return outcome->done; }, 10s)) {
@@ -332,30 +332,32 @@ class PageHarness {
     const std::string path = dir + "/" + name + ".png";
     struct Outcome {
       bool done = false;
-      bool abandoned = false;
       cairo_surface_t* surface = nullptr;
+      ~Outcome() {
+        if (surface != nullptr) {
+          cairo_surface_destroy(surface);
+        }
+      }
     };
+    // As in eval: a late answer writes into an outcome that is still there.
     auto outcome = std::make_shared<Outcome>();
     webkit_web_view_get_snapshot(
         view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
-          const std::unique_ptr<std::shared_ptr<Outcome>> hold(
+          std::unique_ptr<std::shared_ptr<Outcome>> held(
               static_cast<std::shared_ptr<Outcome>*>(data));
-          Outcome& o = **hold;
-          o.surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-          o.done = true;
-          if (o.abandoned && o.surface != nullptr) {
-            cairo_surface_destroy(std::exchange(o.surface, nullptr));
-          }
+          Outcome* o = held->get();
+          o->surface =
+              webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+          o->done = true;
         },
         new std::shared_ptr<Outcome>(outcome));
-    if (!pump_until([&] { return outcome->done; }, 10s) || outcome->surface == nullptr) {
-      outcome->abandoned = true;
+    pump_until([&] { return outcome->done; }, 10s);
+    if (outcome->surface == nullptr) {
       return {};
     }
-    cairo_surface_t* surface = std::exchange(outcome->surface, nullptr);
-    const bool ok = cairo_surface_write_to_png(surface, path.c_str()) == CAIRO_STATUS_SUCCESS;
-    cairo_surface_destroy(surface);
+    const bool ok =
+        cairo_surface_write_to_png(outcome->surface, path.c_str()) == CAIRO_STATUS_SUCCESS;
     return ok ? path : std::string();
   }
 
