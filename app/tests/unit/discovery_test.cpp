@@ -486,50 +486,44 @@ TEST_F(DiscoveryLoopTest, TwoOverlappingRescansEachEndTheirScan) {
   EXPECT_LT(ev[2].at, ev[1].at + schedule_.scan_end);  // the first scan's end, not the second's
 }
 
-TEST_F(DiscoveryLoopTest, TwoRescansDuringALongHandlerGiveOneScanAndTwoProbes) {
+TEST_F(DiscoveryLoopTest, ALongEnrichmentPassDoesNotHoldUpTheLoop) {
   Schedule s = Schedule{}.scaled(kScale);
   s.fast_probe = 1h;  // only requested probes
   start(s);
   ASSERT_TRUE(wait_for([&] { return log_->enrich_alls.load() >= 1 && board_.probe_count() == 3; }));
   sleep_through(100ms);
-  log_->long_enrich_ms = 600;  // the loop's next enrichment tick takes 600 ms
+  log_->long_enrich_ms = 1500;  // the next enrichment pass takes 1.5 s
   ASSERT_TRUE(wait_for([&] { return log_->in_long_call.load(); }));
+  const auto began = Clock::now();
+
+  // A rescan is served while the pass runs: its probe and its burst go out.
   const auto probes_before = board_.probe_count();
   rescan();
-  rescan();
-  sleep_through(100ms);
-  // Nothing is served while the handler runs.
-  EXPECT_EQ(board_.probe_count(), probes_before);
-  EXPECT_EQ(scan_states(), std::vector<bool>{true});
-
-  ASSERT_TRUE(wait_for([&] { return log_->long_call_done.load(); }));
-  // Two requested probes and one burst of three.
-  ASSERT_TRUE(wait_for([&] { return board_.probe_count() == probes_before + 5; }));
-  sleep_through(schedule_.scan_end + 100ms);
-  EXPECT_EQ(board_.probe_count(), probes_before + 5);
-  EXPECT_EQ(scan_states(), (std::vector<bool>{true, true}));  // no board: no false at the end
+  EXPECT_TRUE(wait_for([&] { return board_.probe_count() >= probes_before + 4; }, 1s));
+  EXPECT_TRUE(log_->in_long_call.load()) << "the pass was still running";
+  // The prune tick (50 ms) keeps pushing the list meanwhile.
+  sleep_through(500ms);
+  std::size_t pushes = 0;
+  for (const auto& e : sink_->named(events::kBoardsUpdated)) {
+    pushes += e.at >= began && e.at - began <= 500ms ? 1 : 0;
+  }
+  EXPECT_GE(pushes, 5u);
+  EXPECT_TRUE(log_->in_long_call.load());
 }
 
-TEST_F(DiscoveryLoopTest, MissedPruneTicksComeBackToBack) {
-  start();
-  ASSERT_TRUE(wait_for([&] { return log_->enrich_alls.load() >= 1; }));
-  sleep_through(100ms);
-  log_->long_enrich_ms = 400;  // eight prune ticks (50 ms) fall due meanwhile
+TEST_F(DiscoveryLoopTest, EnrichmentTicksDueDuringAPassAreSkipped) {
+  Schedule s = Schedule{}.scaled(kScale);  // an enrichment tick every 500 ms
+  s.fast_probe = 1h;
+  start(s);
+  ASSERT_TRUE(wait_for([&] { return log_->enrich_alls.load() >= 2; }, 3s));
+  log_->long_enrich_ms = 1300;  // two ticks fall due while it runs
+  ASSERT_TRUE(wait_for([&] { return log_->in_long_call.load(); }, 3s));
+  const int at_start = log_->enrich_alls.load();
   ASSERT_TRUE(wait_for([&] { return log_->long_call_done.load(); }, 3s));
-  sleep_through(200ms);
-  Clock::time_point end;
-  {
-    std::lock_guard lock(log_->mutex);
-    end = log_->long_call_end;
-  }
-  std::size_t right_after = 0;
-  for (const auto& e : sink_->named(events::kBoardsUpdated)) {
-    if (e.at >= end && e.at - end <= 30ms) {
-      ++right_after;
-    }
-  }
-  // The enrichment's own push plus the missed prune ticks, none skipped.
-  EXPECT_GE(right_after, 7u);
+  EXPECT_EQ(log_->enrich_alls.load(), at_start) << "no second pass beside a running one";
+  // None replayed back to back afterwards: at most the next regular tick.
+  sleep_through(300ms);
+  EXPECT_LE(log_->enrich_alls.load(), at_start + 1);
 }
 
 TEST_F(DiscoveryLoopTest, BadDatagramsDoNotDisturbTheCadence) {
