@@ -137,41 +137,108 @@ function updatePercent(board) {
   return pct > 100n ? 100 : Number(pct);
 }
 
-function firmwareCell(board) {
+// The rows. Each cell is described by two functions: its view, the few values
+// it shows, computed from the board; and its build, which makes the cell from
+// that view. A push compares each cell's view with the one on screen and
+// rebuilds only the cells whose view changed, so the table always equals a
+// fresh build of the latest list while unchanged nodes (and the focus, text
+// selection or pressed button inside them) stay as they are. A cell may also
+// have a patch that changes its nodes in place; the firmware cell uses one so
+// that the progress bar's width eases from one report to the next. Click
+// handlers read the row's current board, never the one the cell was built for.
+
+function boardName(board) {
+  return board.hostname || board.ip || "Unknown";
+}
+
+function nameView(board) {
+  return [boardName(board)];
+}
+
+function buildNameCell([name], row) {
+  const td = el("td", "name-cell");
+  td.appendChild(actionLink(name, () => openBoard(row.board)));
+  return td;
+}
+
+function typeView(board) {
+  return [board.board_type || "—"];
+}
+
+function buildTypeCell([type]) {
+  return el("td", "type-cell", type);
+}
+
+// One of: ["factory"]; ["progress", version, percent, reconnecting];
+// ["offer", version, label]; ["version", version].
+function firmwareView(board) {
+  if (board.firmware_version === "factory") return ["factory"];
+  const version = board.firmware_version || "—";
+  if (isUpdating(board)) {
+    return ["progress", version, updatePercent(board), board.update_state === "reconnecting"];
+  }
+  if (board.update_available === true && board.update_label) {
+    return ["offer", version, board.update_label];
+  }
+  return ["version", version];
+}
+
+function progressLabel(pct, reconnecting) {
+  if (reconnecting) return "Reconnecting…";
+  return pct > 0 ? `Updating… ${pct}%` : "Updating…";
+}
+
+function setBar(bar, pct, reconnecting) {
+  const indeterminate = pct === 0 && !reconnecting;
+  setClass(bar, "indeterminate", indeterminate);
+  const width = indeterminate ? "" : `${pct}%`;
+  if (bar.style.width !== width) bar.style.width = width;
+  if (!width && bar.hasAttribute("style")) bar.removeAttribute("style");
+}
+
+function buildFirmwareCell(view, row) {
   const td = el("td", "firmware-cell");
-  if (board.firmware_version === "factory") {
+  const [kind, version] = view;
+  if (kind === "factory") {
     td.appendChild(el("span", "badge-awaiting", "Awaiting setup"));
     return td;
   }
-  td.appendChild(el("span", "firmware-version", board.firmware_version || "—"));
-  if (isUpdating(board)) {
-    const pct = updatePercent(board);
-    const reconnecting = board.update_state === "reconnecting";
+  td.appendChild(el("span", "firmware-version", version));
+  if (kind === "progress") {
+    const [, , pct, reconnecting] = view;
     const track = el("div", "update-progress");
     const bar = el("div", "update-progress-bar");
-    if (pct === 0 && !reconnecting) {
-      bar.classList.add("indeterminate");
-    } else {
-      bar.style.width = `${pct}%`;
-    }
+    setBar(bar, pct, reconnecting);
     track.appendChild(bar);
     td.appendChild(track);
-    let label = "Updating…";
-    if (reconnecting) label = "Reconnecting…";
-    else if (pct > 0) label = `Updating… ${pct}%`;
-    td.appendChild(el("div", "update-progress-label", label));
-  } else if (board.update_available === true && board.update_label) {
-    const btn = el("button", "btn-update-inline", board.update_label);
+    td.appendChild(el("div", "update-progress-label", progressLabel(pct, reconnecting)));
+  } else if (kind === "offer") {
+    const btn = el("button", "btn-update-inline", view[2]);
     btn.type = "button";
-    btn.addEventListener("click", () => showUpdateModal(board));
+    btn.addEventListener("click", () => showUpdateModal(row.board));
     td.appendChild(btn);
   }
   return td;
 }
 
-function ipCell(board) {
+// From one progress report to the next the bar stays the same node, so that
+// its width change is eased instead of jumping.
+function patchFirmwareCell(td, before, after) {
+  if (before[0] !== "progress" || after[0] !== "progress") return false;
+  const [, version, pct, reconnecting] = after;
+  setText(td.querySelector(".firmware-version"), version);
+  setBar(td.querySelector(".update-progress-bar"), pct, reconnecting);
+  setText(td.querySelector(".update-progress-label"), progressLabel(pct, reconnecting));
+  return true;
+}
+
+function ipView(board) {
+  return [board.ip || "—"];
+}
+
+function buildIpCell([ip], row) {
   const td = el("td", "ip-cell");
-  td.appendChild(actionLink(board.ip || "—", () => openBoard(board)));
+  td.appendChild(actionLink(ip, () => openBoard(row.board)));
   const copy = el("button", "btn-copy");
   copy.type = "button";
   copy.title = "Copy IP";
@@ -180,28 +247,37 @@ function ipCell(board) {
   copy.addEventListener("click", (e) => {
     e.preventDefault();
     e.stopPropagation();
-    copyIp(board.ip);
+    copyIp(row.board.ip);
   });
   td.appendChild(copy);
   return td;
 }
 
-function dataCell(board) {
-  const td = el("td", "data-cell");
-  if (board.enrichment_status === "pending") {
-    td.appendChild(muted("—"));
-  } else if (board.receiving_data === true) {
-    const dot = el("span", "status-dot receiving");
-    dot.setAttribute("role", "img");
-    dot.setAttribute("aria-label", "Receiving data");
-    td.appendChild(dot);
+// One of: ["pending"]; ["receiving", rate text]; ["idle"]; ["unknown"].
+function dataView(board) {
+  if (board.enrichment_status === "pending") return ["pending"];
+  if (board.receiving_data === true) {
     const rate = typeof board.frame_rate === "number" ? `${Math.round(board.frame_rate)} fps` : "Active";
+    return ["receiving", rate];
+  }
+  if (board.receiving_data === false) return ["idle"];
+  return ["unknown"];
+}
+
+function statusDot(kind, label) {
+  const dot = el("span", `status-dot ${kind}`);
+  dot.setAttribute("role", "img");
+  dot.setAttribute("aria-label", label);
+  return dot;
+}
+
+function buildDataCell([kind, rate]) {
+  const td = el("td", "data-cell");
+  if (kind === "receiving") {
+    td.appendChild(statusDot("receiving", "Receiving data"));
     td.appendChild(document.createTextNode(rate));
-  } else if (board.receiving_data === false) {
-    const dot = el("span", "status-dot idle");
-    dot.setAttribute("role", "img");
-    dot.setAttribute("aria-label", "Idle");
-    td.appendChild(dot);
+  } else if (kind === "idle") {
+    td.appendChild(statusDot("idle", "Idle"));
     td.appendChild(document.createTextNode("Idle"));
   } else {
     td.appendChild(muted("—"));
@@ -209,64 +285,264 @@ function dataCell(board) {
   return td;
 }
 
-function uptimeCell(board) {
+// One of: ["text", uptime]; ["scanning"]; ["unreachable"]; ["unknown"].
+function uptimeView(board) {
+  if (board.uptime) return ["text", board.uptime];
+  if (board.enrichment_status === "pending") return ["scanning"];
+  if (board.enrichment_status === "failed") return ["unreachable"];
+  return ["unknown"];
+}
+
+function buildUptimeCell([kind, uptime]) {
   const td = el("td", "uptime-cell");
-  if (board.uptime) {
-    td.textContent = board.uptime;
-  } else if (board.enrichment_status === "pending") {
-    td.appendChild(el("span", "scanning", "Scanning…"));
-  } else if (board.enrichment_status === "failed") {
-    td.appendChild(muted("Unreachable"));
-  } else {
-    td.appendChild(muted("—"));
-  }
+  if (kind === "text") td.textContent = uptime;
+  else if (kind === "scanning") td.appendChild(el("span", "scanning", "Scanning…"));
+  else if (kind === "unreachable") td.appendChild(muted("Unreachable"));
+  else td.appendChild(muted("—"));
   return td;
 }
 
-function boardRow(board) {
-  const tr = el("tr");
-  if (isUpdating(board)) tr.classList.add("row-updating");
-  const name = board.hostname || board.ip || "Unknown";
-  const nameCell = el("td", "name-cell");
-  nameCell.appendChild(actionLink(name, () => openBoard(board)));
-  tr.appendChild(nameCell);
-  tr.appendChild(el("td", "type-cell", board.board_type || "—"));
-  tr.appendChild(firmwareCell(board));
-  tr.appendChild(ipCell(board));
-  tr.appendChild(dataCell(board));
-  tr.appendChild(uptimeCell(board));
-  return tr;
+// The six columns, in table order.
+const CELLS = [
+  { view: nameView, build: buildNameCell },
+  { view: typeView, build: buildTypeCell },
+  { view: firmwareView, build: buildFirmwareCell, patch: patchFirmwareCell },
+  { view: ipView, build: buildIpCell },
+  { view: dataView, build: buildDataCell },
+  { view: uptimeView, build: buildUptimeCell },
+];
+
+function sameView(a, b) {
+  if (a.length !== b.length) return false;
+  for (let i = 0; i < a.length; i++) if (a[i] !== b[i]) return false;
+  return true;
+}
+
+function setText(node, text) {
+  if (node.textContent !== text) node.textContent = text;
+}
+
+// Adds or removes one class, leaving no empty class attribute behind, so that
+// a changed node reads exactly as a freshly built one.
+function setClass(node, name, on) {
+  if (node.classList.contains(name) === on) return;
+  node.classList.toggle(name, on);
+  if (node.classList.length === 0) node.removeAttribute("class");
+}
+
+function setHidden(node, hidden) {
+  if (node.hidden !== hidden) node.hidden = hidden;
+}
+
+// A row on screen: its board (the latest one given), its element, and the view
+// each of its cells shows.
+function buildRow(board) {
+  const row = { board, tr: el("tr"), views: [] };
+  if (isUpdating(board)) row.tr.classList.add("row-updating");
+  for (const cell of CELLS) {
+    const view = cell.view(board);
+    row.views.push(view);
+    row.tr.appendChild(cell.build(view, row));
+  }
+  return row;
+}
+
+function updateRow(row, board) {
+  row.board = board;
+  setClass(row.tr, "row-updating", isUpdating(board));
+  for (let i = 0; i < CELLS.length; i++) {
+    const cell = CELLS[i];
+    const view = cell.view(board);
+    const before = row.views[i];
+    if (sameView(before, view)) continue;
+    row.views[i] = view;
+    const td = row.tr.cells[i];
+    if (cell.patch && cell.patch(td, before, view)) continue;
+    td.replaceWith(cell.build(view, row));
+  }
+}
+
+// Which row on screen shows which board of a new list. A board keeps its row
+// when its `id` and `ip` are both unchanged; else a row of the same `id` whose
+// address changed; else a row of the same `ip` whose `id` changed (a record
+// first made from an address, "mdns-<ip>", later known by its hardware
+// address). `id` may repeat in a list: each old row serves one board at most,
+// in list order. Which row is reused only decides what stays in place; the
+// cells are always brought up to date.
+function matchRows(rows, boards) {
+  const matched = new Array(boards.length).fill(null);
+  if (rows.length === boards.length) {
+    let same = true;
+    for (let i = 0; i < rows.length && same; i++) {
+      same = rows[i].board.id === boards[i].id && rows[i].board.ip === boards[i].ip;
+    }
+    if (same) return rows.slice();
+  }
+  const taken = new Set();
+  const pass = (keyOf) => {
+    const free = new Map();
+    for (const row of rows) {
+      if (taken.has(row)) continue;
+      const k = keyOf(row.board);
+      if (k === null) continue;
+      if (!free.has(k)) free.set(k, []);
+      free.get(k).push(row);
+    }
+    for (let i = 0; i < boards.length; i++) {
+      if (matched[i]) continue;
+      const k = keyOf(boards[i]);
+      const queue = k === null ? undefined : free.get(k);
+      while (queue && queue.length > 0) {
+        const row = queue.shift();
+        if (taken.has(row)) continue;
+        taken.add(row);
+        matched[i] = row;
+        break;
+      }
+    }
+  };
+  const id = (b) => (b.id ? String(b.id) : null);
+  const ip = (b) => (b.ip ? String(b.ip) : null);
+  pass((b) => `${b.id ?? ""}\u0000${b.ip ?? ""}`);
+  pass(id);
+  pass(ip);
+  return matched;
+}
+
+// Indexes into seq (old positions, -1 for new rows) of a longest strictly
+// increasing run: the rows that can stay where they are.
+function longestIncreasing(seq) {
+  const tails = [];
+  const prev = new Array(seq.length).fill(-1);
+  for (let i = 0; i < seq.length; i++) {
+    if (seq[i] < 0) continue;
+    let lo = 0;
+    let hi = tails.length;
+    while (lo < hi) {
+      const mid = (lo + hi) >> 1;
+      if (seq[tails[mid]] < seq[i]) lo = mid + 1;
+      else hi = mid;
+    }
+    if (lo > 0) prev[i] = tails[lo - 1];
+    tails[lo] = i;
+  }
+  const keep = new Set();
+  for (let i = tails.length ? tails[tails.length - 1] : -1; i >= 0; i = prev[i]) keep.add(i);
+  return keep;
+}
+
+let rows = [];
+
+// Where the keyboard focus is inside the table, to put it back (or near) after
+// rows were moved or removed.
+function focusInTable() {
+  const active = document.activeElement;
+  if (!active || !tableBody.contains(active)) return null;
+  const tr = active.closest("tr");
+  const td = active.closest("td");
+  const index = rows.findIndex((r) => r.tr === tr);
+  return { node: active, row: rows[index], index, cell: td ? td.cellIndex : 0, cls: active.classList[0] };
+}
+
+function restoreFocus(saved) {
+  if (!saved || document.activeElement === saved.node) return;
+  if (saved.node.isConnected) {
+    saved.node.focus({ preventScroll: true });
+    return;
+  }
+  // The focused control is gone: the same control of the same row, or of the
+  // row now in its place, else that row's name link, else "Rescan".
+  let target = null;
+  if (rows.length > 0) {
+    const row = rows.includes(saved.row) ? saved.row : rows[Math.min(saved.index, rows.length - 1)];
+    const td = row.tr.cells[saved.cell];
+    target = (saved.cls && td && td.querySelector(`.${saved.cls}`)) || row.tr.querySelector(".board-link");
+  }
+  (target || rescanBtn).focus({ preventScroll: true });
+}
+
+function selectionInTable() {
+  const sel = document.getSelection();
+  if (!sel || sel.rangeCount === 0 || !tableBody.contains(sel.anchorNode)) return null;
+  return { anchor: sel.anchorNode, anchorOffset: sel.anchorOffset, focus: sel.focusNode, focusOffset: sel.focusOffset };
+}
+
+function restoreSelection(saved) {
+  if (!saved || !saved.anchor.isConnected || !saved.focus.isConnected) return;
+  const sel = document.getSelection();
+  if (
+    sel.anchorNode === saved.anchor &&
+    sel.anchorOffset === saved.anchorOffset &&
+    sel.focusNode === saved.focus &&
+    sel.focusOffset === saved.focusOffset
+  ) {
+    return;
+  }
+  sel.setBaseAndExtent(saved.anchor, saved.anchorOffset, saved.focus, saved.focusOffset);
+}
+
+// Brings the table body to the list: rows of boards no longer listed go, new
+// ones come, reused rows are brought up to date and moved only where the order
+// changed (the rows of the longest run still in order stay put).
+function reconcileRows(boards) {
+  const matched = matchRows(rows, boards);
+  const focus = focusInTable();
+  const selection = selectionInTable();
+  const oldIndex = new Map(rows.map((r, i) => [r, i]));
+  const kept = new Set(matched);
+  for (const row of rows) if (!kept.has(row)) row.tr.remove();
+
+  const next = boards.map((board, i) => {
+    const row = matched[i];
+    if (!row) return buildRow(board);
+    updateRow(row, board);
+    return row;
+  });
+  const stay = longestIncreasing(next.map((r, i) => (matched[i] ? oldIndex.get(r) : -1)));
+  let moved = false;
+  // From the end: each row goes right before the one after it.
+  let after = null;
+  for (let i = next.length - 1; i >= 0; i--) {
+    const tr = next[i].tr;
+    if (!stay.has(i) || tr.parentNode !== tableBody) {
+      if (matched[i]) moved = true;
+      tableBody.insertBefore(tr, after);
+    }
+    after = tr;
+  }
+  rows = next;
+  restoreFocus(focus);
+  if (moved) restoreSelection(selection);
 }
 
 function renderBoards(list) {
   const boards = Array.isArray(list) ? list : [];
-  tableBody.replaceChildren();
+  reconcileRows(boards);
 
   const updatable = getUpdatableBoards(boards).length;
-  updateAllBtn.hidden = updatable < 2;
-  updateAllBtn.textContent = `Update All (${updatable})`;
+  setHidden(updateAllBtn, updatable < 2);
+  setText(updateAllBtn, `Update All (${updatable})`);
 
   if (boards.length > 0) {
     isScanning = false;
     boardCount.classList.remove("scanning");
   }
   if (isScanning && boards.length === 0) {
-    boardCount.textContent = "Scanning for boards…";
+    setText(boardCount, "Scanning for boards…");
     boardCount.classList.add("scanning");
-    emptyState.hidden = true;
-    tableWrap.hidden = true;
+    setHidden(emptyState, true);
+    setHidden(tableWrap, true);
     return;
   }
   if (boards.length === 0) {
-    boardCount.textContent = "No boards found";
-    emptyState.hidden = false;
-    tableWrap.hidden = true;
+    setText(boardCount, "No boards found");
+    setHidden(emptyState, false);
+    setHidden(tableWrap, true);
     return;
   }
-  boardCount.textContent = formatCount(boards.length);
-  emptyState.hidden = true;
-  tableWrap.hidden = false;
-  for (const board of boards) tableBody.appendChild(boardRow(board));
+  setText(boardCount, formatCount(boards.length));
+  setHidden(emptyState, true);
+  setHidden(tableWrap, false);
 }
 
 function setScanning(scanning) {
@@ -281,8 +557,47 @@ function setScanning(scanning) {
   if (tableBody.rows.length === 0) tableWrap.hidden = true;
 }
 
-async function reloadBoards() {
-  renderBoards(await invoke("list_boards"));
+// Every list the table takes counts; an answer to "list_boards" is shown only
+// when no other list was shown since the call was made, so it never replaces
+// a newer push.
+let listsShown = 0;
+
+function showBoards(list) {
+  listsShown++;
+  renderBoards(list);
+}
+
+// Reloads coalesce: one "list_boards" in flight and at most one more queued,
+// whatever the number of events asking for one meanwhile. The promise settles
+// with the last call made for it.
+let reload = null;
+let reloadQueued = false;
+
+function reloadBoards() {
+  if (reload) {
+    reloadQueued = true;
+    return reload;
+  }
+  reload = (async () => {
+    try {
+      for (;;) {
+        reloadQueued = false;
+        const seen = listsShown;
+        let list;
+        try {
+          list = await invoke("list_boards");
+        } catch (e) {
+          if (reloadQueued) continue;
+          throw e;
+        }
+        if (listsShown === seen) showBoards(list);
+        if (!reloadQueued) return;
+      }
+    } finally {
+      reload = null;
+    }
+  })();
+  return reload;
 }
 
 async function rescanNetwork() {
@@ -509,7 +824,7 @@ async function init() {
   }
   scheduleVersionCheck(version);
 
-  await shell.listen("boards-updated", (e) => renderBoards(e.payload ?? []));
+  await shell.listen("boards-updated", (e) => showBoards(e.payload ?? []));
   await shell.listen("scan-state", (e) => {
     if (e.payload && e.payload.scanning) {
       setScanning(true);

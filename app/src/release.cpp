@@ -62,6 +62,7 @@ ReleaseSource default_release_source() {
 boost::asio::awaitable<Result<LatestRelease>> fetch_latest_release(ReleaseSource source) {
   net::HttpClientOptions options;
   options.timeout = source.timeout;
+  options.follow_redirects = true;
   options.max_redirects = 10;
   options.extra_ca_file = source.extra_ca_file;
   auto client = net::make_http_client(std::move(options));

@@ -328,6 +328,26 @@ std::string decode_utf8_trimmed(std::span<const std::uint8_t> bytes) {
   return trim_unicode_space(valid);
 }
 
+std::string cap_peer_text(std::string text, std::size_t max) {
+  if (text.size() <= max) {
+    return text;
+  }
+  const auto continues = [&](std::size_t i) {
+    return (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80;
+  };
+  // Back over at most three continuation bytes to the start of the character
+  // that does not fit; more than three is no UTF-8, and any cut will do there.
+  std::size_t cut = max;
+  for (int back = 0; back < 3 && cut > 0 && continues(cut); ++back) {
+    --cut;
+  }
+  if (continues(cut)) {
+    cut = max;
+  }
+  text.resize(cut);
+  return text;
+}
+
 std::string parse_c_string(std::span<const std::uint8_t> field) {
   std::size_t n = 0;
   while (n < field.size() && field[n] != 0) {

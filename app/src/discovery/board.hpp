@@ -1,6 +1,7 @@
 // The record of one board, as the registry stores it and as the page receives it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -70,6 +71,13 @@ struct Board {
 
 // Unicode white space trimmed from both ends of valid UTF-8 text.
 [[nodiscard]] std::string trim_unicode_space(std::string_view text);
+
+// Every text a peer sends (names, types, versions, states) is cut to this many
+// bytes when it is decoded, so that one board cannot make the list large.
+inline constexpr std::size_t kPeerTextMax = 256;
+
+// text cut to at most max bytes, never inside a UTF-8 sequence.
+[[nodiscard]] std::string cap_peer_text(std::string text, std::size_t max = kPeerTextMax);
 
 // Twelve lower-case hexadecimal digits, no separators.
 [[nodiscard]] std::string mac_to_id(std::span<const std::uint8_t, 6> mac);

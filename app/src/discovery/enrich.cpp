@@ -35,7 +35,7 @@ bool read_text(const json& object, const char* key, std::string& out) {
   if (!it->is_string()) {
     return false;
   }
-  out = it->get<std::string>();
+  out = board::cap_peer_text(it->get<std::string>());
   return true;
 }
 

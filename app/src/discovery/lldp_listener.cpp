@@ -54,7 +54,7 @@ std::string firmware_from_description(std::string_view description) {
   if (comma == std::string_view::npos) {
     return {};
   }
-  return board::trim_unicode_space(description.substr(comma + 1));
+  return board::cap_peer_text(board::trim_unicode_space(description.substr(comma + 1)));
 }
 
 LldpListenerOptions lldp_listener_options(const Schedule& schedule) {

@@ -195,7 +195,7 @@ asio::awaitable<std::vector<board::Board>> scan_mdns_boards(KnownAddresses& know
       if (event->kind != BrowseEvent::Kind::resolved) {
         continue;
       }
-      const std::string name = strip_trailing_dots(event->host_name);
+      const std::string name = board::cap_peer_text(strip_trailing_dots(event->host_name));
       for (const asio::ip::address& address : event->addresses) {
         if (!address.is_v4()) {
           continue;

@@ -16,6 +16,7 @@
 #include "discovery/enrich.hpp"
 #include "net/http.hpp"
 #include "net/websocket.hpp"
+#include "util/strict_json.hpp"
 
 namespace tolvo::update {
 
@@ -121,15 +122,15 @@ asio::awaitable<void> poll_update_progress_http(const AppHandle& app, discovery:
       co_await pause(s.update_poll_pause);
     }
     auto response = co_await client.get(url);
-    nlohmann::json value;
+    Result<nlohmann::json> value = Error{"no answer"};
     if (response && is_success(response->status)) {
-      value = nlohmann::json::parse(response->body, nullptr, false);
+      value = util::parse_strict_json(response->body);
     }
-    if (!response || !is_success(response->status) || value.is_discarded()) {
+    if (!response || !is_success(response->status) || !value) {
       mark_reconnecting(app, registry, ip);
       continue;
     }
-    if (auto report = parse_ota_from_system_state(value)) {
+    if (auto report = parse_ota_from_system_state(*value)) {
       publish(app, registry, ip, *report);
       if (report->state == "finished") {
         co_return;
@@ -139,6 +140,14 @@ asio::awaitable<void> poll_update_progress_http(const AppHandle& app, discovery:
       publish(app, registry, ip, {"updating", std::min<std::uint32_t>(2 * n - 10, 90), 100});
     }
   }
+}
+
+// An answer that still reports the update ("finished", or a state in
+// progress) comes from the board before its restart, not after it.
+bool still_updating(const nlohmann::json& value) {
+  const auto report = parse_ota_from_system_state(value);
+  return report &&
+         (report->state == "finished" || board::is_update_state_in_progress(report->state));
 }
 
 // The end of the wait for a board after its update.
@@ -158,10 +167,13 @@ asio::awaitable<BoardBack> wait_for_board_after_update(const AppHandle& app,
   for (std::uint32_t i = 0; i < s.reconnect_checks; ++i) {
     co_await pause(s.reconnect_pause);
     if (auto response = co_await client.get(url); response && is_success(response->status)) {
-      const auto value = nlohmann::json::parse(response->body, nullptr, false);
-      if (value.is_object()) {
-        auto it = value.find("board_model");
-        if (it != value.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
+      const auto value = util::parse_strict_json(response->body);
+      if (value && value->is_object()) {
+        auto it = value->find("board_model");
+        if (it != value->end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
+          if (still_updating(*value)) {
+            continue;  // answered, but not restarted yet
+          }
           co_return BoardBack{true, enrich::decode_system_state(response->body)};
         }
       }
@@ -348,11 +360,12 @@ asio::awaitable<Result<std::uint32_t>> start_all_board_updates(AppHandle app,
 }
 
 std::optional<OtaProgress> parse_ota_progress(std::string_view text) {
-  const auto value = nlohmann::json::parse(text, nullptr, false);
-  if (value.is_discarded()) {
+  // As strict as the system state: a key named twice makes the report unusable.
+  const auto value = util::parse_strict_json(text);
+  if (!value) {
     return std::nullopt;
   }
-  return parse_ota_from_system_state(value);
+  return parse_ota_from_system_state(*value);
 }
 
 std::optional<OtaProgress> parse_ota_from_system_state(const nlohmann::json& value) {
@@ -368,7 +381,7 @@ std::optional<OtaProgress> parse_ota_from_system_state(const nlohmann::json& val
     return std::nullopt;
   }
   OtaProgress out;
-  out.state = state->get<std::string>();
+  out.state = board::cap_peer_text(state->get<std::string>());
   out.progress = unsigned_member(*ota, "progress").value_or(0);
   // A total of 0 would make the page divide by zero; that includes a total
   // whose low 32 bits are all zero.

@@ -34,6 +34,13 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
+// The response header, and every chunk header (with its extensions) and the
+// trailer, must fit in the read buffer: the parser bounds the header by
+// header_limit but a chunk header or a trailer only by the buffer, so the
+// buffer has a maximum. The body goes to its own limit, not through this.
+constexpr std::uint32_t kHeaderLimit = 8 * 1024;
+constexpr std::size_t kReadBufferLimit = 64 * 1024;
+
 bool iequals_prefix(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) {
     return false;
@@ -319,8 +326,9 @@ class Hop {
       co_return fail("sending request", ec);
     }
 
-    beast::flat_buffer buffer;
+    beast::flat_buffer buffer(kReadBufferLimit);
     bhttp::response_parser<bhttp::string_body> parser;
+    parser.header_limit(kHeaderLimit);
     // The limit is applied once the header says a body will be read.
     parser.body_limit(boost::none);
     if (auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple); ec) {
@@ -352,6 +360,11 @@ class Hop {
       if (ec == bhttp::error::body_limit) {
         co_return too_large();
       }
+      if (ec == bhttp::error::buffer_overflow) {
+        co_return Error{"request to " + url_.text() +
+                        " failed: reading response body: chunk header or trailer larger than " +
+                        std::to_string(kReadBufferLimit) + " bytes"};
+      }
       co_return fail("reading response body", ec);
     }
     out.response.body = std::move(parser.get().body());
@@ -376,7 +389,8 @@ asio::awaitable<Result<HttpResponse>> follow(Exchange& x, HttpRequest request,
     if (!hop) {
       co_return Error{hop.error()};
     }
-    if (hop->location.empty()) {
+    // Not following: the redirect itself is the answer.
+    if (hop->location.empty() || !options.follow_redirects) {
       co_return std::move(hop->response);
     }
     if (redirects >= options.max_redirects) {

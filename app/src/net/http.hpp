@@ -1,7 +1,8 @@
 // The project's HTTP client (Boost.Beast): a fresh client per request, one total
 // deadline covering connect, send and the whole body, no connection reuse.
-// http:// and https:// (system roots, SNI, host-name verification). Redirects
-// are followed up to max_redirects, never from https to plain http.
+// http:// and https:// (system roots, SNI, host-name verification). Every read
+// is bounded: the header, each chunk header and the trailer by fixed limits,
+// the body by body_limit. Redirects are followed only when asked for.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -36,6 +37,9 @@ struct HttpClientOptions {
   // A body larger than this fails the request, so a misbehaving board cannot
   // make the program's memory grow.
   std::size_t body_limit = 4 * 1024 * 1024;
+  // Off: a redirect is the answer (status and Location), never followed.
+  bool follow_redirects = false;
+  // When following: at most this many hops, never from https to plain http.
   int max_redirects = 10;
   // Extra CA file for https (tests); the system roots are always loaded.
   std::string extra_ca_file;

@@ -150,6 +150,7 @@ asio::awaitable<Result<WebSocket>> open_websocket(WebSocketOptions options) {
     co_return Error{"WebSocket connect: " + cec.message()};
   }
 
+  impl->ws.read_message_max(kWebSocketMessageMax);
   impl->ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
                                                       websocket::stream_base::none(), false});
   if (!options.subprotocol.empty()) {

@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -12,6 +13,10 @@
 #include "util/result.hpp"
 
 namespace tolvo::net {
+
+// The largest message a peer may send, whatever its framing; a report is a
+// few hundred bytes. A longer message fails the read.
+inline constexpr std::size_t kWebSocketMessageMax = 64 * 1024;
 
 struct WebSocketOptions {
   std::string host;  // an IPv4 address in dotted decimal

@@ -16,6 +16,14 @@ inline constexpr std::string_view kHost = "localhost";
 inline constexpr std::string_view kOrigin = "tolvo://localhost";
 inline constexpr std::string_view kPagePrefix = "/com/corvanel/tolvo/page";
 inline constexpr std::string_view kIconPrefix = "/com/corvanel/tolvo/icons";
+// Sent with every page file: scripts, styles, images and fonts from the app's
+// own scheme only, nothing from elsewhere, no inline script or eval, no plugins,
+// forms or framing. The shell's own scripts are user scripts, which the
+// engine runs outside the page's policy.
+inline constexpr std::string_view kContentSecurityPolicy =
+    "default-src 'none'; script-src tolvo:; style-src tolvo:; img-src tolvo:; font-src tolvo:; "
+    "connect-src tolvo:; media-src 'none'; object-src 'none'; frame-src 'none'; "
+    "worker-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
 // "tolvo://localhost" + path.
 [[nodiscard]] std::string page_uri(std::string_view path);

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "http_server.hpp"
 #include "page_harness.hpp"
 #include "shell/page_scheme.hpp"
 
@@ -179,6 +182,62 @@ TEST_F(ShellTest, NewWindowLinksGoToTheBrowserUnlessCancelled) {
     }
     EXPECT_EQ(location(), "tolvo://localhost/index.html") << c.what;
   }
+}
+
+// The page's policy refuses what the page itself never does: inline script,
+// eval, and anything from outside the app's scheme. Loads go nowhere: a
+// server on loopback sees no request. The shell's user scripts still run.
+TEST_F(ShellTest, ThePageCarriesAStrictContentSecurityPolicy) {
+  TestHttpServer outside("127.0.0.1", 0, [](const ServerRequest&) { return ServerReply{}; });
+  const std::string base = outside.url("/");
+  const json got = page.eval(R"JS(
+    const base = )JS" + json(base).dump() +
+                             R"JS(;
+    const seen = [];
+    document.addEventListener("securitypolicyviolation", (e) => seen.push(e.effectiveDirective));
+    const inline = document.createElement("script");
+    inline.textContent = "window.__inlineRan = true;";
+    document.head.append(inline);
+    const handler = document.createElement("img");
+    handler.setAttribute("onerror", "window.__handlerRan = true;");
+    handler.src = "tolvo://localhost/missing.png";
+    document.body.append(handler);
+    const remoteScript = document.createElement("script");
+    remoteScript.src = base + "x.js";
+    document.head.append(remoteScript);
+    const style = document.createElement("link");
+    style.rel = "stylesheet";
+    style.href = base + "x.css";
+    document.head.append(style);
+    const image = new Image();
+    image.src = base + "x.png";
+    document.body.append(image);
+    let evalRefused = false;
+    try { (0, eval)("1"); } catch (e) { evalRefused = e instanceof EvalError; }
+    let fetchRefused = false;
+    try { await fetch(base + "x.json"); } catch (e) { fetchRefused = true; }
+    await new Promise((resolve) => setTimeout(resolve, 300));
+    return {
+      seen: [...new Set(seen)].sort(),
+      inlineRan: window.__inlineRan === true,
+      handlerRan: window.__handlerRan === true,
+      evalRefused,
+      fetchRefused,
+      userScriptRan: Array.isArray(window.__consoleErrors),
+    };
+  )JS");
+  ASSERT_TRUE(got.is_object()) << got.dump();
+  EXPECT_FALSE(got["inlineRan"]) << got.dump();
+  EXPECT_FALSE(got["handlerRan"]) << got.dump();
+  EXPECT_TRUE(got["evalRefused"]) << got.dump();
+  EXPECT_TRUE(got["fetchRefused"]) << got.dump();
+  EXPECT_TRUE(got["userScriptRan"]) << got.dump();
+  for (const char* directive :
+       {"connect-src", "img-src", "script-src-attr", "script-src-elem", "style-src-elem"}) {
+    EXPECT_NE(std::find(got["seen"].begin(), got["seen"].end(), directive), got["seen"].end())
+        << directive << " in " << got.dump();
+  }
+  EXPECT_TRUE(outside.requests().empty()) << "a load reached the network";
 }
 
 TEST_F(ShellTest, CallsFromAnotherOriginAreRefused) {

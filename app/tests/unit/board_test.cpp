@@ -45,6 +45,41 @@ TEST(ParseCString, StopsAtNulDecodesAndTrims) {
   }
 }
 
+TEST(CapPeerText, CutsToTheBoundOnACharacterBoundary) {
+  const std::string e = "\xc3\xa9";             // é, two bytes
+  const std::string euro = "\xe2\x82\xac";      // €, three bytes
+  const std::string face = "\xf0\x9f\x98\x80";  // U+1F600, four bytes
+  auto times = [](const std::string& s, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) {
+      out += s;
+    }
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"short text", "Gorlen X2", "Gorlen X2"},
+      {"exactly the bound", std::string(kPeerTextMax, 'a'), std::string(kPeerTextMax, 'a')},
+      {"one past the bound", std::string(kPeerTextMax + 1, 'a'), std::string(kPeerTextMax, 'a')},
+      // "a" then é...: byte 256 is the second byte of an é, so the é goes.
+      {"two-byte character across the bound", "a" + times(e, 200), "a" + times(e, 127)},
+      {"three-byte character across the bound", times(euro, 100), times(euro, 85)},
+      {"four-byte character across the bound", "aaa" + times(face, 100), "aaa" + times(face, 63)},
+      {"four-byte character that ends at the bound", times(face, 100), times(face, 64)},
+      // Not UTF-8 at the cut: the cut is at the bound.
+      {"a run of stray continuation bytes", std::string(400, '\x80'), std::string(256, '\x80')},
+  };
+  for (const auto& c : cases) {
+    const std::string capped = cap_peer_text(c.text);
+    EXPECT_EQ(capped, c.expected) << c.name;
+    EXPECT_LE(capped.size(), kPeerTextMax) << c.name;
+  }
+}
+
 TEST(MacToId, TwelveLowerCaseDigits) {
   const std::array<std::uint8_t, 6> mac{0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E};
   EXPECT_EQ(mac_to_id(mac), "001a2b3c4d5e");

@@ -13,6 +13,7 @@
 
 #include "discovery/registry.hpp"
 #include "http_server.hpp"
+#include "raw_peer.hpp"
 #include "test_support.hpp"
 
 namespace tolvo::enrich {
@@ -116,6 +117,47 @@ TEST(DecodeSystemState, AcceptsAndRejects) {
   for (const auto& c : cases) {
     EXPECT_EQ(decode_system_state(c.text).has_value(), c.usable) << c.text;
   }
+}
+
+// Every text of a system state is cut when decoded, so that one board adds at
+// most a few hundred bytes per text to every list push.
+TEST(DecodeSystemState, TextsAreCappedWhenDecoded) {
+  const std::string e = "\xc3\xa9";  // é: a cut at an even offset would split it
+  std::string long_text = "v";
+  while (long_text.size() < 200'000) {
+    long_text += e;
+  }
+  const std::string doc =
+      R"({"board_model":")" + long_text + R"(","network":{"ethernet":{"connected":true,)" +
+      R"("ip_address":")" + long_text + R"("}},"ota":{"updatable":[{)" +
+      R"("current_firmware_version":"1)" + long_text + R"(",)" +
+      R"("available_firmware_version":"2)" + long_text + R"(",)" +
+      R"("current_factory_version":")" + long_text + R"(","available_factory_version":")" +
+      long_text + R"(","current_bootloader_checksum":")" + long_text +
+      R"(","available_bootloader_checksum":")" + long_text + R"(","current_partition_checksum":")" +
+      long_text + R"(","available_partition_checksum":")" + long_text + R"("}]}})";
+  const auto state = decode_system_state(doc);
+  ASSERT_TRUE(state);
+  const std::string capped = board::cap_peer_text(long_text);
+  EXPECT_EQ(capped.size(), board::kPeerTextMax - 1);
+  const auto& u = state->ota->updatable.at(0);
+  EXPECT_EQ(u.current_firmware_version, board::cap_peer_text("1" + long_text));
+  EXPECT_EQ(u.available_firmware_version, board::cap_peer_text("2" + long_text));
+  for (const std::string* text : {&state->board_model, &state->network->ethernet->ip_address,
+                                  &u.current_factory_version, &u.available_factory_version,
+                                  &u.current_bootloader_checksum, &u.available_bootloader_checksum,
+                                  &u.current_partition_checksum, &u.available_partition_checksum}) {
+    EXPECT_EQ(*text, capped);
+  }
+
+  // The board the list shows carries each text once, capped: a list push with
+  // this board stays a few KiB however long the board's texts were.
+  Board b;
+  b.id = "001a2b3c4d5e";
+  b.hostname = "lab-7";
+  apply_system_state(b, *state);
+  EXPECT_TRUE(b.update_available);
+  EXPECT_LT(board::boards_json_text({b}).size(), 4096u);
 }
 
 // ---------------------------------------------------------------------------
@@ -409,17 +451,31 @@ ServerReply fault(const std::string& kind) {
     r.body = R"({"board_model":"Gorlen X2","uptime":1,"uptime":2})";
   } else if (kind == "close") {
     r.close_without_answer = true;
+  } else if (kind == "redirect") {
+    // To a board that would answer: the request must not go there.
+    r.status = 302;
+    r.body.clear();
+    r.headers = {{"Location", "http://127.201.0.9/system_state"}};
   }
   return r;
 }
 
 TEST_F(BoardsOnLoopback, EveryFailureMeansNoState) {
-  for (const std::string kind : {"hang", "slow", "drip", "status500", "garbage", "empty", "huge",
-                                 "duplicate_key", "close", "nobody"}) {
+  for (const std::string kind :
+       {"hang", "slow", "drip", "status500", "garbage", "empty", "huge", "duplicate_key", "close",
+        "nobody", "redirect", "endless_chunk_extension"}) {
     std::optional<LoopbackBoard> board;
-    if (kind != "nobody") {
+    std::optional<test::RawPeer> raw;
+    if (kind == "endless_chunk_extension") {
+      // At most 64 MiB, far past what the client may hold.
+      raw.emplace("127.201.0.2", 80,
+                  test::RawAnswer{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1;x=",
+                                  std::string(4096, 'x'), 64u << 20, ""});
+    } else if (kind != "nobody") {
       board.emplace("127.201.0.2", fault(kind));
     }
+    LoopbackBoard elsewhere("127.201.0.9", fault("ok"));
+    const test::PeakRss peak;
     const auto start = std::chrono::steady_clock::now();
     auto state = run(fetch_system_state("127.201.0.2"));
     const auto elapsed = std::chrono::steady_clock::now() - start;
@@ -437,6 +493,8 @@ TEST_F(BoardsOnLoopback, EveryFailureMeansNoState) {
     EXPECT_FALSE(run(enrich_board(b))) << kind;
     EXPECT_EQ(b.enrichment_status, EnrichmentStatus::failed) << kind;
     EXPECT_FALSE(run(probe_corvanel_at("127.201.0.2", "x"))) << kind;
+    EXPECT_EQ(elsewhere.requests(), 0u) << kind;
+    EXPECT_LT(peak.growth_kib(), 8 * 1024) << kind;
   }
 }
 

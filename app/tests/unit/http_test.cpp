@@ -4,15 +4,20 @@
 
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "http_server.hpp"
+#include "raw_peer.hpp"
 
 namespace tolvo::net {
 namespace {
 
 using namespace std::chrono_literals;
+using test::PeakRss;
+using test::RawAnswer;
+using test::RawPeer;
 using test::ServerReply;
 using test::ServerRequest;
 using test::TestHttpServer;
@@ -22,6 +27,7 @@ HttpClientOptions limits(std::chrono::milliseconds timeout, std::size_t body_lim
   HttpClientOptions o;
   o.timeout = timeout;
   o.body_limit = body_limit;
+  o.follow_redirects = true;
   o.max_redirects = max_redirects;
   return o;
 }
@@ -315,6 +321,107 @@ TEST_F(HttpTest, BodyLimitStopsAHugeBody) {
   auto edge = get(server.url("/edge"), limits(5s, 1u << 20));
   ASSERT_TRUE(edge.ok()) << edge.error();
   EXPECT_EQ(edge->body.size(), 1u << 20);
+}
+
+std::string repeat(const std::string& text, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    out += text;
+  }
+  return out;
+}
+
+// Each peer starts an answer that never ends within any bound of the client's:
+// the filler alone is 64 MiB, far more than the client may hold. The request
+// must fail with the bound's text, and the process must not have grown by
+// more than a few MiB on the way.
+TEST_F(HttpTest, HostilePeersCannotGrowTheMessage) {
+  constexpr std::size_t kFiller = 64u << 20;
+  constexpr long kMaxGrowthKib = 8 * 1024;
+  const std::string ok = "HTTP/1.1 200 OK\r\n";
+  const std::string chunked = ok + "Transfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* name;
+    RawAnswer answer;
+    const char* error;  // part of the failure text
+  };
+  const std::string chunk_64k = "10000\r\n" + std::string(0x10000, 'c') + "\r\n";
+  const std::vector<Case> cases = {
+      {"endless chunk extension",
+       {chunked + "1;ext=", std::string(4096, 'e'), kFiller, ""},
+       "chunk header or trailer larger than"},
+      {"endless chunk size", {chunked, std::string(4096, '0'), kFiller, ""}, "larger than"},
+      {"endless trailer field",
+       {chunked + "1\r\nx\r\n0\r\nX-Trailer: ", std::string(4096, 't'), kFiller, ""},
+       "chunk header or trailer larger than"},
+      {"endless run of trailer fields",
+       {chunked + "1\r\nx\r\n0\r\n", repeat("X-T: t\r\n", 512), kFiller, ""},
+       "chunk header or trailer larger than"},
+      {"endless header field",
+       {ok + "X-Long: ", std::string(4096, 'h'), kFiller, ""},
+       "header limit exceeded"},
+      {"endless run of header fields",
+       {ok, repeat("X-H: h\r\n", 512), kFiller, ""},
+       "header limit exceeded"},
+      {"chunks past the body limit",
+       {chunked, chunk_64k, kFiller, ""},
+       "response body larger than"},
+      {"body without a length past the body limit",
+       {ok + "Connection: close\r\n\r\n", std::string(4096, 'b'), kFiller, ""},
+       "response body larger than"},
+      {"announced length past the body limit",
+       {ok + "Content-Length: 68719476736\r\n\r\n", std::string(4096, 'b'), kFiller, ""},
+       "response body larger than"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawPeer peer("127.0.0.1", 0, c.answer);
+    const PeakRss peak;
+    auto r = get(peer.url("/system_state"), limits(5s, 1u << 20));
+    const long growth = peak.growth_kib();
+    std::printf("%-45s peak growth %6ld KiB, peer wrote %9zu filler bytes\n", c.name, growth,
+                peer.filler_sent());
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
+    EXPECT_LT(growth, kMaxGrowthKib);
+  }
+}
+
+// The same framing within the bounds still reads: extensions, trailers and
+// chunks are legal HTTP.
+TEST_F(HttpTest, ChunkedAnswersWithinTheBoundsAreRead) {
+  RawPeer peer(
+      "127.0.0.1", 0,
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;name=" + std::string(1000, 'v') +
+           "\r\nhello\r\n1\r\n!\r\n0\r\nX-Trailer: " + std::string(1000, 't') + "\r\n\r\n",
+       "", 0, ""});
+  auto r = get(peer.url("/"), limits(5s, 1u << 20));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->body, "hello!");
+}
+
+// Unless asked to, the client follows no redirect: the redirect is the answer,
+// and the place it points at never hears from the client.
+TEST_F(HttpTest, RedirectsAreNotFollowedByDefault) {
+  TestHttpServer elsewhere("127.0.0.5", 0, [](const ServerRequest&) { return answer(200, "x"); });
+  for (unsigned status : {301u, 302u, 303u, 307u, 308u}) {
+    SCOPED_TRACE(status);
+    TestHttpServer server("127.0.0.1", 0, [&](const ServerRequest&) {
+      return redirect(status, elsewhere.url("/other"));
+    });
+    HttpRequest req;
+    req.method = "POST";
+    req.url = server.url("/start");
+    req.body = "payload";
+    HttpClientOptions options;
+    options.timeout = 2s;
+    auto r = send(req, options);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->status, status);
+    EXPECT_EQ(r->body, "");
+    EXPECT_EQ(server.requests().size(), 1u);
+  }
+  EXPECT_TRUE(elsewhere.requests().empty());
 }
 
 TEST(MakeHttpClient, RefusesOptionsItCannotHonour) {

@@ -172,6 +172,28 @@ TEST(ParseLldpFrame, InvalidUtf8BecomesReplacementCharacter) {
             "b");
 }
 
+// The longest system name a TLV can carry (511 bytes) is cut when decoded;
+// the description is kept whole, for the firmware version at its end.
+TEST(ParseLldpFrame, TheSystemNameIsCapped) {
+  Bytes name = {0x0b, 0xff};  // type 5 (system name), length 511
+  name.push_back('a');
+  for (int i = 0; i < 255; ++i) {
+    name.insert(name.end(), {0xc3, 0xa9});  // é
+  }
+  Bytes description = {0x0d, 0xff};  // type 6 (system description), length 511
+  description.insert(description.end(), 501, 'd');
+  for (char c : std::string(",  2.4.0  ")) {
+    description.push_back(static_cast<std::uint8_t>(c));
+  }
+  const auto announce =
+      parse_lldp_frame(concat({kPlainHeader, name, description, kMgmt10007, kEnd}));
+  ASSERT_TRUE(announce);
+  // "a" and 127 é: byte 256 would be the second half of an é.
+  EXPECT_EQ(announce->system_name.size(), 255u);
+  EXPECT_EQ(announce->system_name.substr(0, 3), "a\xc3\xa9");
+  EXPECT_EQ(announce->system_description.size(), 509u);  // less the two trailing spaces
+}
+
 TEST(ParseLldpFrame, EveryTruncationOfAFrameIsSafe) {
   // Each prefix of a full frame either yields nothing or a sighting; the
   // sanitizer build catches any read past the end.

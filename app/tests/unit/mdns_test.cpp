@@ -184,6 +184,21 @@ TEST_F(MdnsScan, ABoardIsStoredUnderItsAddressWithItsHostName) {
   EXPECT_EQ(registry->boards.at("mdns-10.0.0.7").board.hostname, "lab-7.local");
 }
 
+TEST_F(MdnsScan, ALongHostNameIsCapped) {
+  const std::string label(63, 'n');
+  std::string host;
+  for (int i = 0; i < 8; ++i) {
+    host += label + ".";
+  }
+  script.batches = {{resolved(host, {"10.0.0.8"})}};
+  probe.boards = {{"10.0.0.8", "10.0.0.8"}};
+
+  merge();
+
+  ASSERT_EQ(probe.calls.size(), 1u);
+  EXPECT_EQ(probe.calls[0].name, host.substr(0, board::kPeerTextMax));
+}
+
 TEST_F(MdnsScan, AKnownAddressIsNeverAsked) {
   store_presence_board("10.0.0.7");
   script.batches = {{resolved("lab-7.local.", {"10.0.0.7"})}};

@@ -11,6 +11,7 @@
 #include <future>
 
 #include "fake_board.hpp"
+#include "net/websocket.hpp"
 #include "test_support.hpp"
 #include "update_rig.hpp"
 
@@ -81,10 +82,20 @@ TEST(ParseOtaProgress, DecodesReportsByTheirRules) {
       {R"({"ota":{"state":"finished"})", std::nullopt},
       {"not json", std::nullopt},
       {"", std::nullopt},
+      // A key named twice, at any level, makes the report unusable.
+      {R"({"ota":{"state":"finished","state":"updating"}})", std::nullopt},
+      {R"({"ota":{"state":"updating","progress":1,"progress":2}})", std::nullopt},
+      {R"({"ota":{"state":"finished"},"ota":{"state":"updating"}})", std::nullopt},
+      {R"({"x":{"a":1,"a":2},"ota":{"state":"finished"}})", std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parse_ota_progress(c.text), c.expected) << c.text;
   }
+  // A state is a word; a long one is cut when decoded.
+  const auto long_state =
+      parse_ota_progress(R"({"ota":{"state":")" + std::string(60'000, 's') + R"("}})");
+  ASSERT_TRUE(long_state);
+  EXPECT_EQ(long_state->state, std::string(board::kPeerTextMax, 's'));
 }
 
 TEST(ParseOtaProgress, SystemStateCarriesTheSameReport) {
@@ -543,7 +554,11 @@ TEST(Monitor, FloodsAreReadToTheirEnd) {
       std::string report = R"({"ota":{"state":"updating","progress":)" + std::to_string(i % 100) +
                            R"(,"total":100})";
       if (c.shape == Shape::long_lengths) {
-        report += R"(,"pad":")" + std::string(i % 2 == 0 ? 300 : 70'000, 'x') + "\"";
+        // Odd reports take the 64-bit length form: exactly the largest message allowed.
+        report += R"(,"pad":")";
+        report +=
+            std::string(i % 2 == 0 ? 300 : net::kWebSocketMessageMax - report.size() - 2, 'x');
+        report += "\"";
       }
       report += "}";
       expected.push_back(progress_text(c.ip, "updating", i % 100, 100));

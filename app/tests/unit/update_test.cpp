@@ -14,6 +14,7 @@
 #include <future>
 
 #include "fake_board.hpp"
+#include "http_server.hpp"
 #include "lab.hpp"
 #include "test_support.hpp"
 #include "update_rig.hpp"
@@ -221,6 +222,35 @@ TEST(StartBoardUpdate, AnyAnswerStartsTheUpdateAndItsMonitor) {
   }
 }
 
+// A redirect is the board's answer, not a place to go: the start counts as
+// answered, and nothing is sent where the redirect points.
+TEST(StartBoardUpdate, ARedirectIsNotFollowed) {
+  REQUIRE_PORT_80();
+  const std::string ip = "127.0.41.20";
+  test::TestHttpServer elsewhere("127.0.41.21", 0, [](const test::ServerRequest&) {
+    test::ServerReply r;
+    r.body = "{}";
+    return r;
+  });
+  for (unsigned status : {302u, 307u, 308u}) {
+    SCOPED_TRACE(status);
+    UpdateRig rig(fast_schedule());
+    rig.add_board("k", ip);
+    test::TestHttpServer board(ip, 80, [&](const test::ServerRequest& r) {
+      test::ServerReply reply;
+      reply.status = 404;
+      if (r.target == "/gorlen_ota/start_update") {
+        reply.status = status;
+        reply.headers = {{"Location", elsewhere.url("/gorlen_ota/start_update")}};
+      }
+      return reply;
+    });
+    const auto result = await(rig, start_board_update(rig.app, rig.registry, ip));
+    ASSERT_TRUE(result) << result.error();
+  }
+  EXPECT_TRUE(elsewhere.requests().empty());
+}
+
 TEST(StartBoardUpdate, UnansweredStartFailsAfterItsDeadlineAndLeavesNothingMarked) {
   REQUIRE_PORT_80();
   const std::string ip = "127.0.41.4";
@@ -268,7 +298,7 @@ TEST(StartBoardUpdate, AddressThatIsNotIpv4IsNeverRequestedNorMarked) {
 
 TEST(StartBoardUpdate, ABoardBeingStartedOrUpdatedIsNeverStartedAgain) {
   REQUIRE_PORT_80();
-  const std::vector<std::string> ips = {"127.0.41.20", "127.0.41.21", "127.0.41.22"};
+  const std::vector<std::string> ips = {"127.0.41.30", "127.0.41.31", "127.0.41.32"};
   Schedule s = fast_schedule();
   s.ws_message_timeout = 10s;
   UpdateRig rig(s);
