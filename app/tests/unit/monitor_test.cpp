@@ -235,8 +235,8 @@ TEST(Monitor, PingsWithoutReportsEndTheWebSocketPhase) {
     script.push_back({.kind = Kind::ping, .data = "p"});
   }
   auto board = serve(
-      {.ip = ip, .ws = WsMode::corvanel, .ws_script = script, .system_state = [](std::size_t) {
-         return HttpReply{200, kFinishedState};
+      {.ip = ip, .ws = WsMode::corvanel, .ws_script = script, .system_state = [](std::size_t n) {
+         return HttpReply{200, n == 0 ? kFinishedState : kBack};
        }});
   ASSERT_TRUE(board);
   ASSERT_TRUE(run_monitor(rig, ip));
@@ -436,6 +436,45 @@ TEST(Monitor, BoardThatNeverComesBackIsClearedAnyway) {
   EXPECT_TRUE(rig.registry->updates.empty());
 }
 
+// A board holds "finished" for a moment before it restarts: answers that still
+// report the update are the board before its restart, and the wait goes on.
+TEST(Monitor, TheWaitEndsOnlyOnceTheBoardHasRestarted) {
+  REQUIRE_PORT_80();
+  const std::string ip = "127.0.42.7";
+  UpdateRig rig(fast_schedule());
+  rig.add_board("a1", ip);
+  constexpr const char* kStillOffering =
+      R"({"board_model":"Gorlen X2","ota":{"state":"finished","progress":100,"total":100,)"
+      R"("updatable":[{"current_firmware_version":"2.4.0","available_firmware_version":"2.5.0"}]}})";
+  constexpr const char* kRestarted =
+      R"({"board_model":"Gorlen X2","ota":{"updatable":[)"
+      R"({"current_firmware_version":"2.5.0","available_firmware_version":"2.5.0"}]}})";
+  auto board = serve({.ip = ip,
+                      .ws = WsMode::corvanel,
+                      .ws_script = {{Kind::text, R"({"ota":{"state":"finished"}})"}},
+                      .system_state = [&](std::size_t n) {
+                        if (n < 3) {
+                          return HttpReply{200, kStillOffering};
+                        }
+                        return n < 6 ? HttpReply{500, ""} : HttpReply{200, kRestarted};
+                      }});
+  ASSERT_TRUE(board);
+  ASSERT_TRUE(run_monitor(rig, ip));
+
+  // Reconnecting the whole time, then the new firmware with nothing offered;
+  // never the old offer in between.
+  for (const auto& e : rig.sink->named(events::kBoardsUpdated)) {
+    const auto listed = nlohmann::json::parse(e.json).at(0);
+    EXPECT_FALSE(listed["update_state"].is_null() && listed["firmware_version"] == "2.4.0")
+        << e.json;
+  }
+  const auto after = rig.board_at(ip);
+  EXPECT_FALSE(after->update_state);
+  EXPECT_EQ(after->firmware_version, "2.5.0");
+  EXPECT_FALSE(after->update_available);
+  EXPECT_GE(board->requests_for("/system_state").size(), 7u);
+}
+
 TEST(Monitor, TheAnswerThatEndsTheWaitIsShownAtOnce) {
   REQUIRE_PORT_80();
   const std::string ip = "127.0.42.6";
@@ -612,9 +651,11 @@ TEST(Monitor, FloodsAreReadToTheirEnd) {
     EXPECT_FALSE(rig.board_at(c.ip)->update_state);
     EXPECT_FALSE(rig.board_at(c.ip)->update_progress);
     EXPECT_EQ(board->sessions().size(), 1u);
-    // After "finished" the one system-state request is the check; otherwise
-    // the first poll brings "finished" and the second request is the check.
-    EXPECT_EQ(board->requests_for("/system_state").size(), c.end == End::finished ? 1u : 2u);
+    // After "finished" over the WebSocket, the first check still hears
+    // "finished" (the board has not restarted yet) and the second finds it
+    // back; otherwise the first poll brings "finished" and the second request
+    // is the check.
+    EXPECT_EQ(board->requests_for("/system_state").size(), 2u);
     EXPECT_TRUE(test::wait_for(
         [&] { return board->pongs().size() == static_cast<std::size_t>(pings); }, 5s))
         << board->pongs().size() << " Pongs for " << pings << " Pings";
