@@ -22,7 +22,11 @@
 #include <thread>
 #include <vector>
 
+#include <filesystem>
+
+#include "discovery/enrich.hpp"
 #include "discovery/seams.hpp"
+#include "http_server.hpp"
 #include "test_support.hpp"
 
 namespace tolvo::discovery {
@@ -192,7 +196,13 @@ class DiscoveryLoopTest : public ::testing::Test {
     app.sink = sink_;
     app.executor = io_.get_executor();
     app.schedule = std::make_shared<const Schedule>(schedule);
-    app.seams = recording_seams(log_);
+    if (real_enrichment_) {
+      auto seams = std::make_shared<DiscoverySeams>(*recording_seams(log_));
+      seams->spawn_enrich_board = enrich::spawn_enrich_board;
+      app.seams = seams;
+    } else {
+      app.seams = recording_seams(log_);
+    }
     // Never the broadcast address: probes go to the loopback board.
     app.probe_target = {asio::ip::make_address_v4("127.0.0.1"), board_.port()};
     started_ = Clock::now();
@@ -258,6 +268,7 @@ class DiscoveryLoopTest : public ::testing::Test {
   Schedule schedule_;
   std::uint16_t presence_port_ = 0;
   Clock::time_point started_;
+  bool real_enrichment_ = false;  // announcements start the real enrichment
 };
 
 TEST_F(DiscoveryLoopTest, NoBoardFastProbingEmptyBrowseAndListEverySecond) {
@@ -330,6 +341,62 @@ TEST_F(DiscoveryLoopTest, TheSameAnnouncementTwiceIsHandledTwice) {
     }
   }
   EXPECT_GE(sink_->count(events::kBoardsUpdated) - lists_before, 3u);
+  EXPECT_EQ(board_count(*registry_), 1u);
+}
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++n;
+  }
+  return n;
+}
+
+// A peer floods copies of one spoofed announcement while the board it names
+// holds every request open: one enrichment is in flight, one more follows for
+// the copies that came meanwhile, and the descriptors stay few.
+TEST_F(DiscoveryLoopTest, AFloodOfOneSpoofedAnnouncementKeepsOneEnrichmentInFlight) {
+  if (!test::may_listen_on_port_80()) {
+    GTEST_SKIP() << "needs permission to listen on port 80 of loopback addresses (run as root)";
+  }
+  test::ServerReply hang;
+  hang.hang = true;
+  test::TestHttpServer spoofed("127.0.0.1", 80, [&](const test::ServerRequest&) { return hang; });
+  Schedule s = Schedule{}.scaled(kScale);
+  s.system_state_timeout = 1s;
+  real_enrichment_ = true;
+  start(s);
+  const auto before = open_descriptors();
+
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(presence_port_);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const auto d = announcement(137);
+  std::size_t peak = before;
+  int sent = 0;
+  const auto flood_end = Clock::now() + 1500ms;
+  while (Clock::now() < flood_end) {
+    for (int i = 0; i < 200; ++i) {
+      sent += ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) > 0;
+    }
+    peak = std::max(peak, open_descriptors());
+    std::this_thread::yield();
+  }
+  ::close(fd);
+  ASSERT_TRUE(wait_for(
+      [&] {
+        std::lock_guard lock(registry_->mutex);
+        return registry_->enrichments.active.empty();
+      },
+      10s));
+  std::cout << "[ figure ] " << sent << " copies in 1.5 s: " << spoofed.requests().size()
+            << " requests, descriptors " << before << " -> peak " << peak << "\n";
+  EXPECT_GE(sent, 10000);
+  EXPECT_GE(spoofed.requests().size(), 1u);
+  EXPECT_LE(spoofed.requests().size(), 4u) << "one at a time, each followed by one more at most";
+  EXPECT_LE(peak, before + 16);
   EXPECT_EQ(board_count(*registry_), 1u);
 }
 
