@@ -45,8 +45,9 @@ run: build
 # The program in a private lab network (root): seven simulated boards, one in each
 # state a user can meet. Opens on $$DISPLAY; without one, runs under Xvfb for 40 s
 # and saves build/demo.png.
-demo: build
+demo:
 	@if [ "$$(id -u)" -ne 0 ]; then echo "make demo needs root (network namespaces): sudo make demo"; exit 1; fi
+	$(MAKE) --no-print-directory build
 	if [ -n "$$DISPLAY" ]; then \
 	  scripts/lab --boards scripts/lab-boards/demo.json --program $(BUILD_DIR)/app/corvanel-tolvo \
 	    --board-sim $(BUILD_DIR)/tools/board-sim/board-sim; \

@@ -21,6 +21,7 @@ const appVersion = $("app-version");
 const tolvoUpdateLink = $("tolvo-update-link");
 const websiteLink = $("website-link");
 const footer = document.querySelector(".app-footer");
+const discoveryHealth = $("discovery-health");
 const updateModal = $("update-modal");
 const updateModalTitle = $("update-modal-title");
 const updateModalBody = $("update-modal-body");
@@ -804,6 +805,41 @@ function onClick(element, action) {
   });
 }
 
+// The footer's muted line: which discovery source is off and why, the why in
+// the backend's words ({"mdns": why or null, "lldp": why or null}); hidden
+// while both work.
+const DISCOVERY_SOURCES = [
+  ["mdns", "mDNS"],
+  ["lldp", "LLDP"],
+];
+
+function renderDiscoveryHealth(state) {
+  const parts = [];
+  for (const [key, name] of DISCOVERY_SOURCES) {
+    const why = state && typeof state[key] === "string" ? state[key].trim() : "";
+    if (why) parts.push(`${name} off: ${why}`);
+  }
+  discoveryHealth.textContent = parts.join(" · ");
+  discoveryHealth.hidden = parts.length === 0;
+}
+
+// Listens first, then asks without holding up the start: an event that
+// arrives while the answer travels is newer than the answer, which is dropped.
+async function watchDiscoveryHealth() {
+  let events = 0;
+  await shell.listen("discovery-health", (e) => {
+    events += 1;
+    renderDiscoveryHealth(e.payload);
+  });
+  const before = events;
+  invoke("get_discovery_health").then(
+    (state) => {
+      if (events === before) renderDiscoveryHealth(state);
+    },
+    (e) => console.error("Failed to get discovery health:", e),
+  );
+}
+
 async function init() {
   if (!shell || typeof shell.invoke !== "function" || typeof shell.listen !== "function") {
     console.error("The shell's command and event bridge is not available.");
@@ -836,6 +872,8 @@ async function init() {
   await shell.listen("board-update-progress", () => {
     reloadBoards().catch(() => {});
   });
+
+  await watchDiscoveryHealth();
 
   try {
     await reloadBoards();

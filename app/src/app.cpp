@@ -15,6 +15,7 @@
 #include "config.hpp"
 #include "discovery/discovery.hpp"
 #include "discovery/gorlen_network.hpp"
+#include "discovery/mdns.hpp"
 #include "discovery/registry.hpp"
 #include "discovery/seams.hpp"
 #include "shell/automation.hpp"
@@ -41,6 +42,8 @@ struct SetupState {
   std::shared_ptr<discovery::RescanSignal> rescan;
   int presence_socket = -1;
   std::unique_ptr<discovery::ProbeReceiver> probes;
+  // Tells the page while no Avahi daemon answers; lives as long as the process.
+  std::unique_ptr<mdns::DaemonWatch> mdns_watch;
 };
 
 // Builds the configuration on a thread of its own with an 8 MiB stack; the
@@ -113,8 +116,9 @@ int run() {
 
   // 7. The setup step takes over what the discovery loop will own.
   auto setup_state = std::make_shared<SetupState>(
-      SetupState{registry, probes.sender, rescan, socket.value(), std::move(probes.receiver)});
+      SetupState{registry, probes.sender, rescan, socket.value(), std::move(probes.receiver), {}});
   shell::SetupStep setup = [setup_state](const AppHandle& app) {
+    setup_state->mdns_watch = mdns::watch_avahi_daemon(app);
     discovery::spawn_discovery(app, setup_state->registry, setup_state->probe,
                                discovery::RescanHandle(setup_state->rescan),
                                setup_state->presence_socket, std::move(setup_state->probes));

@@ -53,8 +53,9 @@ struct AppHandle {
   // Records a discovery source's state (empty reason: it works) and tells the
   // page when that changed.
   void report_source(DiscoverySource source, std::string off_reason) const {
-    if (health && health->set(source, std::move(off_reason))) {
-      emit(events::kDiscoveryHealth, health->to_json());
+    if (health) {
+      health->set(source, std::move(off_reason),
+                  [this](std::string json) { emit(events::kDiscoveryHealth, std::move(json)); });
     }
   }
   [[nodiscard]] std::size_t event_backlog() const { return sink ? sink->backlog() : 0; }

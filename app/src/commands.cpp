@@ -245,6 +245,11 @@ Dispatch handle_command(const CommandContext& ctx, std::string_view name, const 
     answer(board::boards_json_text(discovery::get_boards(*ctx.registry)));
     return Dispatch::handled;
   }
+  // Beside the board commands: which discovery source is off, and why.
+  if (name == "get_discovery_health") {
+    answer(ctx.app.health ? ctx.app.health->to_json() : SourceHealth().to_json());
+    return Dispatch::handled;
+  }
   if (name == "rescan_network") {
     discovery::rescan_network(ctx.probe ? *ctx.probe : gorlen_network::ProbeHandle(nullptr),
                               ctx.rescan ? *ctx.rescan : discovery::RescanHandle(nullptr));

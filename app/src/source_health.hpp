@@ -3,6 +3,7 @@
 // Avahi poll thread, tasks), read by the command that the page asks.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -15,11 +16,18 @@ class SourceHealth {
   // Records a source's state: an empty reason means it works. Returns true
   // when that changed what the page should show.
   [[nodiscard]] bool set(DiscoverySource source, std::string off_reason);
+  // The same, and on a change hands the new state's JSON to publish while the
+  // state is still held, so reports from several threads are published in
+  // the order they were recorded and the last one published is the state.
+  bool set(DiscoverySource source, std::string off_reason,
+           const std::function<void(std::string json)>& publish);
   [[nodiscard]] std::string off_reason(DiscoverySource source) const;
   // {"mdns": null or the reason text, "lldp": null or the reason text}
   [[nodiscard]] std::string to_json() const;
 
  private:
+  [[nodiscard]] std::string json_locked() const;
+
   mutable std::mutex mutex_;
   std::string mdns_;
   std::string lldp_;

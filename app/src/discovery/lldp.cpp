@@ -82,7 +82,9 @@ std::optional<LldpAnnounce> parse_lldp_frame(std::span<const std::uint8_t> frame
         }
         break;
       case kTlvSystemName:
-        announce.system_name = board::cap_peer_text(board::decode_utf8_trimmed(value));
+        // Trimmed again: the cut may leave white space at the end.
+        announce.system_name =
+            board::trim_unicode_space(board::cap_peer_text(board::decode_utf8_trimmed(value)));
         break;
       case kTlvSystemDescription:
         // Bounded by the TLV (511 bytes); what is shown from it is capped where it is taken.

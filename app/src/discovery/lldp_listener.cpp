@@ -54,7 +54,9 @@ std::string firmware_from_description(std::string_view description) {
   if (comma == std::string_view::npos) {
     return {};
   }
-  return board::cap_peer_text(board::trim_unicode_space(description.substr(comma + 1)));
+  // Trimmed again after the cut, which may end on white space.
+  return board::trim_unicode_space(
+      board::cap_peer_text(board::trim_unicode_space(description.substr(comma + 1))));
 }
 
 LldpListenerOptions lldp_listener_options(const Schedule& schedule) {

@@ -3,6 +3,7 @@
 #include <avahi-client/client.h>
 #include <avahi-client/lookup.h>
 #include <avahi-common/thread-watch.h>
+#include <avahi-common/timeval.h>
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
@@ -146,7 +147,126 @@ struct Candidate {
   std::string name;
 };
 
+// Everything runs on the threaded poll's thread (or under its lock): the
+// client, its state callback and the timer that makes a new client.
+class AvahiDaemonWatch final : public DaemonWatch {
+ public:
+  AvahiDaemonWatch(Report report, std::chrono::milliseconds retry)
+      : report_(std::move(report)), retry_(retry) {}
+  AvahiDaemonWatch(const AvahiDaemonWatch&) = delete;
+  AvahiDaemonWatch& operator=(const AvahiDaemonWatch&) = delete;
+
+  ~AvahiDaemonWatch() override {
+    if (poll_ == nullptr) {
+      return;
+    }
+    avahi_threaded_poll_stop(poll_);
+    if (client_ != nullptr) {
+      avahi_client_free(client_);
+    }
+    if (timer_ != nullptr) {
+      api_->timeout_free(timer_);
+    }
+    avahi_threaded_poll_free(poll_);
+  }
+
+  bool start() {
+    poll_ = avahi_threaded_poll_new();
+    if (poll_ == nullptr) {
+      return false;
+    }
+    api_ = avahi_threaded_poll_get(poll_);
+    timer_ = api_->timeout_new(api_, nullptr, &on_timer, this);
+    if (timer_ == nullptr) {
+      return false;
+    }
+    connect();  // before the thread runs: nothing else touches the client yet
+    return avahi_threaded_poll_start(poll_) == 0;
+  }
+
+ private:
+  // A client that waits for the daemon when it is not (yet) there. Only when
+  // there is no system bus at all does this fail; then the timer tries again.
+  void connect() {
+    int error = 0;
+    client_ = avahi_client_new(api_, AVAHI_CLIENT_NO_FAIL, &on_state, this, &error);
+    if (client_ == nullptr) {
+      set_working(false);
+      arm(retry_);
+    }
+  }
+
+  void arm(std::chrono::milliseconds after) {
+    timeval when{};
+    avahi_elapse_time(&when, static_cast<unsigned>(after.count()), 0);
+    api_->timeout_update(timer_, &when);
+  }
+
+  void set_working(bool working) {
+    if (reported_ && *reported_ == working) {
+      return;
+    }
+    reported_ = working;
+    report_(working ? std::string() : std::string(kNoDaemonText));
+  }
+
+  static void on_state(AvahiClient*, AvahiClientState state, void* userdata) {
+    auto* self = static_cast<AvahiDaemonWatch*>(userdata);
+    switch (state) {
+      case AVAHI_CLIENT_S_RUNNING:
+      case AVAHI_CLIENT_S_REGISTERING:
+      case AVAHI_CLIENT_S_COLLISION:
+        self->set_working(true);
+        break;
+      case AVAHI_CLIENT_CONNECTING:  // no daemon on the bus; the client waits for one
+        self->set_working(false);
+        break;
+      case AVAHI_CLIENT_FAILURE:
+        // The daemon went away (or the bus did). This client is done: a new
+        // one is made from the timer, never inside the client's own callback.
+        self->set_working(false);
+        self->arm(std::chrono::milliseconds(0));
+        break;
+    }
+  }
+
+  static void on_timer(AvahiTimeout*, void* userdata) {
+    auto* self = static_cast<AvahiDaemonWatch*>(userdata);
+    self->api_->timeout_update(self->timer_, nullptr);
+    if (self->client_ != nullptr) {
+      if (avahi_client_get_state(self->client_) != AVAHI_CLIENT_FAILURE) {
+        return;
+      }
+      avahi_client_free(self->client_);
+      self->client_ = nullptr;
+    }
+    self->connect();
+  }
+
+  Report report_;
+  std::chrono::milliseconds retry_;
+  AvahiThreadedPoll* poll_ = nullptr;
+  const AvahiPoll* api_ = nullptr;
+  AvahiTimeout* timer_ = nullptr;
+  AvahiClient* client_ = nullptr;
+  std::optional<bool> reported_;
+};
+
 }  // namespace
+
+std::unique_ptr<DaemonWatch> watch_avahi_daemon(DaemonWatch::Report report,
+                                                std::chrono::milliseconds retry) {
+  auto watch = std::make_unique<AvahiDaemonWatch>(std::move(report), retry);
+  if (!watch->start()) {
+    return nullptr;
+  }
+  return watch;
+}
+
+std::unique_ptr<DaemonWatch> watch_avahi_daemon(const AppHandle& app) {
+  return watch_avahi_daemon(
+      [app](std::string off_reason) { app.report_source(DiscoverySource::mdns, off_reason); });
+}
 
 std::unique_ptr<Browser> create_avahi_browser() {
   auto browser = std::make_unique<AvahiBrowser>();

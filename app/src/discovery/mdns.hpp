@@ -68,6 +68,29 @@ using KnownAddresses = std::set<std::string, std::less<>>;
 [[nodiscard]] boost::asio::awaitable<void> merge_mdns_boards(AppHandle app,
                                                              discovery::RegistryHandle registry);
 
+// Why mDNS is off while no Avahi daemon answers (the footer reads "mDNS off: "
+// and this).
+inline constexpr std::string_view kNoDaemonText = "no Avahi daemon answers";
+
+// Follows whether the desktop's Avahi daemon answers, for as long as it lives:
+// an Avahi client that waits for the daemon when it is not there
+// (AVAHI_CLIENT_NO_FAIL) and is made anew when the daemon goes away. report
+// gets kNoDaemonText when the daemon stops answering and an empty text when it
+// answers (again); it runs on the watch's own thread. A browse made meanwhile
+// keeps its own client, as before.
+class DaemonWatch {
+ public:
+  using Report = std::function<void(std::string off_reason)>;
+  virtual ~DaemonWatch() = default;
+};
+
+// Null only when the watch's poll thread cannot be made. retry is how soon a
+// watch without any system bus tries again.
+[[nodiscard]] std::unique_ptr<DaemonWatch> watch_avahi_daemon(
+    DaemonWatch::Report report, std::chrono::milliseconds retry = std::chrono::seconds(5));
+// The program's watch: reports the mDNS source's state through the handle.
+[[nodiscard]] std::unique_ptr<DaemonWatch> watch_avahi_daemon(const AppHandle& app);
+
 // "lab-7.local." → "lab-7.local".
 [[nodiscard]] std::string strip_trailing_dots(std::string_view name);
 

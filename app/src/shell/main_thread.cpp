@@ -20,9 +20,17 @@ bool is_main_thread() {
 }
 
 void run_on_main(std::function<void()> fn) {
+  if (is_main_thread()) {
+    fn();
+    return;
+  }
+  // Always queued from any other thread. g_main_context_invoke would run fn
+  // right here whenever the main thread does not hold the context at that
+  // moment (before the loop runs, after it ends, between the iterations of a
+  // loop driven by hand), and so touch GTK and WebKit off their thread.
   auto* task = new std::function<void()>(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
         (*static_cast<std::function<void()>*>(data))();
         return G_SOURCE_REMOVE;

@@ -6,8 +6,9 @@
 
 namespace tolvo::shell {
 
-// Runs fn on the thread of the default GLib main context: at once when called
-// there, otherwise from the next turn of the main loop. Safe from any thread.
+// Runs fn on the main thread: at once when called there, otherwise from a turn
+// of the default GLib main context's loop on the main thread, in the order of
+// the calls. Safe from any thread.
 void run_on_main(std::function<void()> fn);
 
 // Records the calling thread as the main thread (the shell does this when it

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,7 +73,8 @@ Result<json> control(const std::string& path, const json& request,
              static_cast<suseconds_t>((bound.count() % 1000) * 1000)};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   const std::string line = request.dump() + "\n";
-  if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+  // MSG_NOSIGNAL: a program that has just ended fails this request, not the test.
+  if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
     ::close(fd);
     return Error{"short write"};
   }
@@ -90,7 +92,7 @@ Result<json> control(const std::string& path, const json& request,
   if (!reply.is_object() || !reply.value("ok", false)) {
     return Error{"control: " + (reply.is_object() ? reply.value("error", answer) : answer)};
   }
-  return reply["value"];
+  return reply.value("value", json());
 }
 
 // What the window shows, read from the page.
@@ -703,6 +705,60 @@ TEST_F(Program, SilentBoardsNeverStarveTheLoop) {
     unreachable += r["uptime"] == "Unreachable" ? 1 : 0;
   }
   EXPECT_EQ(unreachable, 80u);
+}
+
+// The footer's muted line while mDNS is off: the lab's Avahi daemon in the
+// program's namespace is stopped and started again while the program runs.
+TEST_F(Program, TheFooterSaysWhileNoAvahiDaemonAnswers) {
+  start(json::array({board("bench-3", "10.77.1.70", 1)}));
+  std::string app_ns;
+  for (const auto& line : lab_->lines_starting("lab: program-ns=")) {
+    app_ns = line.substr(16);
+  }
+  ASSERT_FALSE(app_ns.empty()) << "the lab did not name the program's namespace";
+  // The lab's daemons in that namespace, by their names.
+  auto pid_of = [&](const std::string& comm) -> pid_t {
+    const auto pids = run_command({"ip", "netns", "pids", app_ns});
+    std::istringstream in(pids.ok() ? pids.value() : "");
+    for (pid_t pid = 0; in >> pid;) {
+      std::ifstream file("/proc/" + std::to_string(pid) + "/comm");
+      std::string name;
+      if (std::getline(file, name) && name == comm) {
+        return pid;
+      }
+    }
+    return -1;
+  };
+  const auto health = [&] {
+    auto line = eval(
+        "const p = document.getElementById('discovery-health');"
+        "return p.hidden ? null : p.textContent;");
+    return line.ok() ? line.value() : json("error: " + line.error());
+  };
+  const json off = "mDNS off: no Avahi daemon answers";
+  json seen;
+  ASSERT_TRUE(wait_page([](const json& p) { return row(p, "bench-3") != nullptr; }, 30s, &seen))
+      << seen.dump(1);
+  EXPECT_EQ(health(), nullptr) << "the lab's daemon answers";
+  screenshot("health-all-on");
+
+  const pid_t avahi = pid_of("avahi-daemon");
+  const pid_t bus = pid_of("dbus-daemon");
+  ASSERT_GT(avahi, 0);
+  ASSERT_GT(bus, 0);
+  ASSERT_EQ(::kill(avahi, SIGTERM), 0);
+  EXPECT_TRUE(wait_for([&] { return health() == off; }, 10s)) << health();
+  screenshot("health-mdns-off");
+  // The presence board stays.
+  EXPECT_NE(row(page(), "bench-3"), nullptr);
+
+  // The daemon again, in the same network and mount namespaces (the lab's bus
+  // and its /etc/avahi); it ends with this test.
+  auto again = Process::start({"nsenter", "-t", std::to_string(bus), "-m", "-n", "avahi-daemon",
+                               "--no-drop-root", "--no-chroot", "--no-rlimits"});
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_TRUE(wait_for([&] { return health().is_null(); }, 20s)) << health();
+  screenshot("health-mdns-back");
 }
 
 // The control is refused unless its socket's directory is closed to others:

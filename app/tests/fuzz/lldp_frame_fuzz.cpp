@@ -68,7 +68,9 @@ std::optional<LldpAnnounce> reference_decode(std::span<const std::uint8_t> f) {
     return std::nullopt;
   }
   LldpAnnounce out;
-  out.system_name = name ? tolvo::board::decode_utf8_trimmed(*name) : std::string{};
+  out.system_name = name ? tolvo::board::trim_unicode_space(tolvo::board::cap_peer_text(
+                               tolvo::board::decode_utf8_trimmed(*name)))
+                         : std::string{};
   out.system_description =
       description ? tolvo::board::decode_utf8_trimmed(*description) : std::string{};
   out.management_address = address;

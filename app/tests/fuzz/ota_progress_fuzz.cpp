@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "discovery/board.hpp"
 #include "discovery/update.hpp"
 #include "fuzz_support.hpp"
 
@@ -25,7 +26,8 @@ std::optional<OtaProgress> expected_from(const json& j) {
   if (state == ota->end() || !state->is_string())
     return std::nullopt;
   OtaProgress out;
-  out.state = state->get<std::string>();
+  // A state is cut when decoded (the cut itself has its own table of cases).
+  out.state = tolvo::board::cap_peer_text(state->get<std::string>());
   const auto progress = ota->find("progress");
   out.progress = progress != ota->end() && progress->is_number_unsigned()
                      ? static_cast<std::uint32_t>(progress->get<std::uint64_t>())
@@ -51,6 +53,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(!report);
     return 0;
   }
+  // A key named twice anywhere makes a report unusable.
+  if (scan.duplicate_anywhere) {
+    FUZZ_CHECK(!report);
+  }
   // The message path and the polled-state path are one decoder.
   const auto from_value = tolvo::update::parse_ota_from_system_state(scan.value);
   if (!scan.duplicate_anywhere) {
@@ -68,6 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   FUZZ_CHECK(tolvo::fuzz::is_valid_utf8(report->state));
   FUZZ_CHECK(report->state.size() <= size);
+  FUZZ_CHECK(report->state.size() <= tolvo::board::kPeerTextMax);
   FUZZ_CHECK(report->total != 0);
 
   // Written back out, the report reads the same.

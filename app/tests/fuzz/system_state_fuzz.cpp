@@ -45,7 +45,7 @@ std::optional<SystemState> expected_from(const json& j) {
   if (const json* v = member(j, "board_model")) {
     if (!v->is_string())
       return std::nullopt;
-    s.board_model = v->get<std::string>();
+    s.board_model = tolvo::board::cap_peer_text(v->get<std::string>());
   }
   if (const json* v = member(j, "uptime"); v && !v->is_null()) {
     // An integer of value zero written "-0" is still an up time of 0.
@@ -71,7 +71,7 @@ std::optional<SystemState> expected_from(const json& j) {
     if (const json* a = member(v, "ip_address")) {
       if (!a->is_string())
         return std::nullopt;
-      i.ip_address = a->get<std::string>();
+      i.ip_address = tolvo::board::cap_peer_text(a->get<std::string>());
     }
     return i;
   };
@@ -104,7 +104,7 @@ std::optional<SystemState> expected_from(const json& j) {
           if (const json* f = member(e, kUpdatableKeys[i])) {
             if (!f->is_string())
               return std::nullopt;
-            *updatable_field(u, i) = f->get<std::string>();
+            *updatable_field(u, i) = tolvo::board::cap_peer_text(f->get<std::string>());
           }
         }
         o.updatable.push_back(u);
@@ -187,6 +187,7 @@ json encode(const SystemState& s) {
 
 void check_texts(const SystemState& s, std::size_t size) {
   FUZZ_CHECK(tolvo::fuzz::is_valid_utf8(s.board_model) && s.board_model.size() <= size);
+  FUZZ_CHECK(s.board_model.size() <= tolvo::board::kPeerTextMax);
   if (s.network) {
     for (const auto* i : {&s.network->ethernet, &s.network->wifi}) {
       if (*i)
@@ -198,6 +199,7 @@ void check_texts(const SystemState& s, std::size_t size) {
       for (int i = 0; i < 8; ++i) {
         FUZZ_CHECK(tolvo::fuzz::is_valid_utf8(updatable_field(u, i)));
         FUZZ_CHECK(updatable_field(u, i).size() <= size);
+        FUZZ_CHECK(updatable_field(u, i).size() <= tolvo::board::kPeerTextMax);
       }
     }
   }

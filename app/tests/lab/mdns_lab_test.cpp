@@ -1,6 +1,8 @@
 // mDNS browsing against real Avahi daemons in network namespaces: the app's
 // namespace runs a system bus and a daemon; a board and a printer publish
 // "_http._tcp" from namespaces of their own behind a bridge.
+#include <sys/wait.h>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -99,6 +101,9 @@ class MdnsLab : public ::testing::Test {
              conf.string()},
         lab_->dir() / "app-avahi.log");
     ASSERT_GT(avahi, 0);
+    avahi_ = avahi;
+    app_conf_ = conf;
+    dbus_pid_file_ = dbus_pid;
     // The bus socket of that private /run, reached through the daemon's root.
     // The bus library reads the address once per process, so it names a link
     // that each test points at its own daemon.
@@ -145,6 +150,9 @@ class MdnsLab : public ::testing::Test {
   }
 
   std::unique_ptr<lab::Lab> lab_;
+  pid_t avahi_ = -1;
+  std::filesystem::path app_conf_;
+  std::filesystem::path dbus_pid_file_;
   std::string app_ns_;
   std::filesystem::path bus_link_;
   std::unique_ptr<lab::HttpServer> board_http_;
@@ -197,6 +205,65 @@ TEST_F(MdnsLab, ABoardIsStoredUnderItsAddressAndAPrinterIsNot) {
   EXPECT_EQ(b.board_type, "Gorlen X2");
   EXPECT_EQ(b.ip, kBoardIp);
   EXPECT_EQ(b.enrichment_status, board::EnrichmentStatus::ok);
+}
+
+// The watch behind the footer's mDNS line: off while there is no bus or no
+// daemon, on once the daemon answers, off when it stops, on when it is back.
+TEST_F(MdnsLab, TheDaemonWatchFollowsTheDaemonAwayAndBack) {
+  pid_t dbus = 0;
+  ASSERT_TRUE(test::wait_for([&] { return (std::ifstream(dbus_pid_file_) >> dbus) && dbus > 0; }))
+      << "no pid of the app namespace's bus";
+  // The bus is reached through the bus daemon's root from now on, so that the
+  // address outlives the Avahi daemon; first it leads nowhere.
+  std::error_code ec;
+  std::filesystem::remove(bus_link_, ec);
+  std::filesystem::create_symlink("/nonexistent/tolvo-no-bus", bus_link_);
+
+  std::mutex mutex;
+  std::vector<std::string> reports;
+  auto last = [&] {
+    std::lock_guard lock(mutex);
+    return reports.empty() ? std::string("(none)") : reports.back();
+  };
+  auto watch = watch_avahi_daemon(
+      [&](std::string off) {
+        std::lock_guard lock(mutex);
+        reports.push_back(std::move(off));
+      },
+      100ms);
+  ASSERT_NE(watch, nullptr);
+  EXPECT_TRUE(test::wait_for([&] { return last() == kNoDaemonText; }, 5s)) << last();
+
+  std::filesystem::remove(bus_link_, ec);
+  std::filesystem::create_symlink(
+      "/proc/" + std::to_string(dbus) + "/root/run/dbus/system_bus_socket", bus_link_);
+  EXPECT_TRUE(test::wait_for([&] { return last().empty(); }, 10s)) << "bus found: " << last();
+
+  ASSERT_EQ(::kill(avahi_, SIGTERM), 0);
+  // Reaped here, or the next daemon takes the zombie for a running one.
+  ASSERT_EQ(::waitpid(avahi_, nullptr, 0), avahi_);
+  EXPECT_TRUE(test::wait_for([&] { return last() == kNoDaemonText; }, 10s))
+      << "daemon stopped: " << last();
+
+  ASSERT_GT(lab_->spawn({"nsenter", "-t", std::to_string(dbus), "-m", "-n", "avahi-daemon",
+                         "--no-drop-root", "--no-chroot", "-f", app_conf_.string()},
+                        lab_->dir() / "app-avahi-again.log"),
+            0);
+  EXPECT_TRUE(test::wait_for([&] { return last().empty(); }, 15s))
+      << "daemon back: " << last() << "\n"
+      << std::string(std::istreambuf_iterator<char>(
+                         std::ifstream(lab_->dir() / "app-avahi-again.log").rdbuf()),
+                     {});
+  EXPECT_NE(create_avahi_browser(), nullptr) << "a browse can be made again";
+
+  // Every report is one of the two texts, and no state is reported twice in a row.
+  std::lock_guard lock(mutex);
+  for (std::size_t i = 0; i < reports.size(); ++i) {
+    EXPECT_TRUE(reports[i].empty() || reports[i] == kNoDaemonText) << reports[i];
+    if (i > 0) {
+      EXPECT_NE(reports[i], reports[i - 1]) << "at " << i;
+    }
+  }
 }
 
 }  // namespace

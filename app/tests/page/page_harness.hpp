@@ -150,8 +150,9 @@ class FakeBackend {
   commands::Dispatch handle(const AppHandle& app, const std::string& name, const json& args,
                             const commands::Answer& answer) {
     static const std::vector<std::string> known = {
-        "list_boards",       "rescan_network", "open_board_url",    "open_external_url",
-        "copy_to_clipboard", "start_update",   "start_all_updates", "fetch_latest_release"};
+        "list_boards",       "rescan_network",       "open_board_url",
+        "open_external_url", "copy_to_clipboard",    "start_update",
+        "start_all_updates", "fetch_latest_release", "get_discovery_health"};
     if (std::find(known.begin(), known.end(), name) == known.end()) {
       return commands::Dispatch::unknown_command;
     }
@@ -170,7 +171,8 @@ class FakeBackend {
       held_.emplace_back(answer, std::move(result));
       return commands::Dispatch::handled;
     }
-    if (name == "list_boards" || name == "rescan_network" || name == "copy_to_clipboard") {
+    if (name == "list_boards" || name == "rescan_network" || name == "copy_to_clipboard" ||
+        name == "get_discovery_health") {
       answer(std::move(result));  // main-thread commands answer at once
     } else {
       boost::asio::post(app.executor, [answer, result] { answer(result); });

@@ -758,5 +758,81 @@ TEST_F(VersionCheckTest, AFailedCheckShowsNothing) {
   EXPECT_EQ(page.backend.calls_of("fetch_latest_release"), 1U) << "there is no second check";
 }
 
+// The footer's muted line: which discovery source is off, in the backend's
+// words; gone while both work.
+class DiscoveryHealthTest : public PageTest {
+ protected:
+  json line() {
+    return page.eval(R"JS(
+      const p = document.getElementById("discovery-health");
+      return p.hidden ? null : [p.textContent, p.children.length];
+    )JS");
+  }
+  bool shows(const json& expect) {
+    return pump_until([&] { return line() == expect; }, 5s);
+  }
+};
+
+TEST_F(DiscoveryHealthTest, TheLineFollowsEveryReport) {
+  EXPECT_EQ(line(), nullptr) << "nothing is off at start";
+  const std::string mdns = "no Avahi daemon answers";
+  const std::string lldp =
+      "capture not permitted (grant it with: sudo setcap cap_net_raw+ep "
+      "/usr/libexec/corvanel-tolvo/corvanel-tolvo-capture)";
+  struct Case {
+    const char* snapshot;  // empty: none taken
+    json payload;
+    json expect;  // [text, child elements], or null for no line
+  };
+  const std::vector<Case> cases = {
+      {"health_mdns_off", {{"mdns", mdns}, {"lldp", nullptr}}, {"mDNS off: " + mdns, 0}},
+      {"health_mdns_lldp_off",
+       {{"mdns", mdns}, {"lldp", lldp}},
+       {"mDNS off: " + mdns + " · LLDP off: " + lldp, 0}},
+      {"health_lldp_off", {{"mdns", nullptr}, {"lldp", lldp}}, {"LLDP off: " + lldp, 0}},
+      {"health_lldp_no_interface",
+       {{"mdns", nullptr}, {"lldp", "no interface can be captured"}},
+       {"LLDP off: no interface can be captured", 0}},
+      // Texts are shown as text, trimmed; an empty or missing one counts as working.
+      {"", {{"mdns", "  <b>x</b> "}, {"lldp", ""}}, {"mDNS off: <b>x</b>", 0}},
+      {"", {{"lldp", "   "}}, nullptr},
+      {"", {{"mdns", mdns}}, {"mDNS off: " + mdns, 0}},
+      {"health_all_on", {{"mdns", nullptr}, {"lldp", nullptr}}, nullptr},
+  };
+  for (const auto& c : cases) {
+    page.emit("discovery-health", c.payload);
+    ASSERT_TRUE(shows(c.expect)) << c.payload.dump() << " shows " << line().dump();
+    if (*c.snapshot != '\0') {
+      EXPECT_FALSE(page.snapshot(c.snapshot).empty()) << c.snapshot;
+    }
+  }
+  EXPECT_EQ(console_errors(), json::array());
+}
+
+TEST_F(DiscoveryHealthTest, TheStateIsAskedForAtLoadAndANewerEventWins) {
+  page.backend.answer_json("get_discovery_health",
+                           {{"mdns", "no Avahi daemon answers"}, {"lldp", nullptr}});
+  page.reload();
+  EXPECT_TRUE(shows(json{"mDNS off: no Avahi daemon answers", 0}));
+  EXPECT_EQ(page.backend.calls_of("get_discovery_health"), 1U);
+
+  // The answer is still on its way when an event says mDNS works again: the
+  // event is newer, the answer is dropped.
+  page.backend.defer("get_discovery_health");
+  page.reload();
+  ASSERT_TRUE(pump_until([&] { return page.backend.calls_of("get_discovery_health") == 1; }));
+  page.emit("discovery-health", {{"mdns", nullptr}, {"lldp", nullptr}});
+  pump_for(200ms);
+  page.backend.release(page.app());
+  pump_for(300ms);
+  EXPECT_EQ(line(), nullptr);
+
+  page.backend.fail("get_discovery_health", "no such thing");
+  page.reload();
+  ASSERT_TRUE(page.wait_js("window.__consoleErrors.length === 1"));
+  EXPECT_EQ(console_errors(), json::array({"Failed to get discovery health: no such thing"}));
+  EXPECT_EQ(line(), nullptr);
+}
+
 }  // namespace
 }  // namespace tolvo::test

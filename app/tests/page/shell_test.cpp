@@ -216,7 +216,11 @@ TEST_F(ShellTest, ThePageCarriesAStrictContentSecurityPolicy) {
     try { (0, eval)("1"); } catch (e) { evalRefused = e instanceof EvalError; }
     let fetchRefused = false;
     try { await fetch(base + "x.json"); } catch (e) { fetchRefused = true; }
-    await new Promise((resolve) => setTimeout(resolve, 300));
+    // Violations are reported as the loads are tried: wait for all of them (bounded).
+    const wanted = ["connect-src", "img-src", "script-src-attr", "script-src-elem", "style-src-elem"];
+    for (let waited = 0; waited < 5000 && !wanted.every((d) => seen.includes(d)); waited += 20) {
+      await new Promise((resolve) => setTimeout(resolve, 20));
+    }
     return {
       seen: [...new Set(seen)].sort(),
       inlineRan: window.__inlineRan === true,

@@ -16,6 +16,9 @@ struct XServer {
 
 // Starts Xvfb (1280x800, 24 bit, no TCP) and waits up to 10 s for it to take a
 // display. The server gets SIGTERM when the calling thread's process ends.
+// As root, the first call moves the calling thread into a mount namespace of
+// its own whose /tmp/.X11-unix is private: call it from the thread that
+// starts the server's clients (the program, the lab), as the tests do.
 [[nodiscard]] XServer start_xvfb();
 
 // The process-wide server, started on first use.

@@ -236,8 +236,18 @@ TEST_F(CommandsTest, RescanAfterTheLoopEndedReportsOnStderrAndSucceeds) {
   EXPECT_TRUE(signal_->try_take());
 }
 
+TEST_F(CommandsTest, DiscoveryHealthAnswersTheRecordedState) {
+  EXPECT_EQ(call("get_discovery_health", json::object()), R"(ok:{"mdns":null,"lldp":null})");
+  ctx_.app.report_source(DiscoverySource::lldp, "no interface can be captured");
+  EXPECT_EQ(call("get_discovery_health", json::object()),
+            R"(ok:{"mdns":null,"lldp":"no interface can be captured"})");
+  ctx_.app.health.reset();
+  EXPECT_EQ(call("get_discovery_health", json::object()), R"(ok:{"mdns":null,"lldp":null})");
+}
+
 TEST_F(CommandsTest, MainThreadCommandsAnswerBeforeReturning) {
-  for (const char* name : {"list_boards", "rescan_network", "copy_to_clipboard"}) {
+  for (const char* name :
+       {"list_boards", "rescan_network", "copy_to_clipboard", "get_discovery_health"}) {
     int answers = 0;
     (void)handle_command(ctx_, name, {{"text", "t"}}, [&](Result<std::string>) { ++answers; });
     EXPECT_EQ(answers, 1) << name;  // without running the task runtime

@@ -4,6 +4,7 @@
 
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -157,7 +158,9 @@ TEST(DecodeSystemState, TextsAreCappedWhenDecoded) {
   b.hostname = "lab-7";
   apply_system_state(b, *state);
   EXPECT_TRUE(b.update_available);
-  EXPECT_LT(board::boards_json_text({b}).size(), 4096u);
+  const std::size_t list = board::boards_json_text({b}).size();
+  std::printf("list text with one board of %zu-byte texts: %zu bytes\n", long_text.size(), list);
+  EXPECT_LT(list, 4096u);
 }
 
 // ---------------------------------------------------------------------------

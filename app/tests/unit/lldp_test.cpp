@@ -192,6 +192,14 @@ TEST(ParseLldpFrame, TheSystemNameIsCapped) {
   EXPECT_EQ(announce->system_name.size(), 255u);
   EXPECT_EQ(announce->system_name.substr(0, 3), "a\xc3\xa9");
   EXPECT_EQ(announce->system_description.size(), 509u);  // less the two trailing spaces
+
+  // A cut that ends on white space is trimmed like the rest of the name.
+  Bytes spaced = {0x0b, 0xff};
+  spaced.insert(spaced.end(), 255, 'n');
+  spaced.insert(spaced.end(), 256, ' ');
+  const auto trimmed = parse_lldp_frame(concat({kPlainHeader, spaced, kMgmt10007, kEnd}));
+  ASSERT_TRUE(trimmed);
+  EXPECT_EQ(trimmed->system_name, std::string(255, 'n'));
 }
 
 TEST(ParseLldpFrame, EveryTruncationOfAFrameIsSafe) {
