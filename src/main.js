@@ -569,31 +569,39 @@ function showBoards(list) {
 }
 
 // Reloads coalesce: one "list_boards" in flight and at most one more queued,
-// whatever the number of events asking for one meanwhile. The promise settles
-// with the last call made for it.
+// whatever the number of events asking for one meanwhile. A request is
+// answered by any list shown after it was made: the backend makes each pushed
+// list when it hands it over, after the event that asked for the reload, so
+// the push that usually follows such an event right away makes the call
+// needless. The call therefore waits one turn of the event loop, and a queued
+// one is dropped when a list came in the meantime. The promise settles with
+// the last call made for it.
 let reload = null;
-let reloadQueued = false;
+let reloadWanted = false;
+let reloadWantedAt = 0;
+
+const nextTurn = () => new Promise((resolve) => setTimeout(resolve, 0));
 
 function reloadBoards() {
-  if (reload) {
-    reloadQueued = true;
-    return reload;
-  }
+  reloadWanted = true;
+  reloadWantedAt = listsShown;
+  if (reload) return reload;
   reload = (async () => {
     try {
-      for (;;) {
-        reloadQueued = false;
+      await nextTurn();
+      while (reloadWanted && listsShown === reloadWantedAt) {
+        reloadWanted = false;
         const seen = listsShown;
         let list;
         try {
           list = await invoke("list_boards");
         } catch (e) {
-          if (reloadQueued) continue;
+          if (reloadWanted) continue;
           throw e;
         }
         if (listsShown === seen) showBoards(list);
-        if (!reloadQueued) return;
       }
+      reloadWanted = false;
     } finally {
       reload = null;
     }

@@ -395,48 +395,60 @@ TEST_F(LiveTableTest, FocusAndSelectionSurvivePushesAndFocusMovesWhenItsRowGoes)
   }
 }
 
-// The page's own reloads: one "list_boards" at a time and at most one queued,
-// and an answer that a push overtook is not shown.
+// The page's own reloads: one "list_boards" at a time, every request made
+// meanwhile answered by the next list shown, and an answer that a push
+// overtook is not shown.
 TEST_F(LiveTableTest, ReloadsCoalesceAndAnOlderAnswerNeverReplacesANewerPush) {
   const json old_list = {row("0000000000a1", "old", "10.0.0.1")};
   const json pushed = {row("0000000000b2", "pushed", "10.0.0.2")};
-  const json later = {row("0000000000c3", "later", "10.0.0.3")};
+  const json answered = {row("0000000000c3", "answered", "10.0.0.3")};
   const json progress = {{"ip", "10.0.0.1"}, {"state", "updating"}, {"progress", 1}, {"total", 2}};
-  page.backend.clear_calls();
-  page.backend.boards = old_list;
-  page.backend.defer("list_boards");
-  page.emit("scan-state", {{"scanning", false}});
-  ASSERT_TRUE(pump_until([&] { return page.backend.calls_of("list_boards") == 1; }));
-  for (int i = 0; i < 5; ++i) {
-    page.emit("board-update-progress", progress);
+  struct Case {
+    const char* what;
+    bool push_while_held;  // a push arrives while the first call is held
+    bool fail_first;       // the first call fails
+    json shown;            // what the table shows in the end
+    std::size_t calls;     // "list_boards" calls made for the seven requests
+  };
+  const std::vector<Case> cases = {
+      {"a push overtakes the held answer: the push stays, nothing more is asked", true, false,
+       pushed, 1},
+      {"the held answer comes first: it is shown and answers the requests made meanwhile", false,
+       false, old_list, 1},
+      {"the held call fails: the requests made meanwhile ask once more", false, true, answered, 2},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    fresh();
+    push(json{row("0000000000d4", "before", "10.0.0.4")});
+    page.backend.clear_calls();
+    if (k.fail_first) {
+      page.backend.fail("list_boards", "busy");
+    } else {
+      page.backend.answer_json("list_boards", old_list);
+    }
+    page.backend.defer("list_boards");
+    page.emit("scan-state", {{"scanning", false}});
+    ASSERT_TRUE(pump_until([&] { return page.backend.calls_of("list_boards") == 1; }));
+    for (int i = 0; i < 5; ++i) {
+      page.emit("board-update-progress", progress);
+    }
+    page.emit("scan-state", {{"scanning", false}});
+    if (k.push_while_held) {
+      push(pushed);
+    } else {
+      page.eval("return null;");  // the events above have reached the page
+    }
+    pump_for(100ms);
+    EXPECT_EQ(page.backend.calls_of("list_boards"), 1U) << "one call in flight at a time";
+    page.backend.answer_json("list_boards", answered);
+    page.backend.release(page.app());
+    EXPECT_TRUE(page.wait_js(taken(k.shown))) << table().dump();
+    pump_for(200ms);
+    EXPECT_TRUE(page.wait_js(taken(k.shown))) << table().dump();
+    EXPECT_EQ(page.backend.calls_of("list_boards"), k.calls);
+    EXPECT_EQ(page.eval("return window.__consoleErrors.length;"), json(0));
   }
-  page.emit("scan-state", {{"scanning", false}});
-  push(pushed);
-  pump_for(150ms);
-  EXPECT_EQ(page.backend.calls_of("list_boards"), 1U) << "one call in flight at a time";
-
-  // The held answer (the list from before the push) arrives and is dropped;
-  // the one queued reload follows and, nothing pushed meanwhile, is shown.
-  page.backend.boards = later;
-  page.backend.release(page.app());
-  ASSERT_TRUE(pump_until([&] { return page.backend.calls_of("list_boards") == 2; }));
-  EXPECT_TRUE(page.wait_js(taken(later)));
-  pump_for(200ms);
-  EXPECT_EQ(page.backend.calls_of("list_boards"), 2U) << "seven requests: one call, one queued";
-  EXPECT_TRUE(page.wait_js(taken(later)));
-
-  // A single reload whose answer is held past a push: the push stays.
-  page.backend.clear_calls();
-  page.backend.boards = old_list;
-  page.backend.defer("list_boards");
-  page.emit("board-update-progress", progress);
-  ASSERT_TRUE(pump_until([&] { return page.backend.calls_of("list_boards") == 1; }));
-  push(pushed);
-  page.backend.release(page.app());
-  pump_for(300ms);
-  EXPECT_TRUE(page.wait_js(taken(pushed)));
-  EXPECT_EQ(page.backend.calls_of("list_boards"), 1U);
-  EXPECT_EQ(page.eval("return window.__consoleErrors.length;"), json(0));
 }
 
 // The resident memory of this test's web process, in KiB (0 when not found).
@@ -531,14 +543,15 @@ TEST_F(LiveTableTest, TenThousandPushesInABurstEndOnTheLastList) {
 }
 
 // The page keeps nothing of the lists it replaced: after a first burst of
-// ten thousand pushes dispatched inside the page has brought the web process
+// ten thousand pushes dispatched inside the page (a thousand a script, so that
+// each script answers in time on a loaded machine) has brought the web process
 // to its working size, two more do not grow it. (A page that kept each list
 // grows by some 700 MB here; the collector's slack between two looks stays
 // under 100 MB.)
 TEST_F(LiveTableTest, ThePageKeepsNothingOfTheListsItReplaced) {
   const std::string burst = R"JS(
     const t0 = performance.now();
-    for (let k = 0; k < 10000; k++) {
+    for (let k = from; k < from + 1000; k++) {
       const list = [];
       for (let i = 0; i < 20 + (k % 7); i++) {
         list.push({
@@ -559,10 +572,14 @@ TEST_F(LiveTableTest, ThePageKeepsNothingOfTheListsItReplaced) {
       "document.querySelector('#board-table-body tr:nth-child(2) td:nth-child(6)').textContent "
       "=== '9999 seconds' && document.getElementById('board-table-body').rows.length === 23";
   auto run_burst = [&]() -> double {
-    const json took = page.eval(burst);
-    EXPECT_TRUE(took.is_number()) << took.dump();
+    double total = 0;
+    for (int from = 0; from < 10000; from += 1000) {
+      const json took = page.eval("const from = " + std::to_string(from) + ";" + burst);
+      EXPECT_TRUE(took.is_number()) << took.dump();
+      total += took.is_number() ? took.get<double>() : 0.0;
+    }
     EXPECT_TRUE(page.wait_js(at_last));
-    return took.is_number() ? took.get<double>() : 0.0;
+    return total;
   };
   auto settled_rss = [&] {
     pump_for(500ms);
@@ -582,6 +599,53 @@ TEST_F(LiveTableTest, ThePageKeepsNothingOfTheListsItReplaced) {
     GTEST_SKIP() << "the web process was not found in /proc";
   }
   EXPECT_LT(rss_third - rss_first, 200L * 1024) << "the page's memory grew with the pushes";
+}
+
+// 250 boards of every kind, as the user sees them at the top of the table and
+// scrolled down: screenshots kept as artefacts, taken after the table was
+// built by a push and brought up to date by another.
+TEST_F(LiveTableTest, TwoHundredFiftyBoardsAtTheTopAndScrolled) {
+  auto list_at = [](int uptime_hours) {
+    json list = json::array();
+    for (int i = 0; i < 250; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "board-%03d", i);
+      json b = row("0000000a" + std::to_string(1000 + i), name,
+                   "10.78." + std::to_string(i / 200) + "." + std::to_string(10 + i % 200),
+                   {{"uptime", std::to_string(uptime_hours + i % 5) + " hours"}});
+      switch (i % 10) {
+        case 1:
+          b = with(b, kOffer);
+          break;
+        case 3:
+          b = with(b, {{"update_state", "updating"},
+                       {"update_progress", {{"progress", i % 4}, {"total", 4}}}});
+          break;
+        case 5:
+          b = with(b, {{"receiving_data", false}});
+          break;
+        case 7:
+          b = with(b, {{"enrichment_status", "pending"}, {"uptime", nullptr}});
+          break;
+        case 9:
+          b = with(b, {{"firmware_version", "factory"}});
+          break;
+        default:
+          break;
+      }
+      list.push_back(b);
+    }
+    return list;
+  };
+  push(list_at(1));
+  push(list_at(2));
+  ASSERT_EQ(page.eval("return document.getElementById('table-wrap').scrollTop;"), json(0));
+  EXPECT_FALSE(page.snapshot("page_250_top").empty());
+  ASSERT_EQ(page.eval("const wrap = document.getElementById('table-wrap'); wrap.scrollTop = 4000; "
+                      "return wrap.scrollTop > 0;"),
+            json(true));
+  pump_for(100ms);
+  EXPECT_FALSE(page.snapshot("page_250_scrolled").empty());
 }
 
 }  // namespace

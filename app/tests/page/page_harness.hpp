@@ -284,11 +284,16 @@ class PageHarness {
       bool done = false;
       std::string text;
       std::string error;
-    } outcome;
+    };
+    // The answer may come after the wait gave up: the callback then still has
+    // its own reference to write into.
+    auto outcome = std::make_shared<Outcome>();
     webkit_web_view_call_async_javascript_function(
         view(), wrapped.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
-          auto* o = static_cast<Outcome*>(data);
+          std::unique_ptr<std::shared_ptr<Outcome>> held(
+              static_cast<std::shared_ptr<Outcome>*>(data));
+          Outcome* o = held->get();
           GError* error = nullptr;
           JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
               WEBKIT_WEB_VIEW(source), result, &error);
@@ -303,14 +308,14 @@ class PageHarness {
           }
           o->done = true;
         },
-        &outcome);
-    if (!pump_until([&] { return outcome.done; }, 10s)) {
+        new std::shared_ptr<Outcome>(outcome));
+    if (!pump_until([&] { return outcome->done; }, 10s)) {
       return json{{"__error", "no answer from the page"}};
     }
-    if (!outcome.error.empty()) {
-      return json{{"__error", outcome.error}};
+    if (!outcome->error.empty()) {
+      return json{{"__error", outcome->error}};
     }
-    return json::parse(outcome.text, nullptr, false);
+    return json::parse(outcome->text, nullptr, false);
   }
 
   // Waits until the expression is truthy in the page.
@@ -328,23 +333,31 @@ class PageHarness {
     struct Outcome {
       bool done = false;
       cairo_surface_t* surface = nullptr;
-    } outcome;
+      ~Outcome() {
+        if (surface != nullptr) {
+          cairo_surface_destroy(surface);
+        }
+      }
+    };
+    // As in eval: a late answer writes into an outcome that is still there.
+    auto outcome = std::make_shared<Outcome>();
     webkit_web_view_get_snapshot(
         view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
-          auto* o = static_cast<Outcome*>(data);
+          std::unique_ptr<std::shared_ptr<Outcome>> held(
+              static_cast<std::shared_ptr<Outcome>*>(data));
+          Outcome* o = held->get();
           o->surface =
               webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
           o->done = true;
         },
-        &outcome);
-    pump_until([&] { return outcome.done; }, 10s);
-    if (outcome.surface == nullptr) {
+        new std::shared_ptr<Outcome>(outcome));
+    pump_until([&] { return outcome->done; }, 10s);
+    if (outcome->surface == nullptr) {
       return {};
     }
     const bool ok =
-        cairo_surface_write_to_png(outcome.surface, path.c_str()) == CAIRO_STATUS_SUCCESS;
-    cairo_surface_destroy(outcome.surface);
+        cairo_surface_write_to_png(outcome->surface, path.c_str()) == CAIRO_STATUS_SUCCESS;
     return ok ? path : std::string();
   }
 

@@ -375,26 +375,31 @@ TEST(Monitor, FailedPollsMarkReconnectingAndKeepTheProgress) {
   const std::string ip = "127.0.42.22";
   UpdateRig rig(fast_schedule());
   rig.add_board("a1", ip);
-  auto board = serve({.ip = ip, .system_state = [](std::size_t n) {
-                        switch (n) {
-                          case 0:
-                            return HttpReply{200, R"({"ota":{"state":"updating","progress":40}})"};
-                          case 1:
-                            return HttpReply{500, "oops"};
-                          case 2:
-                            return HttpReply{200, "{not json"};
-                          case 3:
-                            return HttpReply{200, kFinishedState};
-                          default:
-                            return HttpReply{200, kBack};
-                        }
-                      }});
+  auto board =
+      serve({.ip = ip, .system_state = [](std::size_t n) {
+               switch (n) {
+                 case 0:
+                   return HttpReply{200, R"({"ota":{"state":"updating","progress":40}})"};
+                 case 1:
+                   return HttpReply{500, "oops"};
+                 case 2:
+                   return HttpReply{200, "{not json"};
+                 case 3:
+                   // A key named twice: no report, however the last one reads.
+                   return HttpReply{
+                       200, R"({"ota":{"state":"updating","state":"finished","total":100}})"};
+                 case 4:
+                   return HttpReply{200, kFinishedState};
+                 default:
+                   return HttpReply{200, kBack};
+               }
+             }});
   ASSERT_TRUE(board);
   ASSERT_TRUE(run_monitor(rig, ip));
   const std::vector<std::string> expected = {
-      progress_text(ip, "updating", 40, 100),      progress_text(ip, "reconnecting", 40, 100),
-      progress_text(ip, "reconnecting", 40, 100),  progress_text(ip, "finished", 100, 100),
-      progress_text(ip, "reconnecting", 100, 100),
+      progress_text(ip, "updating", 40, 100),     progress_text(ip, "reconnecting", 40, 100),
+      progress_text(ip, "reconnecting", 40, 100), progress_text(ip, "reconnecting", 40, 100),
+      progress_text(ip, "finished", 100, 100),    progress_text(ip, "reconnecting", 100, 100),
   };
   EXPECT_EQ(rig.progress_texts(ip), expected);
 
