@@ -284,7 +284,7 @@ TEST_F(KeyboardTest, AccessibleRolesNamesAndValuesFollowThePageStates) {
          render(json::array(
              {board(with(updating, {{"update_progress", {{"progress", 5}, {"total", 4}}}}))}));
        },
-       {{"bar", bar("100", "Updating… 125%")}}},
+       {{"bar", bar("100", "Updating… 100%")}}},
       {"reconnecting",
        [&] {
          render(json::array(
