@@ -98,8 +98,9 @@ asio::awaitable<bool> watch_update_websocket(net::WebSocket& ws, const AppHandle
           if (report->state == "finished") {
             co_return true;
           }
-          report_due = std::chrono::steady_clock::now() + timeout;
           co_await let_page_catch_up(app);
+          // Waiting for the page is not the board's silence.
+          report_due = std::chrono::steady_clock::now() + timeout;
         }
         break;
       case Kind::binary:
