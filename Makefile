@@ -22,7 +22,7 @@ build: configure
 # skip with a message. The main build's summary closes the output.
 test: build
 	JOBS=$(JOBS) bash scripts/sanitizer-tests
-	bash scripts/fuzz --time $(FUZZ_SECONDS) --jobs 5
+	JOBS=$(JOBS) bash scripts/fuzz --time $(FUZZ_SECONDS) --jobs $(JOBS)
 	$(MAKE) --no-print-directory test-e2e
 	ctest --preset $(PRESET) -j $(JOBS) --timeout 900
 

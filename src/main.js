@@ -70,6 +70,13 @@ function actionLink(text, onClick) {
     e.preventDefault();
     onClick();
   });
+  // Enter activates a link by itself; Space does the same here, as on a button.
+  a.addEventListener("keydown", (e) => {
+    if (e.key === " " && !e.repeat) {
+      e.preventDefault();
+      a.click();
+    }
+  });
   return a;
 }
 
@@ -137,13 +144,14 @@ function buildTypeCell([type]) {
   return el("td", "type-cell", type);
 }
 
-// One of: ["factory"]; ["progress", version, percent, reconnecting];
+// One of: ["factory"]; ["progress", version, percent, reconnecting, name];
 // ["offer", version, label]; ["version", version].
 function firmwareView(board) {
   if (board.firmware_version === "factory") return ["factory"];
   const version = board.firmware_version || "—";
   if (isUpdating(board)) {
-    return ["progress", version, updatePercent(board), board.update_state === "reconnecting"];
+    const reconnecting = board.update_state === "reconnecting";
+    return ["progress", version, updatePercent(board), reconnecting, boardName(board)];
   }
   if (board.update_available === true && board.update_label) {
     return ["offer", version, board.update_label];
@@ -164,6 +172,28 @@ function setBar(bar, pct, reconnecting) {
   if (!width && bar.hasAttribute("style")) bar.removeAttribute("style");
 }
 
+function setAttr(node, name, value) {
+  if (value === null) {
+    if (node.hasAttribute(name)) node.removeAttribute(name);
+  } else if (node.getAttribute(name) !== value) {
+    node.setAttribute(name, value);
+  }
+}
+
+// The track is what assistive technology sees: a progress bar from 0 to 100
+// with the visible label as its spoken value; no value while it cannot tell.
+function setProgress(track, pct, reconnecting, name) {
+  const indeterminate = pct === 0 && !reconnecting;
+  setAttr(track, "role", "progressbar");
+  setAttr(track, "aria-label", `Firmware update of ${name}`);
+  setAttr(track, "aria-valuemin", "0");
+  setAttr(track, "aria-valuemax", "100");
+  setAttr(track, "aria-valuetext", progressLabel(pct, reconnecting));
+  // Last, since it comes and goes: a patched bar keeps the attribute order
+  // of a new one.
+  setAttr(track, "aria-valuenow", indeterminate ? null : String(Math.min(pct, 100)));
+}
+
 function buildFirmwareCell(view, row) {
   const td = el("td", "firmware-cell");
   const [kind, version] = view;
@@ -173,13 +203,17 @@ function buildFirmwareCell(view, row) {
   }
   td.appendChild(el("span", "firmware-version", version));
   if (kind === "progress") {
-    const [, , pct, reconnecting] = view;
+    const [, , pct, reconnecting, name] = view;
     const track = el("div", "update-progress");
     const bar = el("div", "update-progress-bar");
     setBar(bar, pct, reconnecting);
     track.appendChild(bar);
+    setProgress(track, pct, reconnecting, name);
     td.appendChild(track);
-    td.appendChild(el("div", "update-progress-label", progressLabel(pct, reconnecting)));
+    // The progress bar speaks this text itself; read once, not twice.
+    const caption = el("div", "update-progress-label", progressLabel(pct, reconnecting));
+    caption.setAttribute("aria-hidden", "true");
+    td.appendChild(caption);
   } else if (kind === "offer") {
     const btn = el("button", "btn-update-inline", view[2]);
     btn.type = "button";
@@ -193,9 +227,10 @@ function buildFirmwareCell(view, row) {
 // its width change is eased instead of jumping.
 function patchFirmwareCell(td, before, after) {
   if (before[0] !== "progress" || after[0] !== "progress") return false;
-  const [, version, pct, reconnecting] = after;
+  const [, version, pct, reconnecting, name] = after;
   setText(td.querySelector(".firmware-version"), version);
   setBar(td.querySelector(".update-progress-bar"), pct, reconnecting);
+  setProgress(td.querySelector(".update-progress"), pct, reconnecting, name);
   setText(td.querySelector(".update-progress-label"), progressLabel(pct, reconnecting));
   return true;
 }
@@ -623,6 +658,54 @@ async function openWebsite() {
 
 // Dialogs
 
+// The dialog holds the keyboard while it is open: focus starts on the safe
+// button, Tab stays inside, Escape cancels, and focus goes back to the control
+// that opened it (or to its row when a push has replaced that control).
+let modalOpener = null;
+
+function openModal() {
+  if (updateModal.hidden) {
+    const active = document.activeElement;
+    const outside = active && active !== document.body && !updateModal.contains(active);
+    modalOpener = outside ? { node: active, inTable: focusInTable() } : null;
+  }
+  updateModal.hidden = false;
+  updateCancelBtn.focus();
+}
+
+function giveFocusBack() {
+  const opener = modalOpener;
+  modalOpener = null;
+  if (!opener) return;
+  // A control of the table comes back as the table brings back its focus
+  // after a push: the same control, else its row's, else "Rescan".
+  if (opener.inTable) {
+    restoreFocus(opener.inTable);
+    return;
+  }
+  if (opener.node.isConnected) opener.node.focus();
+  if (document.activeElement !== opener.node) rescanBtn.focus();
+}
+
+function dialogKeydown(e) {
+  if (updateModal.hidden) return;
+  if (e.key === "Escape") {
+    e.preventDefault();
+    hideUpdateModal();
+    return;
+  }
+  if (e.key !== "Tab") return;
+  const stops = [...updateModal.querySelectorAll("button:not([disabled])")];
+  if (stops.length === 0) {
+    e.preventDefault();
+    return;
+  }
+  const at = stops.indexOf(document.activeElement);
+  const next = e.shiftKey ? (at <= 0 ? stops.length - 1 : at - 1) : (at + 1) % stops.length;
+  e.preventDefault();
+  stops[next].focus();
+}
+
 function showUpdateModal(board) {
   pendingUpdateBoard = board;
   pendingUpdateBoards = null;
@@ -633,7 +716,7 @@ function showUpdateModal(board) {
     `Update ${name} (${board.ip})?\n\n` +
     `${label}. The board will be offline for approximately 30 seconds.`;
   updateConfirmBtn.textContent = "Update";
-  updateModal.hidden = false;
+  openModal();
 }
 
 function showUpdateAllModal(boards) {
@@ -645,13 +728,15 @@ function showUpdateAllModal(boards) {
     `Update ${boards.length} boards?\n\n${lines.join("\n")}\n\n` +
     "Each board will be offline for approximately 30 seconds. Updates run in parallel.";
   updateConfirmBtn.textContent = "Update All";
-  updateModal.hidden = false;
+  openModal();
 }
 
 function hideUpdateModal() {
   pendingUpdateBoard = null;
   pendingUpdateBoards = null;
+  const wasOpen = !updateModal.hidden;
   updateModal.hidden = true;
+  if (wasOpen) giveFocusBack();
 }
 
 async function confirmUpdate() {
@@ -767,6 +852,7 @@ function wireDialog() {
     if (e.target === updateModal) hideUpdateModal();
   });
   updateModal.querySelector(".modal-dialog").addEventListener("click", (e) => e.stopPropagation());
+  document.addEventListener("keydown", dialogKeydown, true);
   hideUpdateModal();
 }
 

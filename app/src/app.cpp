@@ -22,6 +22,7 @@
 #include "shell/desktop.hpp"
 #include "shell/shared_state.hpp"
 #include "shell/shell.hpp"
+#include "util/descriptors.hpp"
 
 namespace tolvo {
 namespace {
@@ -118,6 +119,9 @@ int run() {
   auto setup_state = std::make_shared<SetupState>(
       SetupState{registry, probes.sender, rescan, socket.value(), std::move(probes.receiver), {}});
   shell::SetupStep setup = [setup_state](const AppHandle& app) {
+    // The window and its web engine exist now; what they opened without
+    // close-on-exec gets it before any board is talked to.
+    mark_all_close_on_exec();
     setup_state->mdns_watch = mdns::watch_avahi_daemon(app);
     discovery::spawn_discovery(app, setup_state->registry, setup_state->probe,
                                discovery::RescanHandle(setup_state->rescan),

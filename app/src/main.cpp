@@ -1,8 +1,18 @@
 #include <malloc.h>
 
+#include <cstdio>
+
 #include "app.hpp"
+#include "util/privileges.hpp"
 
 int main() {
+  // Before anything else runs, GTK modules above all: capture has a helper
+  // of its own, so the program needs no capability even when one was
+  // granted to its file.
+  if (const tolvo::Status dropped = tolvo::drop_capabilities(); !dropped) {
+    std::fprintf(stderr, "Running the application failed: %s\n", dropped.error().c_str());
+    return 101;
+  }
   // The board list travels as texts of about 100 KB per push, built on the task
   // runtime's threads and freed on the main thread, hundreds of them in a burst
   // after each probe. Left to glibc, they land in per-thread arenas (one per

@@ -1,9 +1,19 @@
 #include "discovery/lldp_capture.hpp"
 
-#include <pcap/pcap.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <array>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -77,6 +87,11 @@ bool SightingSender::send(LldpAnnounce announce) const {
   return true;
 }
 
+bool SightingSender::reader_gone() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->reader_gone;
+}
+
 SightingReceiver::SightingReceiver(std::shared_ptr<detail::QueueState> state)
     : state_(std::move(state)) {}
 
@@ -113,93 +128,7 @@ SightingQueue new_sighting_queue() {
   return SightingQueue{SightingSender(state), SightingReceiver(state)};
 }
 
-// ---- libpcap -------------------------------------------------------------------
-
-namespace {
-
-class PcapHandle final : public CaptureHandle {
- public:
-  explicit PcapHandle(pcap_t* handle) : handle_(handle) {}
-  ~PcapHandle() override { pcap_close(handle_); }
-  PcapHandle(const PcapHandle&) = delete;
-  PcapHandle& operator=(const PcapHandle&) = delete;
-
-  int next(std::span<const std::uint8_t>& frame) override {
-    pcap_pkthdr* header = nullptr;
-    const u_char* data = nullptr;
-    const int rc = pcap_next_ex(handle_, &header, &data);
-    if (rc == 1) {
-      frame = std::span<const std::uint8_t>(data, header->caplen);
-    }
-    return rc;
-  }
-  [[nodiscard]] std::string error() const override { return pcap_geterr(handle_); }
-
- private:
-  pcap_t* handle_;
-};
-
-// The handle's own error text, or the library's text for the status code.
-std::string status_text(pcap_t* handle, int status) {
-  std::string text = pcap_geterr(handle);
-  if (text.empty()) {
-    text = pcap_statustostr(status);
-  }
-  return text;
-}
-
-class Libpcap final : public CaptureLibrary {
- public:
-  Result<std::vector<Interface>> list_interfaces() override {
-    char errbuf[PCAP_ERRBUF_SIZE] = {};
-    pcap_if_t* all = nullptr;
-    if (pcap_findalldevs(&all, errbuf) != 0) {
-      return Error{errbuf};
-    }
-    std::vector<Interface> out;
-    for (pcap_if_t* dev = all; dev != nullptr; dev = dev->next) {
-      out.push_back({dev->name, dev->addresses != nullptr});
-    }
-    pcap_freealldevs(all);
-    return out;
-  }
-
-  Result<std::unique_ptr<CaptureHandle>> open(const std::string& name) override {
-    if (name.find('\0') != std::string::npos) {
-      return Error{"interface name contains a NUL byte"};
-    }
-    char errbuf[PCAP_ERRBUF_SIZE] = {};
-    pcap_t* raw = pcap_create(name.c_str(), errbuf);
-    if (raw == nullptr) {
-      return Error{errbuf};
-    }
-    auto handle = std::make_unique<PcapHandle>(raw);  // closes raw on every path
-    pcap_set_promisc(raw, 0);
-    pcap_set_timeout(raw, kReadTimeoutMs);
-    pcap_set_immediate_mode(raw, 1);
-    // Warnings count as failure too: capture must be exactly as configured.
-    if (const int rc = pcap_activate(raw); rc != 0) {
-      return Error{status_text(raw, rc)};
-    }
-    bpf_program program{};
-    const std::string filter(kCaptureFilter);
-    if (pcap_compile(raw, &program, filter.c_str(), 1, 0) != 0) {
-      return Error{pcap_geterr(raw)};
-    }
-    const int set = pcap_setfilter(raw, &program);
-    pcap_freecode(&program);
-    if (set != 0) {
-      return Error{pcap_geterr(raw)};
-    }
-    return std::unique_ptr<CaptureHandle>(std::move(handle));
-  }
-};
-
-}  // namespace
-
-std::shared_ptr<CaptureLibrary> pcap_library() {
-  return std::make_shared<Libpcap>();
-}
+// ---- Capture -------------------------------------------------------------------
 
 void log_to_stderr(const std::string& line) {
   const std::string out = line + "\n";
@@ -207,17 +136,29 @@ void log_to_stderr(const std::string& line) {
   std::fflush(stderr);
 }
 
-// ---- Capture -------------------------------------------------------------------
+namespace {
 
-std::vector<Interface> usable_interfaces(const std::vector<Interface>& all) {
-  std::vector<Interface> out;
-  for (const Interface& itf : all) {
-    if (itf.has_address && itf.name.find("lo") == std::string::npos) {
-      out.push_back(itf);
-    }
+// Decodes a captured frame into the queue; with the reader gone the sighting
+// is dropped and capture goes on.
+void send_frame(const SightingSender& sender, std::span<const std::uint8_t> frame) {
+  if (auto announce = parse_lldp_frame(frame)) {
+    (void)sender.send(std::move(*announce));
   }
-  return out;
 }
+
+// Writes the state's line and hands the state on.
+StatusFn announce_status(Log log, StatusFn on_status) {
+  return [log = std::move(log), on_status = std::move(on_status)](const CaptureStatus& status) {
+    if (const std::string line = status_line(status); !line.empty() && log) {
+      log(line);
+    }
+    if (on_status) {
+      on_status(status);
+    }
+  };
+}
+
+}  // namespace
 
 Status run_capture_on_device(const std::string& interface, const SightingSender& sender,
                              CaptureLibrary& library) {
@@ -225,88 +166,237 @@ Status run_capture_on_device(const std::string& interface, const SightingSender&
   if (!opened) {
     return Error{opened.error()};
   }
-  CaptureHandle& handle = **opened;
-  for (;;) {
-    std::span<const std::uint8_t> frame;
-    switch (handle.next(frame)) {
-      case 1:
-        if (auto announce = parse_lldp_frame(frame)) {
-          (void)sender.send(std::move(*announce));  // reader gone: keep capturing
-        }
-        break;
-      case 0:
-        break;
-      case -2:
-        return Error{"no more packets"};
-      default:
-        return Error{handle.error()};
+  return capture_frames(**opened,
+                        [&](std::span<const std::uint8_t> frame) { send_frame(sender, frame); });
+}
+
+void capture_loop(SightingSender sender, std::shared_ptr<CaptureLibrary> library, const Log& log,
+                  const StatusFn& on_status, FollowOptions options) {
+  if (!options.keep_going) {
+    options.keep_going = [&sender] { return !sender.reader_gone(); };
+  }
+  follow_interfaces([&](std::span<const std::uint8_t> frame) { send_frame(sender, frame); },
+                    announce_status(log, on_status), library, options);
+}
+
+std::optional<SightingReceiver> start_capture(std::shared_ptr<CaptureLibrary> library, Log log,
+                                              StatusFn on_status) {
+  SightingQueue queue = new_sighting_queue();
+  try {
+    std::thread([sender = std::move(queue.sender), library = std::move(library),
+                 log = std::move(log), on_status = std::move(on_status)]() mutable {
+      pthread_setname_np(pthread_self(), kThreadName);
+      capture_loop(std::move(sender), std::move(library), log, on_status);
+    }).detach();
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+  return std::move(queue.receiver);
+}
+
+// ---- The capture helper ----------------------------------------------------------
+
+std::string helper_path() {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  std::vector<fs::path> candidates;
+  if (!ec) {
+    candidates.push_back(exe.parent_path() / kHelperName);
+    candidates.push_back(exe.parent_path().parent_path() / "libexec" / "corvanel-tolvo" /
+                         kHelperName);
+  }
+  for (const fs::path& candidate : candidates) {
+    if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) {
+      return fs::weakly_canonical(candidate, ec).string();
     }
   }
+  return std::string(kInstalledHelper);
+}
+
+std::string grant_command(const std::string& path) {
+  const bool plain = !path.empty() && path.find_first_not_of(
+                                          "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                          "0123456789/._+-") == std::string::npos;
+  std::string quoted = path;
+  if (!plain) {
+    quoted = "'";
+    for (const char c : path) {
+      quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    quoted += "'";
+  }
+  return "sudo setcap cap_net_raw+ep " + quoted;
 }
 
 namespace {
 
-void capture_on_this_thread(const std::string& interface, const SightingSender& sender,
-                            CaptureLibrary& library, const Log& log) {
-  if (Status status = run_capture_on_device(interface, sender, library); !status) {
-    log(std::string(messages::kCaptureStopped) + status.error());
+struct Pipe {
+  int read = -1;
+  int write = -1;
+};
+
+bool make_pipe(Pipe& p) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    return false;
+  }
+  p = {fds[0], fds[1]};
+  return true;
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) {
+    ::close(fd);
+    fd = -1;
   }
 }
+
+// The helper's end, read on the "lldp-capture" thread until the helper ends
+// or the reader is gone.
+class HelperLink {
+ public:
+  HelperLink(pid_t pid, int from_helper, int to_helper, std::string path)
+      : pid_(pid), from_(from_helper), to_(to_helper), path_(std::move(path)) {}
+  HelperLink(const HelperLink&) = delete;
+  HelperLink& operator=(const HelperLink&) = delete;
+  ~HelperLink() { finish(); }
+
+  void run(const SightingSender& sender, const StatusFn& status) {
+    RecordReader reader;
+    std::array<std::uint8_t, 64 * 1024> buffer{};
+    std::optional<CaptureStatus::Kind> last;
+    for (;;) {
+      if (sender.reader_gone()) {
+        break;
+      }
+      pollfd p{from_, POLLIN, 0};
+      const int ready = ::poll(&p, 1, kReadTimeoutMs);
+      if (ready < 0 && errno == EINTR) {
+        continue;
+      }
+      if (ready < 0) {
+        break;
+      }
+      if (ready == 0) {
+        continue;
+      }
+      const ssize_t n = ::read(from_, buffer.data(), buffer.size());
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n <= 0) {
+        break;  // the helper ended
+      }
+      reader.feed(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
+      while (auto record = reader.next()) {
+        if (record->type == RecordType::frame) {
+          send_frame(sender, record->payload);
+        } else if (auto state = parse_status(record->payload)) {
+          state->grant_command = grant_command(path_);
+          last = state->kind;
+          status(*state);
+        }
+      }
+    }
+    const bool reader_left = sender.reader_gone();
+    const std::string ended = finish();
+    // The helper ended while capture ran (or before it said anything): LLDP is off now.
+    if (!reader_left && (!last || *last == CaptureStatus::Kind::capturing)) {
+      status({CaptureStatus::Kind::stopped, ended, {}});
+    }
+  }
+
+ private:
+  // Closes both ends (the helper ends when its input closes) and reaps it.
+  std::string finish() {
+    if (pid_ <= 0) {
+      return {};
+    }
+    close_fd(from_);
+    close_fd(to_);
+    int status = 0;
+    pid_t got = -1;
+    // It ends when its input closes; one that does not is ended by its id.
+    for (int i = 0; i < 40; ++i) {
+      got = ::waitpid(pid_, &status, WNOHANG);
+      if (got != 0) {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (got == 0) {
+      ::kill(pid_, SIGKILL);
+      do {
+        got = ::waitpid(pid_, &status, 0);
+      } while (got < 0 && errno == EINTR);
+    }
+    pid_ = -1;
+    if (got < 0) {
+      return "the capture helper ended";
+    }
+    if (WIFSIGNALED(status)) {
+      return "the capture helper ended with signal " + std::to_string(WTERMSIG(status));
+    }
+    return "the capture helper ended with status " + std::to_string(WEXITSTATUS(status));
+  }
+
+  pid_t pid_;
+  int from_;
+  int to_;
+  std::string path_;
+};
 
 }  // namespace
 
-void capture_loop(SightingSender sender, std::shared_ptr<CaptureLibrary> library, const Log& log) {
-  auto listed = library->list_interfaces();
-  if (!listed) {
-    log(std::string(messages::kUnableToList) + listed.error());
-    return;
-  }
-  const std::vector<Interface> usable = usable_interfaces(*listed);
-  if (usable.size() == 1) {
-    capture_on_this_thread(usable.front().name, sender, *library, log);
-    return;
-  }
-  if (usable.empty()) {
-    // The library's default interface: the first one it lists, unfiltered.
-    if (listed->empty()) {
-      log(std::string(messages::kNoInterface));
-      return;
-    }
-    capture_on_this_thread(listed->front().name, sender, *library, log);
-    return;
-  }
-  std::vector<std::thread> threads;
-  for (const Interface& itf : usable) {
-    try {
-      threads.emplace_back([name = itf.name, own = sender, library] {
-        (void)run_capture_on_device(name, own, *library);  // an error ends this thread quietly
-      });
-    } catch (const std::system_error& e) {
-      log(std::string(messages::kSpawnFailed) + e.what());
-      for (std::thread& t : threads) {
-        t.detach();  // the threads already running go on
-      }
-      return;
-    }
-  }
-  for (std::thread& t : threads) {
-    t.join();
-  }
+std::optional<SightingReceiver> start_capture(StatusFn on_status) {
+  return start_capture_helper(helper_path(), log_to_stderr, std::move(on_status));
 }
 
-std::optional<SightingReceiver> start_capture() {
-  return start_capture(pcap_library(), log_to_stderr);
-}
-
-std::optional<SightingReceiver> start_capture(std::shared_ptr<CaptureLibrary> library, Log log) {
+std::optional<SightingReceiver> start_capture_helper(const std::string& path, Log log,
+                                                     StatusFn on_status) {
+  StatusFn status = announce_status(std::move(log), std::move(on_status));
+  Pipe out;
+  Pipe in;
+  if (!make_pipe(out) || !make_pipe(in)) {
+    const std::string why = std::strerror(errno);
+    close_fd(out.read);
+    close_fd(out.write);
+    status({CaptureStatus::Kind::stopped, "cannot create a pipe: " + why, {}});
+    return std::nullopt;
+  }
+  // The helper gets the pipes as its standard input and output, keeps the
+  // program's standard error, and no environment at all.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in.read, STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out.write, STDOUT_FILENO);
+  std::string argv0 = path;
+  char* argv[] = {argv0.data(), nullptr};
+  char* envp[] = {nullptr};
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, envp);
+  posix_spawn_file_actions_destroy(&actions);
+  close_fd(in.read);
+  close_fd(out.write);
+  if (rc != 0) {
+    close_fd(in.write);
+    close_fd(out.read);
+    status({CaptureStatus::Kind::stopped,
+            "cannot start the capture helper " + path + ": " + std::strerror(rc),
+            {}});
+    return std::nullopt;
+  }
+  auto link = std::make_unique<HelperLink>(pid, out.read, in.write, path);
   SightingQueue queue = new_sighting_queue();
   try {
-    std::thread([sender = std::move(queue.sender), library = std::move(library),
-                 log = std::move(log)]() mutable {
+    std::thread([sender = std::move(queue.sender), link = std::move(link),
+                 status = std::move(status)]() mutable {
       pthread_setname_np(pthread_self(), kThreadName);
-      capture_loop(std::move(sender), std::move(library), log);
+      link->run(sender, status);
     }).detach();
   } catch (const std::system_error&) {
+    // The thread's state, and the link with it, is gone: that ended the helper.
     return std::nullopt;
   }
   return std::move(queue.receiver);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "discovery/lldp.hpp"
+#include "discovery/lldp_interfaces.hpp"
 #include "util/result.hpp"
 
 namespace tolvo::lldp::capture {
@@ -55,6 +56,7 @@ class SightingSender {
 
   // False when the reader is gone; the sighting is then dropped.
   bool send(LldpAnnounce announce) const;
+  [[nodiscard]] bool reader_gone() const;
 
  private:
   void release();
@@ -109,66 +111,45 @@ struct SightingQueue {
 };
 [[nodiscard]] SightingQueue new_sighting_queue();
 
-// ---- The capture library, as a seam --------------------------------------------
-
-struct Interface {
-  std::string name;
-  bool has_address = false;
-};
-
-// One activated capture handle with the LLDP filter installed.
-class CaptureHandle {
- public:
-  virtual ~CaptureHandle() = default;
-  // pcap_next_ex: 1 a frame (in frame, valid until the next call), 0 read
-  // time-out, -1 error (see error()), -2 no more packets.
-  virtual int next(std::span<const std::uint8_t>& frame) = 0;
-  [[nodiscard]] virtual std::string error() const = 0;
-};
-
-class CaptureLibrary {
- public:
-  virtual ~CaptureLibrary() = default;
-  // Every interface, in the library's order.
-  [[nodiscard]] virtual Result<std::vector<Interface>> list_interfaces() = 0;
-  // Create, apply the capture settings, activate, install the filter.
-  [[nodiscard]] virtual Result<std::unique_ptr<CaptureHandle>> open(const std::string& name) = 0;
-};
-
-// libpcap.
-[[nodiscard]] std::shared_ptr<CaptureLibrary> pcap_library();
-
-// The capture settings, the same for every interface.
-inline constexpr std::string_view kCaptureFilter = "ether proto 0x88cc";
-inline constexpr int kReadTimeoutMs = 500;
-
 // Where the one-line messages go (standard error in the program).
 using Log = std::function<void(const std::string& line)>;
 void log_to_stderr(const std::string& line);
 
-namespace messages {
-inline constexpr std::string_view kUnableToList = "LLDP: unable to list interfaces: ";
-inline constexpr std::string_view kCaptureStopped = "LLDP: capture stopped: ";
-inline constexpr std::string_view kNoInterface =
-    "LLDP: no suitable network interface (capture disabled)";
-inline constexpr std::string_view kSpawnFailed = "failed to spawn thread: ";
-}  // namespace messages
-
 inline constexpr const char* kThreadName = "lldp-capture";
+
+// The capture helper: a small program without GTK that alone holds the
+// capture permission and hands frames and its state over a pipe.
+inline constexpr std::string_view kHelperName = "corvanel-tolvo-capture";
+inline constexpr std::string_view kInstalledHelper =
+    "/usr/libexec/corvanel-tolvo/corvanel-tolvo-capture";
 
 // ---- Capture -------------------------------------------------------------------
 
-// Interfaces worth capturing on: at least one address, no "lo" in the name.
-[[nodiscard]] std::vector<Interface> usable_interfaces(const std::vector<Interface>& all);
+// The capture helper this program starts: next to the program's own file, else
+// in the libexec folder beside its bin folder, else the installed path. Found
+// through /proc/self/exe only, never through PATH or the environment.
+[[nodiscard]] std::string helper_path();
+// The command that grants the helper at path the capture permission.
+[[nodiscard]] std::string grant_command(const std::string& path);
 
-// Starts the "lldp-capture" thread and returns the reading end, or nothing
-// when the thread cannot be created.
-[[nodiscard]] std::optional<SightingReceiver> start_capture();
+// The program's capture: starts the capture helper and a "lldp-capture"
+// thread that reads its pipe, decodes the frames into the queue, writes the
+// state's line to standard error and hands the state to on_status. Nothing
+// when the helper or the thread cannot be started (the state says why).
+[[nodiscard]] std::optional<SightingReceiver> start_capture(StatusFn on_status = {});
+[[nodiscard]] std::optional<SightingReceiver> start_capture_helper(const std::string& path, Log log,
+                                                                   StatusFn on_status);
+
+// Capture in this process through a capture library (tests and fakes): a
+// "lldp-capture" thread runs capture_loop until the reader is gone.
 [[nodiscard]] std::optional<SightingReceiver> start_capture(std::shared_ptr<CaptureLibrary> library,
-                                                            Log log);
+                                                            Log log, StatusFn on_status = {});
 
-// Body of the "lldp-capture" thread; returns when capture has ended everywhere.
-void capture_loop(SightingSender sender, std::shared_ptr<CaptureLibrary> library, const Log& log);
+// Follows the interfaces, decodes every frame into the queue and writes the
+// line of each change of state to log; ends when the reader is gone or the
+// passes of options are done, once every interface's capture has ended.
+void capture_loop(SightingSender sender, std::shared_ptr<CaptureLibrary> library, const Log& log,
+                  const StatusFn& on_status = {}, FollowOptions options = {});
 
 // Captures on one interface until an error, which it returns.
 [[nodiscard]] Status run_capture_on_device(const std::string& interface,

@@ -29,8 +29,12 @@ asio::awaitable<void> run_lldp_listener(AppHandle app, RegistryHandle registry,
                                         LldpListenerOptions options) {
   asio::steady_timer delay(app.executor, app.timing().lldp_start_delay);
   co_await delay.async_wait(asio::as_tuple(asio::use_awaitable));
+  // Capture's state reaches the page: empty while it works, otherwise why not.
+  auto report = [app](const lldp::capture::CaptureStatus& status) {
+    app.report_source(DiscoverySource::lldp, lldp::capture::off_reason(status));
+  };
   std::optional<lldp::capture::SightingReceiver> sightings =
-      options.start_capture ? options.start_capture() : std::nullopt;
+      options.start_capture ? options.start_capture(report) : std::nullopt;
   if (!sightings) {
     co_return;
   }
@@ -61,7 +65,9 @@ std::string firmware_from_description(std::string_view description) {
 
 LldpListenerOptions lldp_listener_options(const Schedule& schedule) {
   return LldpListenerOptions{
-      [] { return lldp::capture::start_capture(); },
+      [](lldp::capture::StatusFn on_status) {
+        return lldp::capture::start_capture(std::move(on_status));
+      },
       default_probe(schedule),
   };
 }

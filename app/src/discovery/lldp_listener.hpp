@@ -15,11 +15,13 @@
 namespace tolvo::discovery {
 
 struct LldpListenerOptions {
-  std::function<std::optional<lldp::capture::SightingReceiver>()> start_capture;
+  // Starts capture; the state it hands on tells the page whether LLDP works.
+  std::function<std::optional<lldp::capture::SightingReceiver>(lldp::capture::StatusFn)>
+      start_capture;
   ProbeFn probe;
 };
 
-// libpcap capture and the real probe with the schedule's time-out.
+// Capture through the capture helper and the real probe with the schedule's time-out.
 [[nodiscard]] LldpListenerOptions lldp_listener_options(const Schedule& schedule);
 
 // Waits the start delay, starts capture and handles every sighting in a task of

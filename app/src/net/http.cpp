@@ -21,6 +21,8 @@
 #include <memory>
 #include <vector>
 
+#include "net/cloexec.hpp"
+
 namespace tolvo::net {
 
 namespace asio = boost::asio;
@@ -284,8 +286,20 @@ class Hop {
     } else {
       lowest = &x_.plain.emplace(x_.strand);
     }
-    auto [ec, endpoint] = co_await lowest->async_connect(endpoints, kTuple);
-    (void)endpoint;
+    // Each address in turn, on a socket opened close-on-exec.
+    error_code ec = asio::error::host_not_found;
+    for (const tcp::endpoint& endpoint : endpoints) {
+      error_code ignored;
+      lowest->socket().close(ignored);
+      if (ec = net::open_cloexec(lowest->socket(), endpoint.protocol()); ec) {
+        continue;
+      }
+      auto [cec] = co_await lowest->async_connect(endpoint, kTuple);
+      ec = cec;
+      if (!ec || x_.aborted) {
+        break;
+      }
+    }
     if (ec) {
       co_return fail("connect", ec);
     }

@@ -12,6 +12,8 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "net/cloexec.hpp"
+
 namespace tolvo::net {
 
 namespace asio = boost::asio;
@@ -134,6 +136,10 @@ asio::awaitable<Result<WebSocket>> open_websocket(WebSocketOptions options) {
 
   // One deadline for connecting and the opening handshake together.
   tcp.expires_after(options.open_timeout);
+  if (const auto oec = net::open_cloexec(tcp.socket(), asio::ip::tcp::v4()); oec) {
+    impl->shut();
+    co_return Error{"WebSocket connect: " + oec.message()};
+  }
   auto [cec] = co_await tcp.async_connect(asio::ip::tcp::endpoint(address, options.port),
                                           as_tuple(use_awaitable));
   if (cec) {

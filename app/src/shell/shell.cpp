@@ -179,6 +179,43 @@ void add_script(WebKitUserContentManager* content, std::string_view source) {
   webkit_user_script_unref(script);
 }
 
+// The page's own "Rescan" button, pressed as if clicked: the same busy state,
+// the same refusal while a rescan is still running. A fixed script, no data.
+constexpr const char* kPressRescan =
+    "const b = document.getElementById('rescan-btn'); if (b && !b.disabled) b.click();";
+
+gboolean on_rescan_key(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer data) {
+  auto* view = static_cast<WebKitWebView*>(data);
+  webkit_web_view_call_async_javascript_function(view, kPressRescan, -1, nullptr, nullptr, nullptr,
+                                                 nullptr, nullptr, nullptr);
+  return TRUE;
+}
+
+gboolean on_close_key(GtkAccelGroup*, GObject* window, guint, GdkModifierType, gpointer) {
+  gtk_window_close(GTK_WINDOW(window));
+  return TRUE;
+}
+
+// The desktop's usual keys, handled by the window before the page sees them:
+// F5 and Ctrl+R rescan, Ctrl+W and Ctrl+Q close the window.
+void add_accelerators(GtkWindow* window, WebKitWebView* view) {
+  GtkAccelGroup* keys = gtk_accel_group_new();
+  struct Key {
+    guint keyval;
+    GdkModifierType mods;
+    bool rescan;
+  };
+  for (const Key k :
+       {Key{GDK_KEY_F5, GdkModifierType(0), true}, Key{GDK_KEY_r, GDK_CONTROL_MASK, true},
+        Key{GDK_KEY_w, GDK_CONTROL_MASK, false}, Key{GDK_KEY_q, GDK_CONTROL_MASK, false}}) {
+    GClosure* closure = k.rescan ? g_cclosure_new(G_CALLBACK(on_rescan_key), view, nullptr)
+                                 : g_cclosure_new(G_CALLBACK(on_close_key), nullptr, nullptr);
+    gtk_accel_group_connect(keys, k.keyval, k.mods, GtkAccelFlags(0), closure);
+  }
+  gtk_window_add_accel_group(window, keys);
+  g_object_unref(keys);
+}
+
 GList* load_icons(const std::vector<std::string>& paths) {
   GList* icons = nullptr;
   for (const auto& path : paths) {
@@ -337,6 +374,7 @@ Result<std::unique_ptr<Shell>> Shell::create(const ShellConfig& config, ShellOpt
                    }),
                    self);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(self->view));
+  add_accelerators(window, self->view);
   gtk_widget_show_all(self->window);
   gtk_widget_grab_focus(GTK_WIDGET(self->view));
 

@@ -4,6 +4,7 @@
 #include <linux/if_packet.h>
 #include <net/ethernet.h>
 #include <net/if.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 
 #include <gmock/gmock.h>
@@ -14,11 +15,13 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <filesystem>
 #include <future>
 #include <mutex>
 
 #include "discovery/lldp_capture.hpp"
 #include "discovery/lldp_listener.hpp"
+#include "lldp_lab_board.hpp"
 #include "netns_lab.hpp"
 
 namespace tolvo::lldp {
@@ -27,74 +30,10 @@ namespace {
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr const char* kBoardIp = "10.78.0.2";
-const std::array<std::uint8_t, 6> kChassis = {0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e};
-
-// The board's LLDP frame, as a switch port would see it.
-Bytes board_frame() {
-  Bytes f = {
-      0x01, 0x80, 0xc2, 0x00, 0x00, 0x0e,  // destination: nearest bridge
-      0x02, 0x1a, 0x2b, 0x3c, 0x4d, 0x5f,  // source port MAC
-      0x88, 0xcc,                          // EtherType LLDP
-      0x02, 0x07, 0x04,                    // chassis id, length 7, subtype MAC
-  };
-  f.insert(f.end(), kChassis.begin(), kChassis.end());
-  const Bytes rest = {
-      0x04, 0x03, 0x05, 'p',  '1',              // port id "p1"
-      0x06, 0x02, 0x00, 0x78,                   // TTL 120 s
-      0x0a, 0x05, 'l',  'a',  'b',  '-',  '7',  // system name "lab-7"
-      0x0c, 0x10, 'G',  'o',  'r',  'l',  'e', 'n', ' ', 'X', '2', ',', ' ', '2', '.', '1', '.',
-      '0',                                         // system description "Gorlen X2, 2.1.0"
-      0x10, 0x0c, 0x05, 0x01, 10,   78,   0,   2,  // management address 10.78.0.2
-      0x02, 0x00, 0x00, 0x00, 0x01, 0x00,          // ifIndex 1, no OID
-      0x00, 0x00,                                  // end
-  };
-  f.insert(f.end(), rest.begin(), rest.end());
-  return f;
-}
-
-// Sends the board's frame every 100 ms from inside a namespace.
-class FrameSender {
- public:
-  FrameSender(std::string ns, std::string interface)
-      : thread_(
-            [this, ns = std::move(ns), interface = std::move(interface)] { run(ns, interface); }) {}
-  FrameSender(const FrameSender&) = delete;
-  FrameSender& operator=(const FrameSender&) = delete;
-  ~FrameSender() {
-    stop_ = true;
-    thread_.join();
-  }
-  [[nodiscard]] int sent() const { return sent_.load(); }
-
- private:
-  void run(const std::string& ns, const std::string& interface) {
-    if (!lab::enter_netns(ns)) {
-      return;
-    }
-    const int fd = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
-    sockaddr_ll to{};
-    to.sll_family = AF_PACKET;
-    to.sll_ifindex = static_cast<int>(::if_nametoindex(interface.c_str()));
-    to.sll_halen = 6;
-    const Bytes frame = board_frame();
-    std::copy(frame.begin(), frame.begin() + 6, to.sll_addr);
-    while (fd >= 0 && to.sll_ifindex > 0 && !stop_) {
-      if (::sendto(fd, frame.data(), frame.size(), 0, reinterpret_cast<sockaddr*>(&to),
-                   sizeof to) == static_cast<ssize_t>(frame.size())) {
-        ++sent_;
-      }
-      std::this_thread::sleep_for(100ms);  // the send period, not a synchronisation
-    }
-    if (fd >= 0) {
-      ::close(fd);
-    }
-  }
-
-  std::atomic<bool> stop_{false};
-  std::atomic<int> sent_{0};
-  std::thread thread_;
-};
+using lab::board_frame;
+using lab::FrameSender;
+using lab::kBoardIp;
+using lab::kChassis;
 
 std::string thread_name() {
   char name[32] = {};
@@ -160,6 +99,57 @@ std::optional<capture::SightingReceiver> start_capture_in(const std::string& ns,
   return receiver;
 }
 
+// What the capture said about itself.
+struct States {
+  std::mutex mutex;
+  std::vector<capture::CaptureStatus> seen;
+
+  void add(const capture::CaptureStatus& status) {
+    std::lock_guard lock(mutex);
+    seen.push_back(status);
+  }
+  std::optional<capture::CaptureStatus> last() {
+    std::lock_guard lock(mutex);
+    return seen.empty() ? std::nullopt : std::optional(seen.back());
+  }
+  bool last_is(capture::CaptureStatus::Kind kind) {
+    const auto status = last();
+    return status && status->kind == kind;
+  }
+};
+
+#ifndef TOLVO_CAPTURE_HELPER
+#error "the tests need the capture helper's path"
+#endif
+
+// The program's capture, through the built capture helper, started from a
+// thread inside ns so that the helper runs there. Without raw_permitted the
+// starting thread gives up the capture capability for good (its bounding set)
+// first, so that not even root's helper gets it.
+std::optional<capture::SightingReceiver> start_helper_in(const std::string& ns,
+                                                         std::shared_ptr<Lines> log,
+                                                         std::shared_ptr<States> states,
+                                                         bool raw_permitted = true) {
+  std::optional<capture::SightingReceiver> receiver;
+  std::thread starter([&] {
+    if (!lab::enter_netns(ns)) {
+      return;
+    }
+    if (!raw_permitted && ::prctl(PR_CAPBSET_DROP, CAP_NET_RAW, 0, 0, 0) != 0) {
+      return;
+    }
+    receiver = capture::start_capture_helper(
+        TOLVO_CAPTURE_HELPER,
+        [log](const std::string& line) {
+          std::lock_guard lock(log->mutex);
+          log->lines.push_back(line);
+        },
+        [states](const capture::CaptureStatus& status) { states->add(status); });
+  });
+  starter.join();
+  return receiver;
+}
+
 // Waits for the next sighting, or for the queue to close, within a bound.
 // The io_context must outlive the receiver.
 std::optional<std::optional<LldpAnnounce>> next_sighting(boost::asio::io_context& io,
@@ -188,12 +178,21 @@ class LldpLab : public ::testing::Test {
     board_if_ = "tvl" + t + "b";
     ASSERT_TRUE(lab_->add_namespace(app_ns_));
     ASSERT_TRUE(lab_->add_namespace(board_ns_));
-    ASSERT_TRUE(lab::sh("ip link add " + app_if_ + " netns " + app_ns_ + " type veth peer name " +
-                        board_if_ + " netns " + board_ns_ + " && ip -n " + app_ns_ +
-                        " addr add 10.78.0.1/24 dev " + app_if_ + " && ip -n " + board_ns_ +
-                        " addr add " + kBoardIp + "/24 dev " + board_if_ + " && ip -n " + app_ns_ +
-                        " link set " + app_if_ + " up && ip -n " + board_ns_ + " link set " +
-                        board_if_ + " up"));
+    ASSERT_TRUE(add_link());
+  }
+
+  // The veth pair between the two namespaces, with an address on each end.
+  [[nodiscard]] bool add_link() const {
+    return lab::sh("ip link add " + app_if_ + " netns " + app_ns_ + " type veth peer name " +
+                   board_if_ + " netns " + board_ns_ + " && ip -n " + app_ns_ +
+                   " addr add 10.78.0.1/24 dev " + app_if_ + " && ip -n " + board_ns_ +
+                   " addr add " + kBoardIp + "/24 dev " + board_if_ + " && ip -n " + app_ns_ +
+                   " link set " + app_if_ + " up && ip -n " + board_ns_ + " link set " + board_if_ +
+                   " up");
+  }
+  // Removing one end removes the pair.
+  [[nodiscard]] bool remove_link() const {
+    return lab::sh("ip -n " + app_ns_ + " link del " + app_if_);
   }
   // Deleting the namespaces removes the veth pair, which ends any capture on it.
   void TearDown() override { lab_.reset(); }
@@ -247,10 +246,26 @@ TEST_F(LldpLab, ABoardSeenByLldpIsStoredUnderItsChassisMac) {
   app.executor = io.get_executor();
   app.schedule = std::make_shared<const Schedule>(Schedule{}.scaled(0.1));
   auto registry = discovery::new_board_map();
-  auto pcap = std::make_shared<RecordingPcap>();
-  auto log = std::make_shared<Lines>();
   discovery::LldpListenerOptions options = discovery::lldp_listener_options(app.timing());
-  options.start_capture = [&] { return start_capture_in(app_ns_, pcap, log); };
+  // The program's own capture through the helper; its state goes to the page.
+  auto reported = std::make_shared<States>();
+  options.start_capture = [&, reported](capture::StatusFn on_status) {
+    std::optional<capture::SightingReceiver> receiver;
+    std::thread starter([&] {
+      if (lab::enter_netns(app_ns_)) {
+        receiver = capture::start_capture_helper(
+            TOLVO_CAPTURE_HELPER, capture::log_to_stderr,
+            [on_status, reported](const capture::CaptureStatus& status) {
+              reported->add(status);
+              on_status(status);
+            });
+      }
+    });
+    starter.join();
+    return receiver;
+  };
+  // Capture was off before: it clears that when it works.
+  app.report_source(DiscoverySource::lldp, "no interface can be captured");
   discovery::spawn_lldp_listener(app, registry, options);
 
   const bool stored = test::wait_for(
@@ -263,14 +278,8 @@ TEST_F(LldpLab, ABoardSeenByLldpIsStoredUnderItsChassisMac) {
   const int requests = http->requests();
   sender.reset();
   http.reset();
-  // Removing the lab ends the capture; the listener then sees its queue close
-  // and the runtime runs out of work on its own.
   guard.reset();
-  lab_.reset();
-  if (!test::wait_for([&] { return io.stopped(); }, 10s)) {
-    ADD_FAILURE() << "the listener did not end after capture ended";
-    io.stop();
-  }
+  io.stop();
   runtime.join();
   ASSERT_TRUE(stored) << "sent " << frames << " frames, " << requests << " system-state requests";
   std::lock_guard lock(registry->mutex);
@@ -279,47 +288,79 @@ TEST_F(LldpLab, ABoardSeenByLldpIsStoredUnderItsChassisMac) {
   EXPECT_EQ(b.hostname, "lab-7");
   EXPECT_EQ(b.ip, kBoardIp);
   EXPECT_EQ(b.board_type, "Gorlen X2");
-  EXPECT_THAT(pcap->opened(), ::testing::ElementsAre(app_if_ + " on lldp-capture"));
   EXPECT_GE(sink->count(events::kBoardsUpdated), 1u);
+  EXPECT_TRUE(reported->last_is(capture::CaptureStatus::Kind::capturing));
+  EXPECT_EQ(app.health->off_reason(DiscoverySource::lldp), "");
+  EXPECT_GE(sink->count(events::kDiscoveryHealth), 2u) << "off, then on again";
 }
 
-// Drops CAP_NET_RAW from the calling thread; threads it starts inherit that.
-bool drop_capture_capability() {
-  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct data[2] = {};
-  if (::syscall(SYS_capget, &header, data) != 0) {
-    return false;
-  }
-  const unsigned bit = CAP_NET_RAW;
-  data[bit / 32].effective &= ~(1u << (bit % 32));
-  data[bit / 32].permitted &= ~(1u << (bit % 32));
-  data[bit / 32].inheritable &= ~(1u << (bit % 32));
-  return ::syscall(SYS_capset, &header, data) == 0;
-}
-
-TEST_F(LldpLab, WithoutCapturePermissionCaptureStopsWithTheLibrarysText) {
-  ::testing::internal::CaptureStderr();
+TEST_F(LldpLab, WithoutCapturePermissionLldpIsOffWithTheCommandThatGrantsIt) {
+  auto log = std::make_shared<Lines>();
+  auto states = std::make_shared<States>();
   boost::asio::io_context io;
-  std::optional<capture::SightingReceiver> receiver;
-  bool dropped = false;
-  std::thread starter([&] {
-    if (lab::enter_netns(app_ns_) && drop_capture_capability()) {
-      dropped = true;
-      receiver = capture::start_capture();  // the program's own: libpcap, standard error
-    }
-  });
-  starter.join();
-  std::optional<std::optional<LldpAnnounce>> end;
-  if (receiver) {
-    end = next_sighting(io, *receiver, 10s);
-  }
-  const std::string written = ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(dropped) << "could not drop CAP_NET_RAW";
+  auto receiver = start_helper_in(app_ns_, log, states, false);
   ASSERT_TRUE(receiver);
-  ASSERT_TRUE(end.has_value()) << "the capture thread did not end";
-  EXPECT_FALSE(end->has_value()) << "the queue closes: capture has ended";
-  EXPECT_THAT(written, ::testing::HasSubstr("LLDP: capture stopped: "));
-  EXPECT_THAT(written, ::testing::HasSubstr("Operation not permitted"));
+  ASSERT_TRUE(test::wait_for([&] { return states->last().has_value(); }, 10s));
+  const capture::CaptureStatus status = *states->last();
+  receiver.reset();
+
+  EXPECT_EQ(status.kind, capture::CaptureStatus::Kind::not_permitted) << status.detail;
+  EXPECT_THAT(status.detail, ::testing::HasSubstr("Operation not permitted"));
+  const std::string grant = "sudo setcap cap_net_raw+ep " +
+                            std::filesystem::weakly_canonical(TOLVO_CAPTURE_HELPER).string();
+  std::lock_guard lock(log->mutex);
+  ASSERT_EQ(log->lines.size(), 1u) << "one line says that LLDP is off and why";
+  EXPECT_THAT(log->lines[0], ::testing::StartsWith("LLDP: capture stopped: "));
+  EXPECT_THAT(log->lines[0], ::testing::EndsWith("; grant the permission with: " + grant));
+  EXPECT_EQ(capture::off_reason(status), "capture not permitted (grant it with: " + grant + ")");
+}
+
+TEST_F(LldpLab, AnInterfaceNamedWlo1IsCaptured) {
+  ASSERT_TRUE(remove_link());
+  app_if_ = "wlo1";
+  ASSERT_TRUE(add_link());
+  FrameSender sender(board_ns_, board_if_);
+  auto log = std::make_shared<Lines>();
+  auto states = std::make_shared<States>();
+  boost::asio::io_context io;
+
+  auto receiver = start_helper_in(app_ns_, log, states);
+  ASSERT_TRUE(receiver);
+  const auto sighting = next_sighting(io, *receiver, 10s);
+
+  ASSERT_TRUE(sighting.has_value()) << "nothing heard on wlo1; sent " << sender.sent();
+  ASSERT_TRUE(sighting->has_value());
+  EXPECT_EQ((*sighting)->management_address, kBoardIp);
+  EXPECT_TRUE(states->last_is(capture::CaptureStatus::Kind::capturing));
+}
+
+TEST_F(LldpLab, AnInterfaceRemovedAndCreatedAgainIsHeardAgain) {
+  using Kind = capture::CaptureStatus::Kind;
+  FrameSender sender(board_ns_, board_if_);
+  auto log = std::make_shared<Lines>();
+  auto states = std::make_shared<States>();
+  boost::asio::io_context io;
+  auto receiver = start_helper_in(app_ns_, log, states);
+  ASSERT_TRUE(receiver);
+  auto heard = next_sighting(io, *receiver, 10s);
+  ASSERT_TRUE(heard.has_value() && heard->has_value()) << "sent " << sender.sent();
+
+  ASSERT_TRUE(remove_link());
+  ASSERT_TRUE(test::wait_for([&] { return !states->last_is(Kind::capturing); }, 10s))
+      << "capture did not notice that its interface went away";
+  // Without the link nothing more arrives: read what was queued before.
+  while (next_sighting(io, *receiver, 300ms).has_value()) {
+  }
+  ASSERT_TRUE(add_link());
+  ASSERT_TRUE(test::wait_for([&] { return states->last_is(Kind::capturing); }, 10s))
+      << "the interface created again is not captured";
+  heard = next_sighting(io, *receiver, 10s);
+  ASSERT_TRUE(heard.has_value()) << "nothing heard after the interface came back";
+  ASSERT_TRUE(heard->has_value());
+  EXPECT_EQ((*heard)->management_address, kBoardIp);
+  std::lock_guard lock(log->mutex);
+  EXPECT_THAT(log->lines, ::testing::ElementsAre(::testing::StartsWith("LLDP: ")))
+      << "one line while LLDP was off";
 }
 
 }  // namespace

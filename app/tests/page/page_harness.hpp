@@ -365,6 +365,44 @@ class PageHarness {
   std::unique_ptr<shell::Shell> shell_;
 };
 
+// Gives the window the keyboard focus, as a window manager would when the user
+// picks it (Xvfb has none).
+inline void focus_window(GtkWindow* window) {
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+  GdkEvent* event = gdk_event_new(GDK_FOCUS_CHANGE);
+  event->focus_change.window = GDK_WINDOW(g_object_ref(gdk));
+  event->focus_change.send_event = TRUE;
+  event->focus_change.in = TRUE;
+  gdk_event_set_device(
+      event, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_window_get_display(gdk))));
+  gtk_main_do_event(event);
+  gdk_event_free(event);
+}
+
+// One key pressed and released on the window, through GTK's own event path:
+// the window's accelerators first, then the focused widget (the web view).
+inline void press_key(GtkWindow* window, guint keyval, GdkModifierType mods = GdkModifierType(0)) {
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+  GdkDisplay* display = gdk_window_get_display(gdk);
+  GdkKeymapKey* keys = nullptr;
+  gint n = 0;
+  gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &n);
+  for (const GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+    GdkEvent* event = gdk_event_new(type);
+    event->key.window = GDK_WINDOW(g_object_ref(gdk));
+    event->key.send_event = TRUE;
+    event->key.time = GDK_CURRENT_TIME;
+    event->key.state = mods;
+    event->key.keyval = keyval;
+    event->key.hardware_keycode = n > 0 ? guint16(keys[0].keycode) : 0;
+    event->key.group = n > 0 ? guint8(keys[0].group) : 0;
+    gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+  }
+  g_free(keys);
+}
+
 // A complete board record as the backend sends it, with fields overridden.
 inline json board(json overrides = json::object()) {
   json b = {{"id", "001a2b3c4d5e"},      {"hostname", "lab-1"},     {"board_type", "Gorlen X2"},

@@ -672,6 +672,27 @@ TEST_F(DiscoveryHealthTest, TheLineFollowsEveryReport) {
   EXPECT_EQ(console_errors(), json::array());
 }
 
+// The same line in the dark palette (its contrast is measured with the
+// page's other texts); the desktop's preference is restored afterwards.
+TEST_F(DiscoveryHealthTest, TheLineInTheDarkPalette) {
+  struct PreferDark {
+    PreferDark() { set(TRUE); }
+    ~PreferDark() { set(FALSE); }
+    static void set(gboolean dark) {
+      g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark, nullptr);
+    }
+  } dark;
+  ASSERT_TRUE(page.wait_js("matchMedia('(prefers-color-scheme: dark)').matches"));
+  page.emit("discovery-health",
+            {{"mdns", "no Avahi daemon answers"}, {"lldp", "no interface can be captured"}});
+  ASSERT_TRUE(
+      shows(json{"mDNS off: no Avahi daemon answers · LLDP off: no interface can be captured", 0}));
+  EXPECT_EQ(
+      page.eval("return getComputedStyle(document.getElementById('discovery-health')).color;"),
+      "rgb(179, 171, 194)");
+  EXPECT_FALSE(page.snapshot("health_dark_mdns_lldp_off").empty());
+}
+
 TEST_F(DiscoveryHealthTest, TheStateIsAskedForAtLoadAndANewerEventWins) {
   page.backend.answer_json("get_discovery_health",
                            {{"mdns", "no Avahi daemon answers"}, {"lldp", nullptr}});

@@ -224,7 +224,8 @@ TEST_F(LldpListener, TheListenerDrainsTheQueueAfterTheStartDelay) {
       lldp::capture::new_sighting_queue());
   std::atomic<bool> started{false};
   LldpListenerOptions options;
-  options.start_capture = [&]() -> std::optional<lldp::capture::SightingReceiver> {
+  options.start_capture =
+      [&](lldp::capture::StatusFn) -> std::optional<lldp::capture::SightingReceiver> {
     started = true;
     return std::move((*queue)->receiver);
   };
@@ -243,7 +244,8 @@ TEST_F(LldpListener, TheListenerDrainsTheQueueAfterTheStartDelay) {
 TEST_F(LldpListener, NoCaptureMeansNoListener) {
   std::atomic<bool> asked{false};
   LldpListenerOptions options;
-  options.start_capture = [&]() -> std::optional<lldp::capture::SightingReceiver> {
+  options.start_capture =
+      [&](lldp::capture::StatusFn) -> std::optional<lldp::capture::SightingReceiver> {
     asked = true;
     return std::nullopt;
   };

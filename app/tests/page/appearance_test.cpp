@@ -1,0 +1,297 @@
+// How the page looks: the light and the dark palette with the contrast of
+// every text against its ground, the head row that stays in view over a long
+// table, the scrollbar, and screenshots of each kept as artefacts.
+#include "page_harness.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tolvo::test {
+namespace {
+
+// The seven boards of the demo lab, as the backend lists them once read.
+json demo_boards() {
+  return json::array({
+      board({{"hostname", "camera-feed"},
+             {"ip", "10.77.1.14"},
+             {"firmware_version", "2.5.0"},
+             {"uptime", "2 days"},
+             {"frame_rate", 29.97},
+             {"receiving_data", true}}),
+      board({{"hostname", "lobby-mdns"},
+             {"ip", "10.77.1.15"},
+             {"board_type", "Gorlen X1"},
+             {"firmware_version", "2.5.0"},
+             {"uptime", "2 hours"},
+             {"frame_rate", 25},
+             {"receiving_data", true}}),
+      board({{"hostname", "new-board"},
+             {"ip", "10.77.1.12"},
+             {"board_type", "Gorlen X1"},
+             {"firmware_version", "factory"},
+             {"uptime", "2 minutes"},
+             {"frame_rate", 0},
+             {"receiving_data", false}}),
+      board({{"hostname", "rack-silent"},
+             {"ip", "10.77.1.13"},
+             {"firmware_version", "2.3.1"},
+             {"uptime", nullptr},
+             {"frame_rate", nullptr},
+             {"receiving_data", nullptr},
+             {"enrichment_status", "failed"}}),
+      board({{"hostname", "studio-left"},
+             {"ip", "10.77.1.10"},
+             {"uptime", "1 day"},
+             {"frame_rate", 0},
+             {"receiving_data", false},
+             {"update_available", true},
+             {"update_label", "Update to 2.5.0"},
+             {"available_firmware", "2.5.0"}}),
+      board({{"hostname", "studio-right"},
+             {"ip", "10.77.1.11"},
+             {"firmware_version", "2.5.0"},
+             {"uptime", "1 hour"},
+             {"frame_rate", 0},
+             {"receiving_data", false},
+             {"update_available", true},
+             {"update_label", "System update"},
+             {"is_system_update", true}}),
+      board({{"hostname", "switch-port-7"},
+             {"ip", "10.77.1.16"},
+             {"board_type", "Gorlen X1"},
+             {"firmware_version", "2.5.0"},
+             {"uptime", "10 hours"},
+             {"frame_rate", 0},
+             {"receiving_data", false}}),
+  });
+}
+
+// Every kind of text the page shows, with the ground it is drawn on: the
+// first opaque background up the tree, translucent ones laid over it. The
+// ratio is WCAG's relative-luminance contrast.
+constexpr const char* kContrast = R"JS(
+  const parse = (c) => {
+    const m = c.match(/rgba?\(([^)]+)\)/);
+    const [r, g, b, a] = m[1].split(",").map((x) => parseFloat(x));
+    return [r, g, b, a === undefined ? 1 : a];
+  };
+  const over = (top, under) => {
+    const a = top[3];
+    return [0, 1, 2].map((i) => top[i] * a + under[i] * (1 - a)).concat(1);
+  };
+  const ground = (e) => {
+    const layers = [];
+    for (let n = e; n; n = n.parentElement) {
+      const bg = parse(getComputedStyle(n).backgroundColor);
+      if (bg[3] > 0) layers.push(bg);
+      if (bg[3] >= 1) break;
+    }
+    let c = [255, 255, 255, 1];
+    for (const layer of layers.reverse()) c = over(layer, c);
+    return c;
+  };
+  const luminance = (c) => {
+    const lin = c.slice(0, 3).map((v) => {
+      const s = v / 255;
+      return s <= 0.03928 ? s / 12.92 : Math.pow((s + 0.055) / 1.055, 2.4);
+    });
+    return 0.2126 * lin[0] + 0.7152 * lin[1] + 0.0722 * lin[2];
+  };
+  const ratio = (a, b) => {
+    const [x, y] = [luminance(a), luminance(b)].sort((p, q) => q - p);
+    return (x + 0.05) / (y + 0.05);
+  };
+  const texts = {
+    "title": ".app-title",
+    "count line": "#board-count",
+    "update all": "#update-all-btn",
+    "rescan": "#rescan-btn",
+    "column header": ".board-table th",
+    "board link": ".board-link",
+    "cell text": ".type-cell",
+    "data text": ".data-cell",
+    "muted cell": ".uptime-muted",
+    "awaiting badge": ".badge-awaiting",
+    "update button": ".btn-update-inline",
+    "updating row text": ".row-updating .type-cell",
+    "progress label": ".update-progress-label",
+    "pending up time": ".uptime-cell .scanning",
+    "empty notice": ".empty-state p",
+    "version": "#app-version",
+    "discovery health": "#discovery-health",
+    "web-site link": "#website-link",
+    "new-version link": "#tolvo-update-link",
+    "dialog title": ".modal-title",
+    "dialog body": ".modal-body",
+    "cancel": "#update-cancel-btn",
+    "confirm": "#update-confirm-btn",
+    "notice": "#toast",
+  };
+  const out = {};
+  for (const [what, selector] of Object.entries(texts)) {
+    const e = document.querySelector(selector);
+    if (!e) { out[what] = "missing"; continue; }
+    const fg = over(parse(getComputedStyle(e).color), ground(e));
+    out[what] = Math.round(ratio(fg, ground(e)) * 100) / 100;
+  }
+  return out;
+)JS";
+
+class AppearanceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const std::string why = page.start({kConsoleTrap, kShortVersionCheck}); !why.empty()) {
+      GTEST_SKIP() << "appearance tests need a display: " << why;
+    }
+    ASSERT_EQ(page.backend.calls_of("list_boards"), 1U) << "the page did not start";
+  }
+  void TearDown() override { set_dark(false); }
+
+  void render(const json& boards) {
+    page.emit("boards-updated", boards);
+    ASSERT_TRUE(page.wait_js("document.getElementById('board-table-body').rows.length === " +
+                             std::to_string(boards.size())));
+  }
+  // The desktop's preference for a dark look, as GTK reports it to the view.
+  void set_dark(bool dark) {
+    if (GtkSettings* settings = gtk_settings_get_default()) {
+      g_object_set(settings, "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
+    }
+  }
+  bool page_is_dark(bool dark) {
+    return page.wait_js(std::string(dark ? "" : "!") +
+                        "matchMedia('(prefers-color-scheme: dark)').matches");
+  }
+  // Waits for the page to paint what it has (transitions and the pulse aside).
+  void settle() {
+    page.eval("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));");
+  }
+
+  PageHarness page;
+};
+
+TEST_F(AppearanceTest, EveryTextKeepsItsContrastInBothPalettes) {
+  // Every kind of text on screen at once: the demo's boards, one updating, one
+  // pending, the new-version link, and the dialog and notice (measured hidden).
+  page.backend.answer_json("fetch_latest_release", {{"version", "0.4.0"}, {"release_page", ""}});
+  json boards = demo_boards();
+  boards.push_back(board({{"hostname", "zz-updating"},
+                          {"update_state", "updating"},
+                          {"update_progress", {{"progress", 9}, {"total", 20}}}}));
+  boards.push_back(
+      board({{"hostname", "zz-pending"}, {"uptime", nullptr}, {"enrichment_status", "pending"}}));
+  render(boards);
+  ASSERT_TRUE(page.wait_js("!document.getElementById('tolvo-update-link').hidden"));
+
+  // The light palette is the one the page has always had; its gray (#868e96)
+  // on the white, light and tinted grounds gives these figures, below 4.5:1.
+  // They are held exactly, so that nothing drifts lower unnoticed.
+  const std::map<std::string, double> light_gray = {{"muted cell", 3.32},
+                                                    {"pending up time", 3.32},
+                                                    {"empty notice", 3.14},
+                                                    {"progress label", 3.09},
+                                                    {"version", 2.91}};
+  for (const bool dark : {false, true}) {
+    SCOPED_TRACE(dark ? "dark" : "light");
+    set_dark(dark);
+    ASSERT_TRUE(page_is_dark(dark)) << "the page did not follow the desktop's preference";
+    const json got = page.eval(kContrast);
+    ASSERT_TRUE(got.is_object()) << got.dump();
+    SCOPED_TRACE("measured: " + got.dump());
+    for (const auto& [what, value] : got.items()) {
+      ASSERT_TRUE(value.is_number()) << what << ": " << value;
+      const double ratio = value.get<double>();
+      if (const auto it = light_gray.find(what); !dark && it != light_gray.end()) {
+        EXPECT_NEAR(ratio, it->second, 0.02) << what;
+        continue;
+      }
+      EXPECT_GE(ratio, 4.5) << what;
+    }
+  }
+}
+
+TEST_F(AppearanceTest, LightAndDarkLookWithTheDemoBoards) {
+  render(demo_boards());
+  // Only the palette changes between the two: the layout is the same.
+  const char* layout = R"JS(
+    const r = (s) => { const b = document.querySelector(s).getBoundingClientRect();
+                       return [Math.round(b.x), Math.round(b.y), Math.round(b.width), Math.round(b.height)]; };
+    return { body: [innerWidth, innerHeight], wrap: r("#table-wrap"), head: r(".board-table th"),
+             header: getComputedStyle(document.querySelector(".app-header")).backgroundColor,
+             ground: getComputedStyle(document.body).backgroundColor };
+  )JS";
+  settle();
+  const json light = page.eval(layout);
+  EXPECT_EQ(light["body"], json({820, 520}));
+  EXPECT_EQ(light["header"], "rgb(89, 49, 150)");
+  EXPECT_EQ(light["ground"], "rgb(249, 248, 252)");
+  EXPECT_FALSE(page.snapshot("appearance_light_demo").empty());
+
+  set_dark(true);
+  ASSERT_TRUE(page_is_dark(true));
+  settle();
+  const json dark = page.eval(layout);
+  EXPECT_EQ(dark["wrap"], light["wrap"]);
+  EXPECT_EQ(dark["header"], "rgb(89, 49, 150)") << "the same purple identity";
+  EXPECT_NE(dark["ground"], light["ground"]);
+  EXPECT_FALSE(page.snapshot("appearance_dark_demo").empty());
+}
+
+TEST_F(AppearanceTest, TheHeadRowStaysInViewOverALongTable) {
+  json boards = json::array();
+  for (int i = 1; i <= 24; ++i) {
+    const std::string n = (i < 10 ? "0" : "") + std::to_string(i);
+    boards.push_back(board({{"hostname", "board-" + n}, {"ip", "10.0.1." + std::to_string(i)}}));
+  }
+  render(boards);
+  const char* geometry = R"JS(
+    const wrap = document.getElementById("table-wrap");
+    const head = document.querySelector(".board-table th").getBoundingClientRect();
+    const box = wrap.getBoundingClientRect();
+    const last = document.querySelector("#board-table-body tr:last-child").getBoundingClientRect();
+    const cs = getComputedStyle(wrap);
+    const borders = parseFloat(cs.borderLeftWidth) + parseFloat(cs.borderRightWidth);
+    return {
+      scrolls: wrap.scrollHeight > wrap.clientHeight,
+      scrolled: wrap.scrollTop,
+      headAtTop: Math.abs(head.top - (box.top + parseFloat(cs.borderTopWidth))) < 1,
+      lastInView: last.bottom <= box.bottom + 1 && last.top >= head.bottom - 1,
+      scrollbar: wrap.offsetWidth - wrap.clientWidth - borders,
+      pageFits: document.documentElement.scrollHeight <= innerHeight,
+      sideways: wrap.scrollWidth > wrap.clientWidth,
+    };
+  )JS";
+  json g = page.eval(geometry);
+  EXPECT_EQ(g["scrolls"], true) << "24 rows do not fit 820 × 520";
+  EXPECT_EQ(g["pageFits"], true) << "the table scrolls, not the page";
+  EXPECT_EQ(g["headAtTop"], true);
+  // A scrollbar that takes its own room is one that is always shown.
+  EXPECT_GE(g["scrollbar"].get<double>(), 6.0);
+  EXPECT_EQ(g["sideways"], false) << "the table fits the default width beside its scrollbar";
+
+  page.eval("document.getElementById('table-wrap').scrollTop = 1e6;");
+  settle();
+  g = page.eval(geometry);
+  EXPECT_GT(g["scrolled"].get<double>(), 0.0);
+  EXPECT_EQ(g["headAtTop"], true) << "the column headers scrolled away with the rows";
+  EXPECT_EQ(g["lastInView"], true);
+  EXPECT_FALSE(page.snapshot("appearance_24_boards_scrolled").empty());
+
+  set_dark(true);
+  ASSERT_TRUE(page_is_dark(true));
+  settle();
+  EXPECT_FALSE(page.snapshot("appearance_24_boards_scrolled_dark").empty());
+
+  // At the smallest window the table keeps its head row and a few rows in a
+  // box of its own, which scrolls sideways to the other columns.
+  gtk_window_resize(page.shell().window(), 640, 360);
+  ASSERT_TRUE(page.wait_js("innerWidth === 640 && innerHeight === 360"));
+  settle();
+  g = page.eval(geometry);
+  EXPECT_EQ(g["headAtTop"], true);
+  EXPECT_GE(page.eval("return document.getElementById('table-wrap').clientHeight;").get<double>(),
+            100.0);
+  EXPECT_FALSE(page.snapshot("appearance_24_boards_smallest_window_dark").empty());
+}
+
+}  // namespace
+}  // namespace tolvo::test

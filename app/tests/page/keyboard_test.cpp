@@ -1,0 +1,324 @@
+// The page run from the keyboard alone and as assistive technology reads it:
+// the Tab order, the dialog's hold on the focus, the window's accelerators, and
+// the roles, names and values of the live parts of the page.
+#include "page_harness.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tolvo::test {
+namespace {
+
+// What has the focus, in words a test can compare.
+constexpr const char* kFocused = R"JS(
+  const e = document.activeElement;
+  if (!e || e === document.body) return "body";
+  const text = (e.getAttribute("aria-label") || e.textContent).trim();
+  return e.tagName.toLowerCase() + ":" + text;
+)JS";
+
+const json kOffer = {{"update_available", true}, {"update_label", "Update to 2.5.0"}};
+
+class KeyboardTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const std::string why = page.start(); !why.empty()) {
+      GTEST_SKIP() << "keyboard tests need a display: " << why;
+    }
+    ASSERT_EQ(page.backend.calls_of("list_boards"), 1U) << "the page did not start";
+    focus_window(page.shell().window());
+    ASSERT_TRUE(page.wait_js("document.hasFocus()")) << "the page did not take the focus";
+  }
+  void render(const json& boards) {
+    page.emit("boards-updated", boards);
+    ASSERT_TRUE(page.wait_js("document.getElementById('board-table-body').rows.length === " +
+                             std::to_string(boards.size())));
+  }
+  json focused() { return page.eval(kFocused); }
+  // Presses a key and lets the page handle it.
+  void key(guint keyval, GdkModifierType mods = GdkModifierType(0)) {
+    press_key(page.shell().window(), keyval, mods);
+    page.eval("return 0;");  // a round trip: the page has taken the key
+  }
+  // Tabs forward until the focus is on what, at most limit times.
+  bool tab_to(const std::string& what, int limit = 20) {
+    for (int i = 0; i < limit; ++i) {
+      key(GDK_KEY_Tab);
+      if (focused() == json(what)) {
+        return true;
+      }
+    }
+    return false;
+  }
+  json dialog_open() {
+    return page.eval("return !document.getElementById('update-modal').hidden;");
+  }
+
+  PageHarness page;
+};
+
+TEST_F(KeyboardTest, TabWalksTheToolbarTheRowsAndTheFooterInOrder) {
+  render(json::array({board({{"hostname", "alpha"}, {"ip", "10.0.0.1"}}),
+                      with(board(kOffer), {{"hostname", "bravo"}, {"ip", "10.0.0.2"}})}));
+  std::vector<json> order;
+  for (int i = 0; i < 12; ++i) {
+    key(GDK_KEY_Tab);
+    order.push_back(focused());
+  }
+  // The focus follows the page's reading order: the toolbar, each row left to
+  // right (name, update offer, address, copy), then the footer's link.
+  const std::vector<json> expected = {"button:Rescan",  "a:alpha",        "a:10.0.0.1",
+                                      "button:Copy IP", "a:bravo",        "button:Update to 2.5.0",
+                                      "a:10.0.0.2",     "button:Copy IP", "a:www.corvanel.com"};
+  ASSERT_GE(order.size(), expected.size());
+  EXPECT_EQ(std::vector<json>(order.begin(), order.begin() + long(expected.size())), expected);
+
+  // The ring shows where the keyboard is, in the page's primary colour.
+  ASSERT_TRUE(tab_to("a:alpha"));
+  EXPECT_EQ(page.eval(R"JS(
+    const s = getComputedStyle(document.activeElement);
+    return [document.activeElement.matches(":focus-visible"), s.outlineStyle, s.outlineColor];
+  )JS"),
+            json({true, "solid", "rgb(89, 49, 150)"}));
+  EXPECT_FALSE(page.snapshot("keyboard_focus_ring").empty());
+
+  // A push that changes the row keeps the keyboard where it was.
+  render(json::array({board({{"hostname", "alpha"}, {"ip", "10.0.0.1"}, {"uptime", "6 hours"}}),
+                      with(board(kOffer), {{"hostname", "bravo"}, {"ip", "10.0.0.2"}})}));
+  ASSERT_TRUE(page.wait_js("document.querySelector('.uptime-cell').textContent === '6 hours'"));
+  EXPECT_EQ(focused(), "a:alpha");
+  EXPECT_EQ(page.eval("return document.activeElement.matches(':focus-visible');"), true);
+
+  // Shift+Tab walks back.
+  key(GDK_KEY_ISO_Left_Tab, GDK_SHIFT_MASK);
+  EXPECT_EQ(focused(), "button:Rescan");
+}
+
+TEST_F(KeyboardTest, EnterAndSpaceActivateLinksAndButtons) {
+  render(json::array({board({{"hostname", "alpha"}, {"ip", "10.0.0.1"}})}));
+  ASSERT_TRUE(tab_to("a:alpha"));
+  key(GDK_KEY_Return);
+  key(GDK_KEY_space);
+  ASSERT_TRUE(pump_until([&] { return page.backend.calls_of("open_board_url") == 2; }));
+  EXPECT_EQ(page.backend.args_of("open_board_url")[1], json({{"ip", "10.0.0.1"}}));
+  EXPECT_EQ(page.eval("return window.scrollY;"), 0) << "Space on a link does not scroll";
+
+  ASSERT_TRUE(tab_to("button:Copy IP"));
+  key(GDK_KEY_space);
+  ASSERT_TRUE(pump_until([&] { return page.backend.calls_of("copy_to_clipboard") == 1; }));
+  key(GDK_KEY_Return);
+  ASSERT_TRUE(pump_until([&] { return page.backend.calls_of("copy_to_clipboard") == 2; }));
+  EXPECT_EQ(page.backend.args_of("copy_to_clipboard")[1], json({{"text", "10.0.0.1"}}));
+}
+
+TEST_F(KeyboardTest, TheDialogHoldsTheFocusAndGivesItBack) {
+  render(json::array({board({{"hostname", "alpha"}}),
+                      with(board(kOffer), {{"hostname", "bravo"}, {"ip", "10.0.0.2"}})}));
+  ASSERT_TRUE(tab_to("button:Update to 2.5.0"));
+  key(GDK_KEY_Return);
+  ASSERT_EQ(dialog_open(), true);
+  EXPECT_EQ(focused(), "button:Cancel") << "the dialog opens on the safe button";
+  EXPECT_FALSE(page.snapshot("keyboard_dialog_focus").empty());
+
+  // Tab and Shift+Tab stay on the dialog's two buttons.
+  std::vector<json> stops;
+  for (int i = 0; i < 3; ++i) {
+    key(GDK_KEY_Tab);
+    stops.push_back(focused());
+  }
+  key(GDK_KEY_ISO_Left_Tab, GDK_SHIFT_MASK);
+  stops.push_back(focused());
+  EXPECT_EQ(stops, (std::vector<json>{"button:Update", "button:Cancel", "button:Update",
+                                      "button:Cancel"}));
+
+  // Escape cancels: nothing starts, the focus is back on the opener.
+  key(GDK_KEY_Escape);
+  EXPECT_EQ(dialog_open(), false);
+  EXPECT_EQ(focused(), "button:Update to 2.5.0");
+  EXPECT_EQ(page.eval("return document.activeElement.closest('tr').rowIndex;"), 2);
+
+  // A push while the dialog is open does not take the focus out of it, and
+  // Cancel by Enter gives the focus back too.
+  key(GDK_KEY_Return);
+  ASSERT_EQ(dialog_open(), true);
+  render(json::array({board({{"hostname", "alpha"}}),
+                      with(board(kOffer), {{"hostname", "bravo"}, {"ip", "10.0.0.2"}})}));
+  EXPECT_EQ(focused(), "button:Cancel");
+  key(GDK_KEY_Return);
+  EXPECT_EQ(dialog_open(), false);
+  EXPECT_EQ(page.eval("return document.activeElement.closest('tr')?.rowIndex ?? null;"), 2);
+  EXPECT_EQ(page.backend.calls_of("start_update"), 0U);
+
+  // The toolbar's "Update All" dialog gives the focus back the same way.
+  page.backend.boards = json::array(
+      {with(board(kOffer), {{"hostname", "alpha"}}), with(board(kOffer), {{"hostname", "bravo"}})});
+  render(page.backend.boards);
+  ASSERT_TRUE(tab_to("button:Update All (2)"));
+  key(GDK_KEY_space);
+  ASSERT_TRUE(page.wait_js("!document.getElementById('update-modal').hidden"));
+  EXPECT_EQ(focused(), "button:Cancel");
+  key(GDK_KEY_Escape);
+  EXPECT_EQ(focused(), "button:Update All (2)");
+  EXPECT_EQ(page.backend.calls_of("start_all_updates"), 0U);
+  render(json::array({board({{"hostname", "alpha"}}),
+                      with(board(kOffer), {{"hostname", "bravo"}, {"ip", "10.0.0.2"}})}));
+
+  // Again, confirmed this time: the start request goes out.
+  ASSERT_TRUE(tab_to("button:Update to 2.5.0"));
+  key(GDK_KEY_Return);
+  ASSERT_EQ(focused(), "button:Cancel");
+  key(GDK_KEY_Tab);
+  ASSERT_EQ(focused(), "button:Update");
+  key(GDK_KEY_Return);
+  ASSERT_TRUE(pump_until([&] { return page.backend.calls_of("start_update") == 1; }));
+  EXPECT_EQ(page.backend.args_of("start_update")[0], json({{"ip", "10.0.0.2"}}));
+  EXPECT_EQ(dialog_open(), false);
+}
+
+TEST_F(KeyboardTest, F5AndCtrlRRescanThroughTheRescanButton) {
+  page.backend.defer("rescan_network");
+  key(GDK_KEY_F5);
+  ASSERT_TRUE(pump_until([&] { return page.backend.calls_of("rescan_network") == 1; }));
+  EXPECT_EQ(page.eval("return document.getElementById('rescan-btn').textContent;"), "Scanning…");
+  // While that rescan runs, the keys do what the disabled button does: nothing.
+  key(GDK_KEY_r, GDK_CONTROL_MASK);
+  key(GDK_KEY_F5);
+  pump_for(200ms);
+  EXPECT_EQ(page.backend.calls_of("rescan_network"), 1U);
+  page.backend.release(page.app());
+  ASSERT_TRUE(page.wait_js("document.getElementById('rescan-btn').textContent === 'Rescan'"));
+  key(GDK_KEY_r, GDK_CONTROL_MASK);
+  ASSERT_TRUE(pump_until([&] { return page.backend.calls_of("rescan_network") == 2; }));
+  // A plain R is the page's, not the window's.
+  key(GDK_KEY_r);
+  pump_for(200ms);
+  EXPECT_EQ(page.backend.calls_of("rescan_network"), 2U);
+}
+
+TEST(KeyboardWindow, CtrlWAndCtrlQCloseTheWindow) {
+  for (const guint keyval : {GDK_KEY_w, GDK_KEY_q}) {
+    PageHarness page;
+    if (const std::string why = page.start(); !why.empty()) {
+      GTEST_SKIP() << "keyboard tests need a display: " << why;
+    }
+    GtkWindow* window = page.shell().window();
+    ASSERT_NE(window, nullptr);
+    focus_window(window);
+    press_key(window, keyval);  // without Ctrl: nothing happens
+    pump_for(100ms);
+    ASSERT_NE(page.shell().window(), nullptr) << gdk_keyval_name(keyval);
+    press_key(window, keyval, GDK_CONTROL_MASK);
+    EXPECT_TRUE(pump_until([&] { return page.shell().window() == nullptr; }, 5s))
+        << "Ctrl+" << gdk_keyval_name(keyval) << " did not close the window";
+  }
+}
+
+// The parts of the page that change with its state, as the accessibility
+// interface reads them.
+constexpr const char* kAccessible = R"JS(
+  const count = document.getElementById("board-count");
+  const named = (e) => {
+    const by = e.getAttribute("aria-labelledby");
+    return by ? document.getElementById(by).textContent : e.getAttribute("aria-label");
+  };
+  const bar = document.querySelector(".update-progress");
+  const label = document.querySelector(".update-progress-label");
+  const version = document.getElementById("app-version");
+  return {
+    count: [count.getAttribute("role"), count.getAttribute("aria-live"), named(count)],
+    version: [version.getAttribute("role"), named(version)],
+    bar: bar ? {
+      role: bar.getAttribute("role"),
+      name: bar.getAttribute("aria-label"),
+      min: bar.getAttribute("aria-valuemin"),
+      max: bar.getAttribute("aria-valuemax"),
+      now: bar.getAttribute("aria-valuenow"),
+      text: bar.getAttribute("aria-valuetext"),
+      labelHidden: label.getAttribute("aria-hidden"),
+    } : null,
+    dots: [...document.querySelectorAll(".status-dot")].map(
+        (d) => d.getAttribute("role") + ":" + d.getAttribute("aria-label")),
+  };
+)JS";
+
+TEST_F(KeyboardTest, AccessibleRolesNamesAndValuesFollowThePageStates) {
+  const json updating = {{"hostname", "bravo"}, {"update_state", "updating"}};
+  const json status = {"status", "polite"};
+  auto count = [&](const char* text) {
+    json c = status;
+    c.push_back(text);
+    return c;
+  };
+  auto bar = [](json now, const char* text) {
+    return json{{"role", "progressbar"},
+                {"name", "Firmware update of bravo"},
+                {"min", "0"},
+                {"max", "100"},
+                {"now", std::move(now)},
+                {"text", text},
+                {"labelHidden", "true"}};
+  };
+  struct Case {
+    const char* state;
+    std::function<void()> enter;
+    json expect;  // the fields of kAccessible that matter here
+  };
+  const std::vector<Case> cases = {
+      {"scanning", [] {}, {{"count", count("Scanning for boards…")}, {"bar", nullptr}}},
+      {"no boards",
+       [&] {
+         page.emit("scan-state", {{"scanning", false}});
+         ASSERT_TRUE(page.wait_js("!document.getElementById('empty-state').hidden"));
+       },
+       {{"count", count("No boards found")}, {"bar", nullptr}}},
+      {"listed",
+       [&] {
+         render(json::array({board(), board({{"receiving_data", false}})}));
+       },
+       {{"count", count("2 Boards found!")},
+        {"bar", nullptr},
+        {"dots", {"img:Receiving data", "img:Idle"}}}},
+      {"starting",
+       [&] {
+         render(json::array({board(with(updating, {{"update_state", "starting"}}))}));
+       },
+       {{"count", count("1 Board found!")}, {"bar", bar(nullptr, "Updating…")}}},
+      {"updating at 45 %",
+       [&] {
+         render(json::array(
+             {board(with(updating, {{"update_progress", {{"progress", 9}, {"total", 20}}}}))}));
+       },
+       {{"bar", bar("45", "Updating… 45%")}}},
+      {"updating past the total",
+       [&] {
+         render(json::array(
+             {board(with(updating, {{"update_progress", {{"progress", 5}, {"total", 4}}}}))}));
+       },
+       {{"bar", bar("100", "Updating… 125%")}}},
+      {"reconnecting",
+       [&] {
+         render(json::array(
+             {board(with(updating, {{"update_state", "reconnecting"},
+                                    {"update_progress", {{"progress", 20}, {"total", 20}}}}))}));
+       },
+       {{"bar", bar("100", "Reconnecting…")}}},
+      {"scanning with boards known",
+       [&] {
+         page.emit("scan-state", {{"scanning", true}});
+         ASSERT_TRUE(page.wait_js(
+             "document.getElementById('board-count').textContent === 'Scanning for boards…'"));
+       },
+       {{"count", count("Scanning for boards…")}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state);
+    c.enter();
+    const json got = page.eval(kAccessible);
+    EXPECT_EQ(got["version"], json({"note", "v0.3.11"}));
+    for (const auto& [field, want] : c.expect.items()) {
+      EXPECT_EQ(got[field], want) << field;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tolvo::test
