@@ -149,7 +149,9 @@ class Program : public ::testing::Test {
 
   // Starts the lab with these boards and the program in it; returns once the
   // page answers (or, for a control directory others may enter, once the lab is up).
-  void start(const json& boards, bool private_control = true) {
+  // command, when given, runs in the program's namespace in place of the program.
+  void start(const json& boards, bool private_control = true,
+             const std::vector<std::string>& command = {}) {
     if (!private_control) {
       ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
     }
@@ -159,9 +161,18 @@ class Program : public ::testing::Test {
     ::setenv("DISPLAY", display_.c_str(), 1);
     ::setenv("TOLVO_TEST_CONTROL", socket_.c_str(), 1);
     ::setenv("TOLVO_TEST_TIME_SCALE", std::to_string(kTimeScale).c_str(), 1);
-    auto lab =
-        Process::start({std::string(TOLVO_SOURCE_DIR) + "/scripts/lab", "--boards", config.string(),
-                        "--program", TOLVO_PROGRAM, "--board-sim", TOLVO_BOARD_SIM});
+    std::vector<std::string> argv = {std::string(TOLVO_SOURCE_DIR) + "/scripts/lab",
+                                     "--boards",
+                                     config.string(),
+                                     "--program",
+                                     TOLVO_PROGRAM,
+                                     "--board-sim",
+                                     TOLVO_BOARD_SIM};
+    if (!command.empty()) {
+      argv.emplace_back("--");
+      argv.insert(argv.end(), command.begin(), command.end());
+    }
+    auto lab = Process::start(argv);
     ::unsetenv("TOLVO_TEST_CONTROL");
     ::unsetenv("TOLVO_TEST_TIME_SCALE");
     ASSERT_TRUE(lab.ok()) << lab.error();
@@ -249,6 +260,13 @@ class Program : public ::testing::Test {
     const auto done =
         eval("document.querySelector(" + json(selector).dump() + ").click(); return true;");
     ASSERT_TRUE(done.ok()) << done.error();
+  }
+  // The footer's discovery-health line, or null while it is hidden.
+  json footer_health() {
+    auto line = eval(
+        "const p = document.getElementById('discovery-health');"
+        "return p.hidden ? null : p.textContent;");
+    return line.ok() ? line.value() : json("error: " + line.error());
   }
   void screenshot(const std::string& name) {
     const auto shot =
@@ -476,12 +494,7 @@ TEST_F(Program, TheFooterSaysWhileNoAvahiDaemonAnswers) {
     }
     return -1;
   };
-  const auto health = [&] {
-    auto line = eval(
-        "const p = document.getElementById('discovery-health');"
-        "return p.hidden ? null : p.textContent;");
-    return line.ok() ? line.value() : json("error: " + line.error());
-  };
+  const auto health = [&] { return footer_health(); };
   const json off = "mDNS off: no Avahi daemon answers";
   json seen;
   ASSERT_TRUE(wait_page([](const json& p) { return row(p, "bench-3") != nullptr; }, 30s, &seen))
@@ -506,6 +519,37 @@ TEST_F(Program, TheFooterSaysWhileNoAvahiDaemonAnswers) {
   ASSERT_TRUE(again.ok()) << again.error();
   EXPECT_TRUE(wait_for([&] { return health().is_null(); }, 20s)) << health();
   screenshot("health-mdns-back");
+}
+
+// The footer's muted line while LLDP capture is not permitted: the program
+// runs without the raw-socket capability (dropped from its bounding set, so
+// neither it nor its capture helper can have it), as a user's program does
+// until it is granted; the line names the command that grants it, and the
+// other sources work on.
+TEST_F(Program, TheFooterSaysWhileCaptureIsNotPermitted) {
+  if (find_program("setpriv").empty()) {
+    GTEST_SKIP() << "capture permission check skipped: setpriv is not installed";
+  }
+  start(json::array({board("bench-4", "10.77.1.80", 1)}), true,
+        {"setpriv", "--bounding-set=-net_raw", "--", TOLVO_PROGRAM});
+  json seen;
+  ASSERT_TRUE(wait_page([](const json& p) { return row(p, "bench-4") != nullptr; }, 30s, &seen))
+      << seen.dump(1);
+  json line;
+  EXPECT_TRUE(wait_for(
+      [&] {
+        line = footer_health();
+        return line.is_string() &&
+               line.get<std::string>().starts_with("LLDP off: capture not permitted");
+      },
+      20s))
+      << line.dump();
+  if (line.is_string()) {
+    EXPECT_NE(line.get<std::string>().find("(grant it with: sudo setcap cap_net_raw+ep /"),
+              std::string::npos)
+        << line;
+  }
+  screenshot("health-lldp-off");
 }
 
 // The control is refused unless its socket's directory is closed to others:
