@@ -34,17 +34,46 @@ let pendingUpdateBoard = null;
 let pendingUpdateBoards = null;
 let toastTimer = null;
 let tolvoUpdateTarget = "";
+// Addresses whose start command has not answered yet: not offered again.
+const startsInFlight = new Set();
 
 function invoke(cmd, args) {
   return shell.invoke(cmd, args);
 }
 
+function isStarting(board) {
+  return !!board.ip && startsInFlight.has(board.ip);
+}
+
+// From the confirmation on, a row reads as being updated: while its start is
+// on its way, and at "finished", the moment between the board's last report
+// and the wait for it to restart.
 function isUpdating(board) {
-  return UPDATING_STATES.has(board.update_state);
+  return (
+    UPDATING_STATES.has(board.update_state) || board.update_state === "finished" || isStarting(board)
+  );
 }
 
 function getUpdatableBoards(boards) {
   return boards.filter((b) => b.update_available === true && !!b.update_label && !isUpdating(b));
+}
+
+// Marks the addresses as starting until the command answers, then shows the
+// latest list.
+async function whileStarting(ips, command) {
+  for (const ip of ips) startsInFlight.add(ip);
+  reloadBoards().catch(() => {});
+  try {
+    return await command();
+  } finally {
+    for (const ip of ips) startsInFlight.delete(ip);
+    reloadBoards().catch(() => {});
+  }
+}
+
+// Board texts shown in the dialog stay on their own line.
+function oneLine(text) {
+  return String(text ?? "").replace(/[\r\n\v\f\u0085\u2028\u2029]+/g, " ");
 }
 
 function formatCount(n) {
@@ -65,6 +94,7 @@ function muted(text) {
 // A link that never navigates the page; the click runs the action instead.
 function actionLink(text, onClick) {
   const a = el("a", "board-link", text);
+  a.title = text;
   a.href = "#";
   a.addEventListener("click", (e) => {
     e.preventDefault();
@@ -106,10 +136,13 @@ function copyIcon() {
   return svg;
 }
 
+// progress ÷ total × 100 to the nearest whole number, an exact half up, in
+// integers (23 of 40 is 58, which floating point makes 57); at most 100.
 function updatePercent(board) {
   const p = board.update_progress;
-  if (p && p.total > 0) return Math.round((p.progress / p.total) * 100);
-  return 0;
+  if (!p || !(p.total > 0)) return 0;
+  const pct = (BigInt(p.progress) * 200n + BigInt(p.total)) / (BigInt(p.total) * 2n);
+  return pct > 100n ? 100 : Number(pct);
 }
 
 // The rows. Each cell is described by two functions: its view, the few values
@@ -709,11 +742,11 @@ function dialogKeydown(e) {
 function showUpdateModal(board) {
   pendingUpdateBoard = board;
   pendingUpdateBoards = null;
-  const name = board.hostname || board.ip;
-  const label = board.update_label || "Update";
+  const name = oneLine(board.hostname || board.ip);
+  const label = oneLine(board.update_label || "Update");
   updateModalTitle.textContent = "Confirm Update";
   updateModalBody.textContent =
-    `Update ${name} (${board.ip})?\n\n` +
+    `Update ${name} (${oneLine(board.ip)})?\n\n` +
     `${label}. The board will be offline for approximately 30 seconds.`;
   updateConfirmBtn.textContent = "Update";
   openModal();
@@ -722,7 +755,10 @@ function showUpdateModal(board) {
 function showUpdateAllModal(boards) {
   pendingUpdateBoard = null;
   pendingUpdateBoards = boards;
-  const lines = boards.map((b) => `• ${b.hostname || b.ip || "Unknown"} (${b.ip}) — ${b.update_label}`);
+  const lines = boards.map(
+    (b) =>
+      `• ${oneLine(b.hostname || b.ip || "Unknown")} (${oneLine(b.ip)}) — ${oneLine(b.update_label)}`,
+  );
   updateModalTitle.textContent = "Confirm Update All";
   updateModalBody.textContent =
     `Update ${boards.length} boards?\n\n${lines.join("\n")}\n\n` +
@@ -744,7 +780,7 @@ async function confirmUpdate() {
     const ips = pendingUpdateBoards.map((b) => b.ip).filter((ip) => !!ip);
     hideUpdateModal();
     try {
-      const count = await invoke("start_all_updates", { ips });
+      const count = await whileStarting(ips, () => invoke("start_all_updates", { ips }));
       showToast(`Updating ${count} board${count === 1 ? "" : "s"}…`);
     } catch (e) {
       console.error("Failed to start updates:", e);
@@ -756,7 +792,7 @@ async function confirmUpdate() {
     const ip = pendingUpdateBoard.ip;
     hideUpdateModal();
     try {
-      await invoke("start_update", { ip });
+      await whileStarting([ip], () => invoke("start_update", { ip }));
     } catch (e) {
       console.error("Failed to start update:", e);
       showToast("Update failed");

@@ -124,6 +124,11 @@ awaitable<void> open_board_url_task(CommandContext ctx, json args, Answer answer
     answer(Error{"No IP address"});
     co_return;
   }
+  // The address comes from the board: it must not pick the host or path.
+  if (!update::is_ipv4_address(trimmed)) {
+    answer(Error{"Not an IPv4 address: " + trimmed});
+    co_return;
+  }
   answer_status(answer, open_url(ctx, "http://" + trimmed + "/"));
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -210,6 +211,17 @@ struct Interval {
     next += period;
     return true;
   }
+  // The same, but ticks missed while the loop was busy are dropped: the next
+  // one is a period after the last that is due.
+  bool take_tick_skipping(Clock::time_point now) {
+    if (!take_tick(now)) {
+      return false;
+    }
+    if (next <= now) {
+      next += period * ((now - next) / period + 1);
+    }
+    return true;
+  }
 };
 
 // The nine sources, in the order in which a turn looks at them.
@@ -336,7 +348,7 @@ class Loop {
       case kEmptyBrowse:
         return empty_browse_.take_tick(now);
       case kEnrich:
-        return enrich_.take_tick(now);
+        return enrich_.take_tick_skipping(now);
       case kPeriodicBrowse:
         return periodic_browse_.take_tick(now);
       case kPrune:
@@ -373,24 +385,21 @@ class Loop {
         if (board_count(registry) != 0) {
           break;
         }
-        co_await seams_->merge_mdns_boards(app_, registry_);
-        if (board_count(registry) != 0) {
-          push_scan_state(app_, false);
-        }
-        push_boards(app_, registry);
+        spawn_browse(/*ends_scan=*/true);
         break;
       case kEnrich:
-        co_await seams_->enrich_all(app_, registry_);
-        push_boards(app_, registry);
+        spawn_enrich_pass();
         break;
       case kPeriodicBrowse:
         if (board_count(registry) == 0) {
           break;
         }
-        co_await seams_->merge_mdns_boards(app_, registry_);
-        push_boards(app_, registry);
+        spawn_browse(/*ends_scan=*/false);
         break;
       case kPrune:
+        // What is already in the socket counts as seen: a board whose
+        // announcement waits unread is not stale.
+        drain_datagrams();
         if (prune_stale_boards(registry, Clock::now(), app_.timing().stale_after)) {
           push_scan_state(app_, true);
         }
@@ -402,6 +411,64 @@ class Loop {
         break;
       default:
         break;
+    }
+  }
+
+  // A pass over all boards runs beside the loop, so that silent boards never
+  // keep it from the socket or the prune; a tick while a pass still runs is
+  // dropped.
+  void spawn_enrich_pass() {
+    if (enrich_running_->exchange(true)) {
+      return;
+    }
+    asio::co_spawn(
+        app_.executor,
+        [app = app_, seams = seams_, registry = registry_,
+         running = enrich_running_]() -> awaitable<void> {
+          struct Done {
+            std::shared_ptr<std::atomic<bool>> flag;
+            ~Done() { *flag = false; }
+          } done{running};
+          try {
+            co_await seams->enrich_all(app, registry);
+          } catch (const std::exception&) {
+          }
+          push_boards(app, *registry);
+        },
+        asio::detached);
+  }
+
+  // An mDNS browse takes seconds: it too runs beside the loop, one at a time.
+  void spawn_browse(bool ends_scan) {
+    if (browse_running_->exchange(true)) {
+      return;
+    }
+    asio::co_spawn(
+        app_.executor,
+        [app = app_, seams = seams_, registry = registry_, running = browse_running_,
+         ends_scan]() -> awaitable<void> {
+          struct Done {
+            std::shared_ptr<std::atomic<bool>> flag;
+            ~Done() { *flag = false; }
+          } done{running};
+          try {
+            co_await seams->merge_mdns_boards(app, registry);
+          } catch (const std::exception&) {
+          }
+          if (ends_scan && board_count(*registry) != 0) {
+            push_scan_state(app, false);
+          }
+          push_boards(app, *registry);
+        },
+        asio::detached);
+  }
+
+  // Handles every datagram waiting in the socket, up to a bound per call.
+  void drain_datagrams() {
+    for (int i = 0; i < kDrainLimit && take_ready(kDatagram); ++i) {
+      if (!receive_failed_) {
+        handle_datagram(std::span<const std::uint8_t>(buffer_.data(), received_));
+      }
     }
   }
 
@@ -443,6 +510,9 @@ class Loop {
   std::array<std::uint8_t, gorlen_network::kReceiveBufferSize> buffer_{};
   std::size_t received_ = 0;
   bool receive_failed_ = false;
+  std::shared_ptr<std::atomic<bool>> enrich_running_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> browse_running_ = std::make_shared<std::atomic<bool>>(false);
+  static constexpr int kDrainLimit = 4096;
   Interval slow_{}, fast_{}, empty_browse_{}, enrich_{}, periodic_browse_{}, prune_{};
 };
 

@@ -1,7 +1,13 @@
 #include "discovery/enrich.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -191,12 +197,40 @@ boost::asio::awaitable<bool> enrich_entry(discovery::RegistryHandle registry, st
   (void)co_await enrich_board(copy, timeout);
   {
     std::lock_guard lock(registry->mutex);
-    const auto it = registry->boards.find(key);
-    if (it != registry->boards.end()) {
-      it->second.board = discovery::merge_enriched(it->second.board, std::move(copy));
-    }
+    discovery::merge_enriched_into(*registry, key, std::move(copy));
   }
   co_return true;
+}
+
+// Runs queued single-board enrichments until none is left: the key it was
+// started with (again while announcements came for it during the run), then
+// the waiting keys in their order.
+boost::asio::awaitable<void> enrichment_runner(AppHandle app, discovery::RegistryHandle registry,
+                                               std::string key) {
+  for (;;) {
+    bool pushed = false;
+    try {
+      pushed = co_await enrich_entry(registry, key, app.timing().system_state_timeout);
+    } catch (const std::exception&) {
+    }
+    if (pushed) {
+      discovery::push_boards(app, *registry);
+    }
+    std::lock_guard lock(registry->mutex);
+    auto& queue = registry->enrichments;
+    if (auto it = queue.active.find(key); it != queue.active.end() && it->second) {
+      it->second = false;
+      continue;
+    }
+    queue.active.erase(key);
+    if (queue.waiting.empty()) {
+      --queue.runners;
+      co_return;
+    }
+    key = std::move(queue.waiting.front());
+    queue.waiting.pop_front();
+    queue.active.emplace(key, false);
+  }
 }
 
 }  // namespace
@@ -331,20 +365,32 @@ boost::asio::awaitable<void> enrich_board_by_id(discovery::RegistryHandle regist
 }
 
 void spawn_enrich_board(const AppHandle& app, discovery::RegistryHandle registry, std::string key) {
-  boost::asio::co_spawn(
-      app.executor,
-      [app, registry = std::move(registry),
-       key = std::move(key)]() mutable -> boost::asio::awaitable<void> {
-        if (co_await enrich_entry(registry, std::move(key), app.timing().system_state_timeout)) {
-          discovery::push_boards(app, *registry);
-        }
-      },
-      boost::asio::detached);
+  {
+    std::lock_guard lock(registry->mutex);
+    auto& queue = registry->enrichments;
+    if (auto it = queue.active.find(key); it != queue.active.end()) {
+      // Its result may predate what was just announced: read it once more.
+      it->second = true;
+      return;
+    }
+    if (queue.runners >= kMaxEnrichmentRunners) {
+      if (std::find(queue.waiting.begin(), queue.waiting.end(), key) == queue.waiting.end()) {
+        queue.waiting.push_back(std::move(key));
+      }
+      return;
+    }
+    ++queue.runners;
+    queue.active.emplace(key, false);
+  }
+  boost::asio::co_spawn(app.executor, enrichment_runner(app, std::move(registry), std::move(key)),
+                        boost::asio::detached);
 }
 
 boost::asio::awaitable<void> enrich_all(discovery::RegistryHandle registry,
                                         std::chrono::milliseconds timeout) {
-  std::vector<std::pair<std::string, board::Board>> pairs;
+  // Shared with the workers, which may outlive this frame if the runtime stops.
+  auto shared = std::make_shared<std::vector<std::pair<std::string, board::Board>>>();
+  auto& pairs = *shared;
   {
     std::lock_guard lock(registry->mutex);
     pairs.reserve(registry->boards.size());
@@ -352,14 +398,36 @@ boost::asio::awaitable<void> enrich_all(discovery::RegistryHandle registry,
       pairs.emplace_back(key, entry.board);
     }
   }
-  // One board after another: the caller's pass is bounded by n × the time-out.
-  for (auto& [key, board] : pairs) {
-    (void)co_await enrich_board(board, timeout);
-    std::lock_guard lock(registry->mutex);
-    const auto it = registry->boards.find(key);
-    if (it != registry->boards.end()) {
-      it->second.board = discovery::merge_enriched(it->second.board, std::move(board));
-    }
+  if (pairs.empty()) {
+    co_return;
+  }
+  // A fixed number of workers take the boards in order, so that a pass over
+  // n silent boards costs about n / kEnrichAllParallel time-outs, not n.
+  auto ex = co_await boost::asio::this_coro::executor;
+  const std::size_t workers = std::min(pairs.size(), kEnrichAllParallel);
+  auto next = std::make_shared<std::atomic<std::size_t>>(0);
+  using Done = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  auto done = std::make_shared<Done>(ex, workers);
+  for (std::size_t w = 0; w < workers; ++w) {
+    boost::asio::co_spawn(
+        ex,
+        [registry, shared, next, done, timeout]() -> boost::asio::awaitable<void> {
+          for (std::size_t i = (*next)++; i < shared->size(); i = (*next)++) {
+            auto& [key, board] = (*shared)[i];
+            try {
+              (void)co_await enrich_board(board, timeout);
+            } catch (const std::exception&) {
+            }
+            std::lock_guard lock(registry->mutex);
+            discovery::merge_enriched_into(*registry, key, std::move(board));
+          }
+          // Room for every worker's signal: this never waits.
+          (void)done->try_send(boost::system::error_code{});
+        },
+        boost::asio::detached);
+  }
+  for (std::size_t w = 0; w < workers; ++w) {
+    (void)co_await done->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
   }
 }
 

@@ -56,6 +56,12 @@ struct SystemState {
 
 inline constexpr std::chrono::milliseconds kSystemStateTimeout{750};
 
+// Single-board enrichments running at once; more wait their turn. With one
+// per board at most, a flood of announcements cannot open more connections.
+inline constexpr std::size_t kMaxEnrichmentRunners = 32;
+// Boards asked at once by one pass over all boards.
+inline constexpr std::size_t kEnrichAllParallel = 32;
+
 // GET http://HOST/system_state with a fresh 750 ms client; nothing on any failure.
 [[nodiscard]] boost::asio::awaitable<std::optional<SystemState>> fetch_system_state(
     std::string host, std::chrono::milliseconds timeout = kSystemStateTimeout);
@@ -72,7 +78,8 @@ void apply_system_state(board::Board& board, const SystemState& state);
 [[nodiscard]] boost::asio::awaitable<void> enrich_board_by_id(
     discovery::RegistryHandle registry, std::string key,
     std::chrono::milliseconds timeout = kSystemStateTimeout);
-// The timeout comes from app's schedule.
+// The timeout comes from app's schedule. At most one enrichment per key runs;
+// a request for a key being enriched makes it run once more when it ends.
 void spawn_enrich_board(const AppHandle& app, discovery::RegistryHandle registry, std::string key);
 [[nodiscard]] boost::asio::awaitable<void> enrich_all(
     discovery::RegistryHandle registry, std::chrono::milliseconds timeout = kSystemStateTimeout);

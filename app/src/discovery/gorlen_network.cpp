@@ -121,7 +121,7 @@ board::Board announce_to_board(const PresenceAnnounce& announce) {
 std::string upsert_announce(discovery::Registry& registry, const PresenceAnnounce& announce) {
   board::Board b = announce_to_board(announce);
   std::lock_guard lock(registry.mutex);
-  return discovery::upsert_board(registry.boards, std::move(b));
+  return discovery::upsert_board(registry, std::move(b));
 }
 
 boost::asio::awaitable<Result<std::size_t>> send_presence_probe(

@@ -218,6 +218,7 @@ void follow_interfaces(const FrameFn& frame, const StatusFn& status,
       now = {Kind::list_failed, listed.error(), {}};
     } else {
       std::optional<CaptureStatus> open_failure;
+      bool opened_now = false;  // even if its capture has ended already
       const std::vector<Interface> usable = usable_interfaces(*listed);
       for (const Interface& itf : usable) {
         {
@@ -237,6 +238,7 @@ void follow_interfaces(const FrameFn& frame, const StatusFn& status,
         }
         std::lock_guard lock(shared.mutex);
         shared.active.insert(itf.name);
+        shared.last_end_error.clear();
         Reader& reader = readers.emplace_back();
         try {
           reader.thread =
@@ -248,6 +250,7 @@ void follow_interfaces(const FrameFn& frame, const StatusFn& status,
                 shared.last_end_error = end.ok() ? std::string() : end.error();
                 reader.done = true;
               });
+          opened_now = true;
         } catch (const std::system_error& e) {
           readers.pop_back();
           shared.active.erase(itf.name);
@@ -255,9 +258,8 @@ void follow_interfaces(const FrameFn& frame, const StatusFn& status,
         }
       }
       std::lock_guard lock(shared.mutex);
-      if (!shared.active.empty()) {
+      if (!shared.active.empty() || opened_now) {
         now = {Kind::capturing, {}, {}};
-        shared.last_end_error.clear();
       } else if (open_failure) {
         now = *open_failure;
       } else if (!shared.last_end_error.empty()) {

@@ -122,7 +122,7 @@ asio::awaitable<void> merge_lldp_announce(AppHandle app, RegistryHandle registry
   {
     std::lock_guard lock(registry->mutex);
     ip_was_known = find_by_ip(registry->boards, found->ip) != nullptr;
-    key = upsert_board(registry->boards, std::move(*found));
+    key = upsert_board(*registry, std::move(*found));
   }
   if (board_count(*registry) > 0) {
     app.emit(events::kScanState, R"({"scanning":false})");

@@ -365,7 +365,7 @@ asio::awaitable<void> merge_mdns_boards(discovery::RegistryHandle registry, Scan
   std::vector<board::Board> confirmed = co_await scan_mdns_boards(known, options);
   std::lock_guard lock(registry->mutex);
   for (board::Board& found : confirmed) {
-    (void)discovery::upsert_board(registry->boards, std::move(found));
+    (void)discovery::upsert_board(*registry, std::move(found));
   }
 }
 

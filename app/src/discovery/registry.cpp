@@ -39,6 +39,28 @@ board::Board merge_enriched(const board::Board& existing, board::Board enriched)
   return enriched;
 }
 
+board::Board merge_enriched(const board::Board& existing, board::Board enriched,
+                            const UpdateSet& updates) {
+  if (existing.ip.empty() || !updates.contains(existing.ip)) {
+    return merge_enriched(existing, std::move(enriched));
+  }
+  board::Board merged = merge_enriched(existing, std::move(enriched));
+  merged.update_state = existing.update_state;
+  merged.update_progress = existing.update_progress;
+  merged.update_available = existing.update_available;
+  merged.update_label = existing.update_label;
+  merged.available_firmware = existing.available_firmware;
+  merged.is_system_update = existing.is_system_update;
+  return merged;
+}
+
+void merge_enriched_into(Registry& registry, const std::string& key, board::Board enriched) {
+  const auto it = registry.boards.find(key);
+  if (it != registry.boards.end()) {
+    it->second.board = merge_enriched(it->second.board, std::move(enriched), registry.updates);
+  }
+}
+
 BoardEntry* find_by_ip(BoardMap& map, std::string_view ip) {
   for (auto& [key, entry] : map) {
     if (entry.board.ip == ip) {
@@ -52,13 +74,22 @@ std::string upsert_board(BoardMap& map, board::Board board) {
   return upsert_board(map, std::move(board), Clock::now());
 }
 
-std::string upsert_board(BoardMap& map, board::Board board, Clock::time_point now) {
+std::string upsert_board(Registry& registry, board::Board board) {
+  return upsert_board(registry.boards, std::move(board), Clock::now(), &registry.updates);
+}
+
+std::string upsert_board(BoardMap& map, board::Board board, Clock::time_point now,
+                         const UpdateSet* updates) {
+  const auto merge = [updates](const board::Board& existing, board::Board fresh) {
+    return updates != nullptr ? merge_enriched(existing, std::move(fresh), *updates)
+                              : merge_enriched(existing, std::move(fresh));
+  };
   if (!board.ip.empty()) {
     auto it = std::find_if(map.begin(), map.end(),
                            [&](const auto& kv) { return kv.second.board.ip == board.ip; });
     if (it != map.end()) {
       std::string key = it->first;
-      board::Board merged = merge_enriched(it->second.board, std::move(board));
+      board::Board merged = merge(it->second.board, std::move(board));
       if (key.starts_with("mdns-") && !merged.id.starts_with("mdns-")) {
         map.erase(it);
         key = merged.id;
@@ -69,7 +100,7 @@ std::string upsert_board(BoardMap& map, board::Board board, Clock::time_point no
   }
   std::string key = board.id;
   if (auto it = map.find(key); it != map.end()) {
-    it->second.board = merge_enriched(it->second.board, std::move(board));
+    it->second.board = merge(it->second.board, std::move(board));
     it->second.last_seen = now;
   } else {
     map.emplace(key, BoardEntry{std::move(board), now});
@@ -140,8 +171,12 @@ bool prune_stale_boards(Registry& registry, Clock::time_point now) {
 bool prune_stale_boards(Registry& registry, Clock::time_point now, Clock::duration stale_after) {
   std::lock_guard lock(registry.mutex);
   const auto before = registry.boards.size();
-  std::erase_if(registry.boards,
-                [&](const auto& kv) { return now - kv.second.last_seen >= stale_after; });
+  // A board restarting for its update is silent by design; its update's wait
+  // decides when it is given up, not the prune.
+  std::erase_if(registry.boards, [&](const auto& kv) {
+    return now - kv.second.last_seen >= stale_after &&
+           !registry.updates.contains(kv.second.board.ip);
+  });
   return before != 0 && registry.boards.empty();
 }
 

@@ -4,10 +4,12 @@
 
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "discovery/board.hpp"
@@ -23,10 +25,26 @@ struct BoardEntry {
 
 using BoardMap = std::unordered_map<std::string, BoardEntry>;
 
+// Addresses whose update is being started or followed. Until that update
+// ends, the update fields of the board at such an address are its own: no
+// sighting or enrichment changes them.
+using UpdateSet = std::unordered_set<std::string>;
+
+// Enrichment tasks of single boards: the keys being enriched (true when
+// another request came while it ran, so it runs once more), the keys waiting
+// for a free runner, and how many runners there are.
+struct EnrichmentQueue {
+  std::unordered_map<std::string, bool> active;
+  std::deque<std::string> waiting;
+  std::size_t runners = 0;
+};
+
 // The map and its lock. Hold the lock for in-memory work only.
 struct Registry : std::enable_shared_from_this<Registry> {
   std::mutex mutex;
   BoardMap boards;
+  UpdateSet updates;
+  EnrichmentQueue enrichments;
 };
 
 using RegistryHandle = std::shared_ptr<Registry>;
@@ -38,17 +56,29 @@ inline constexpr std::chrono::seconds kStaleAfter{60};
 // Merges one sighting into a map the caller has locked; returns the key under
 // which the board is now stored.
 std::string upsert_board(BoardMap& map, board::Board board);
-std::string upsert_board(BoardMap& map, board::Board board, Clock::time_point now);
+std::string upsert_board(BoardMap& map, board::Board board, Clock::time_point now,
+                         const UpdateSet* updates = nullptr);
+// The same for a registry the caller has locked, keeping the update fields of
+// boards whose update is running.
+std::string upsert_board(Registry& registry, board::Board board);
 
 [[nodiscard]] board::Board merge_enriched(const board::Board& existing, board::Board enriched);
+// merge_enriched, except that the update fields (state, progress, offer) stay
+// the stored ones while an update of the stored board's address runs.
+[[nodiscard]] board::Board merge_enriched(const board::Board& existing, board::Board enriched,
+                                          const UpdateSet& updates);
+// Merges an enriched copy into the entry under key, if it is still there.
+// The caller holds the lock.
+void merge_enriched_into(Registry& registry, const std::string& key, board::Board enriched);
 
 // Sorted copies of every stored board (by full Unicode lower-case of hostname,
 // compared byte-wise; stable).
 [[nodiscard]] std::vector<board::Board> get_boards(Registry& registry);
 [[nodiscard]] std::size_t board_count(Registry& registry);
 
-// Removes entries last seen 60 whole seconds ago or more; true when the
-// registry held entries before and holds none after.
+// Removes entries last seen 60 whole seconds ago or more, except boards whose
+// update is running; true when the registry held entries before and holds
+// none after.
 bool prune_stale_boards(Registry& registry);
 bool prune_stale_boards(Registry& registry, Clock::time_point now);
 // The same with another limit (a scaled schedule). An entry goes once the time

@@ -39,15 +39,6 @@ void publish(const AppHandle& app, discovery::Registry& registry, std::string_vi
   push_boards(app, registry);
 }
 
-// The address goes into request URLs; only a dotted IPv4 address is taken, so
-// that a board's reported address cannot redirect a request to another host,
-// port or path.
-bool is_ipv4_address(std::string_view ip) {
-  boost::system::error_code ec;
-  (void)asio::ip::make_address_v4(std::string(ip), ec);
-  return !ec;
-}
-
 net::HttpClient http_client_or_default(std::chrono::milliseconds timeout) {
   net::HttpClientOptions options;
   options.timeout = timeout;
@@ -94,8 +85,12 @@ asio::awaitable<void> let_page_catch_up(const AppHandle& app) {
 asio::awaitable<bool> watch_update_websocket(net::WebSocket& ws, const AppHandle& app,
                                              discovery::Registry& registry, const std::string& ip) {
   using Kind = net::WebSocketMessage::Kind;
+  const auto timeout = app.timing().ws_message_timeout;
+  // Pings keep the connection, not the phase: without a report for a whole
+  // message time-out the phase ends and polling follows the board instead.
+  auto report_due = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    auto msg = co_await ws.read(app.timing().ws_message_timeout);
+    auto msg = co_await ws.read(timeout, report_due);
     switch (msg.kind) {
       case Kind::text:
         if (auto report = parse_ota_progress(msg.data)) {
@@ -104,6 +99,8 @@ asio::awaitable<bool> watch_update_websocket(net::WebSocket& ws, const AppHandle
             co_return true;
           }
           co_await let_page_catch_up(app);
+          // Waiting for the page is not the board's silence.
+          report_due = std::chrono::steady_clock::now() + timeout;
         }
         break;
       case Kind::binary:
@@ -146,9 +143,24 @@ asio::awaitable<void> poll_update_progress_http(const AppHandle& app, discovery:
   }
 }
 
-asio::awaitable<void> wait_for_board_after_update(const AppHandle& app,
-                                                  discovery::Registry& registry,
-                                                  const std::string& ip) {
+// An answer that still reports the update ("finished", or a state in
+// progress) comes from the board before its restart, not after it.
+bool still_updating(const nlohmann::json& value) {
+  const auto report = parse_ota_from_system_state(value);
+  return report &&
+         (report->state == "finished" || board::is_update_state_in_progress(report->state));
+}
+
+// The end of the wait for a board after its update.
+struct BoardBack {
+  bool answered = false;
+  // The answer that ended the wait, when it is a usable system state.
+  std::optional<enrich::SystemState> state;
+};
+
+asio::awaitable<BoardBack> wait_for_board_after_update(const AppHandle& app,
+                                                       discovery::Registry& registry,
+                                                       const std::string& ip) {
   const Schedule& s = app.timing();
   publish(app, registry, ip, {"reconnecting", 100, 100});
   const auto client = http_client_or_default(s.update_poll_timeout);
@@ -160,17 +172,70 @@ asio::awaitable<void> wait_for_board_after_update(const AppHandle& app,
       if (value && value->is_object()) {
         auto it = value->find("board_model");
         if (it != value->end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
-          co_return;
+          if (still_updating(*value)) {
+            continue;  // answered, but not restarted yet
+          }
+          co_return BoardBack{true, enrich::decode_system_state(response->body)};
         }
       }
     }
-    if (co_await enrich::fetch_system_state(ip, s.system_state_timeout)) {
-      co_return;
+    if (auto state = co_await enrich::fetch_system_state(ip, s.system_state_timeout)) {
+      co_return BoardBack{true, std::move(state)};
     }
   }
+  co_return BoardBack{};
+}
+
+// Ends the update: the board's update state goes, and the answer that ended
+// the wait is written at once (firmware, up time, what is offered now), so the
+// row shows the new firmware without waiting for the next enrichment. A board
+// that never came back is shown as unreachable until it answers again.
+void end_board_update(const AppHandle& app, discovery::Registry& registry, const std::string& ip,
+                      const BoardBack& back) {
+  {
+    std::lock_guard lock(registry.mutex);
+    registry.updates.erase(ip);
+    if (auto* entry = discovery::find_by_ip(registry.boards, ip)) {
+      board::Board& b = entry->board;
+      b.update_state.reset();
+      b.update_progress.reset();
+      if (back.answered) {
+        // It answered: seen now, so it is not pruned before its next announcement.
+        entry->last_seen = discovery::Clock::now();
+      }
+      if (back.state && !back.state->board_model.empty()) {
+        enrich::apply_system_state(b, *back.state);
+      } else if (!back.answered) {
+        b.enrichment_status = board::EnrichmentStatus::failed;
+        b.uptime.reset();
+        b.frame_rate.reset();
+        b.receiving_data.reset();
+      }
+    }
+  }
+  push_boards(app, registry);
+}
+
+// Releases a board whose start request was never answered: nothing follows it.
+void abandon_start(const AppHandle& app, discovery::Registry& registry, const std::string& ip) {
+  {
+    std::lock_guard lock(registry.mutex);
+    registry.updates.erase(ip);
+    if (auto* entry = discovery::find_by_ip(registry.boards, ip)) {
+      entry->board.update_state.reset();
+      entry->board.update_progress.reset();
+    }
+  }
+  push_boards(app, registry);
 }
 
 }  // namespace
+
+bool is_ipv4_address(std::string_view ip) {
+  boost::system::error_code ec;
+  (void)asio::ip::make_address_v4(std::string(ip), ec);
+  return !ec;
+}
 
 std::string to_json_text(const BoardUpdateProgress& p) {
   nlohmann::ordered_json j;
@@ -231,18 +296,31 @@ asio::awaitable<Status> start_board_update(AppHandle app, discovery::RegistryHan
   if (trimmed.empty()) {
     co_return Error{"No IP address"};
   }
-  if (auto written = set_board_update_state(*registry, trimmed, "starting", 0, 100); !written) {
-    co_return Error{written.error()};
-  }
-  push_boards(app, *registry);
+  // Checked before anything is marked: the address goes into the request URL.
   if (!is_ipv4_address(trimmed)) {
     co_return Error{"Not an IPv4 address: " + trimmed};
   }
+  {
+    std::lock_guard lock(registry->mutex);
+    auto* entry = discovery::find_by_ip(registry->boards, trimmed);
+    if (entry == nullptr) {
+      co_return Error{"Board not found"};
+    }
+    // One start and one monitor per board, however often it is asked for.
+    if (!registry->updates.insert(trimmed).second) {
+      co_return Error{std::string(kAlreadyRunning)};
+    }
+    entry->board.update_state = "starting";
+    entry->board.update_progress = board::UpdateProgress{0, 100};
+    entry->board.update_available = false;
+  }
+  push_boards(app, *registry);
 
   net::HttpClientOptions options;
   options.timeout = app.timing().update_start_timeout;
   auto client = net::make_http_client(std::move(options));
   if (!client) {
+    abandon_start(app, *registry, trimmed);
     co_return Error{client.error()};
   }
   net::HttpRequest request;
@@ -252,6 +330,7 @@ asio::awaitable<Status> start_board_update(AppHandle app, discovery::RegistryHan
   request.body = std::string(kStartBody);
   request.read_body = false;  // any answer means the board took the request
   if (auto answer = co_await client->send(std::move(request)); !answer) {
+    abandon_start(app, *registry, trimmed);
     co_return Error{answer.error()};
   }
 
@@ -270,6 +349,7 @@ asio::awaitable<Result<std::uint32_t>> start_all_board_updates(AppHandle app,
     if (trimmed.empty()) {
       continue;
     }
+    // A board already being started or updated is skipped, not counted.
     if (co_await start_board_update(app, registry, std::move(trimmed))) {
       ++started;
     }
@@ -343,11 +423,12 @@ asio::awaitable<void> monitor_board_update(AppHandle app, discovery::RegistryHan
     } catch (const std::exception&) {
     }
   }
+  BoardBack back;
   try {
-    co_await wait_for_board_after_update(app, *registry, ip);
+    back = co_await wait_for_board_after_update(app, *registry, ip);
   } catch (const std::exception&) {
   }
-  clear_board_update(app, *registry, ip);
+  end_board_update(app, *registry, ip, back);
 }
 
 }  // namespace tolvo::update

@@ -25,12 +25,21 @@ struct BoardUpdateProgress {
   std::uint32_t total = 0;
 };
 
+// A dotted IPv4 address and nothing else: addresses from boards go into URLs,
+// and this keeps them from naming another host, port or path.
+[[nodiscard]] bool is_ipv4_address(std::string_view ip);
+
+// The answer to a start for a board whose update is already being started or
+// followed.
+inline constexpr std::string_view kAlreadyRunning = "Update already running";
+
 // {"ip","state","progress","total"}, compact, in that order.
 [[nodiscard]] std::string to_json_text(const BoardUpdateProgress& p);
 
 // Marks the board "starting", pushes the list, posts the start request (any
 // answer counts) and starts the board's monitor. Fails with "No IP address",
-// "Board not found" or the HTTP client's text.
+// "Not an IPv4 address: …", "Board not found", "Update already running" or the
+// HTTP client's text; a start whose request failed leaves nothing marked.
 
 [[nodiscard]] boost::asio::awaitable<Status> start_board_update(AppHandle app,
                                                                 discovery::RegistryHandle registry,

@@ -1,5 +1,7 @@
 #include "net/websocket.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -34,6 +36,7 @@ struct WebSocket::Impl {
   asio::steady_timer watchdog;
   Clock::time_point deadline;
   std::chrono::milliseconds timeout{0};
+  Clock::time_point not_after = Clock::time_point::max();
   std::uint64_t generation = 0;  // changes when a read starts or ends
   bool timed_out = false;
 
@@ -95,12 +98,18 @@ WebSocket::~WebSocket() {
 }
 
 asio::awaitable<WebSocketMessage> WebSocket::read(std::chrono::milliseconds timeout) {
+  return read(timeout, Clock::time_point::max());
+}
+
+asio::awaitable<WebSocketMessage> WebSocket::read(std::chrono::milliseconds timeout,
+                                                  Clock::time_point not_after) {
   auto self = impl_;
   if (!self) {
     co_return WebSocketMessage{};
   }
   self->timeout = timeout;
-  self->deadline = Clock::now() + timeout;
+  self->not_after = not_after;
+  self->deadline = std::min(Clock::now() + timeout, not_after);
   self->timed_out = false;
   const auto generation = ++self->generation;
   arm_watchdog(self, generation);
@@ -161,7 +170,7 @@ asio::awaitable<Result<WebSocket>> open_websocket(WebSocketOptions options) {
   WebSocket::Impl* raw = impl.get();
   impl->ws.control_callback([raw](websocket::frame_type kind, beast::string_view) {
     if (kind != websocket::frame_type::close) {
-      raw->deadline = Clock::now() + raw->timeout;
+      raw->deadline = std::min(Clock::now() + raw->timeout, raw->not_after);
     }
   });
 

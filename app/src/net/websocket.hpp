@@ -51,6 +51,9 @@ class WebSocket {
   // Waits for the next data message. Pings are answered with a Pong carrying
   // the same payload and, like Pongs, restart the deadline: the peer is alive.
   [[nodiscard]] boost::asio::awaitable<WebSocketMessage> read(std::chrono::milliseconds timeout);
+  // The same, but no control frame pushes the deadline past not_after.
+  [[nodiscard]] boost::asio::awaitable<WebSocketMessage> read(
+      std::chrono::milliseconds timeout, std::chrono::steady_clock::time_point not_after);
 
  private:
   std::shared_ptr<Impl> impl_;

@@ -8,13 +8,18 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -36,7 +41,7 @@ constexpr double kTimeScale = 0.2;
 
 json board(const std::string& name, const std::string& ip, int n) {
   char mac[18];
-  std::snprintf(mac, sizeof mac, "02:00:0a:4d:02:%02x", n);
+  std::snprintf(mac, sizeof mac, "02:00:0a:4d:02:%02x", static_cast<unsigned>(n & 0xff));
   return {{"name", name},        {"board_type", "Gorlen X2"},
           {"firmware", "2.5.0"}, {"ip", ip},
           {"mac", mac},          {"uptime", 3600},
@@ -149,7 +154,9 @@ class Program : public ::testing::Test {
 
   // Starts the lab with these boards and the program in it; returns once the
   // page answers (or, for a control directory others may enter, once the lab is up).
-  void start(const json& boards, bool private_control = true) {
+  // command, when given, runs in the program's namespace in place of the program.
+  void start(const json& boards, bool private_control = true,
+             const std::vector<std::string>& command = {}) {
     if (!private_control) {
       ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
     }
@@ -159,9 +166,18 @@ class Program : public ::testing::Test {
     ::setenv("DISPLAY", display_.c_str(), 1);
     ::setenv("TOLVO_TEST_CONTROL", socket_.c_str(), 1);
     ::setenv("TOLVO_TEST_TIME_SCALE", std::to_string(kTimeScale).c_str(), 1);
-    auto lab =
-        Process::start({std::string(TOLVO_SOURCE_DIR) + "/scripts/lab", "--boards", config.string(),
-                        "--program", TOLVO_PROGRAM, "--board-sim", TOLVO_BOARD_SIM});
+    std::vector<std::string> argv = {std::string(TOLVO_SOURCE_DIR) + "/scripts/lab",
+                                     "--boards",
+                                     config.string(),
+                                     "--program",
+                                     TOLVO_PROGRAM,
+                                     "--board-sim",
+                                     TOLVO_BOARD_SIM};
+    if (!command.empty()) {
+      argv.emplace_back("--");
+      argv.insert(argv.end(), command.begin(), command.end());
+    }
+    auto lab = Process::start(argv);
     ::unsetenv("TOLVO_TEST_CONTROL");
     ::unsetenv("TOLVO_TEST_TIME_SCALE");
     ASSERT_TRUE(lab.ok()) << lab.error();
@@ -249,6 +265,13 @@ class Program : public ::testing::Test {
     const auto done =
         eval("document.querySelector(" + json(selector).dump() + ").click(); return true;");
     ASSERT_TRUE(done.ok()) << done.error();
+  }
+  // The footer's discovery-health line, or null while it is hidden.
+  json footer_health() {
+    auto line = eval(
+        "const p = document.getElementById('discovery-health');"
+        "return p.hidden ? null : p.textContent;");
+    return line.ok() ? line.value() : json("error: " + line.error());
   }
   void screenshot(const std::string& name) {
     const auto shot =
@@ -454,6 +477,254 @@ TEST_F(Program, BoardVanishesMidUpdate) {
   EXPECT_EQ(seen["count"], "1 Board found!");
 }
 
+// What a user reads in one board's row, reduced to the kind of row: an
+// update under way, an offer, or an idle board (with its firmware and up time).
+std::string row_state(const json* r) {
+  if (r == nullptr) {
+    return "gone";
+  }
+  if ((*r)["progress"].is_string()) {
+    const auto label = (*r)["progress"].get<std::string>();
+    return label.starts_with("Reconnecting") ? "reconnecting" : "updating";
+  }
+  if ((*r)["button"].is_string()) {
+    return "offer " + (*r)["button"].get<std::string>();
+  }
+  return "idle " + (*r)["firmware"].get<std::string>() + " " + (*r)["uptime"].get<std::string>();
+}
+
+// One row's states from the confirmation on, each kept once per run of equal ones.
+struct Seen {
+  std::vector<std::string> states;
+  void add(const std::string& s) {
+    if (states.empty() || states.back() != s) {
+      states.push_back(s);
+    }
+  }
+  [[nodiscard]] std::string text() const {
+    std::string out;
+    for (const auto& s : states) {
+      out += (out.empty() ? "" : " → ") + s;
+    }
+    return out;
+  }
+};
+
+// Lines of board-sim's event log that begin with prefix.
+std::size_t sim_events(const fs::path& lab_dir, const std::string& prefix) {
+  std::ifstream in(lab_dir / "board-sim.log");
+  std::size_t n = 0;
+  for (std::string line; std::getline(in, line);) {
+    n += line.starts_with(prefix) ? 1 : 0;
+  }
+  return n;
+}
+
+// From confirm until each board is back (or given up), its row never offers
+// the update again and never reads as an idle board in between: boards that
+// restart for 5 s, for 45 s (at the program's time scale) and never come back.
+TEST_F(Program, UpdateRowsNeverShowAWrongState) {
+  struct Case {
+    const char* name;
+    int offline_ms;  // real time; the program runs at kTimeScale
+    const char* fault;
+    bool back;
+  };
+  const std::vector<Case> cases = {
+      {"restart-5s", static_cast<int>(5000 * kTimeScale), "none", true},
+      {"restart-45s", static_cast<int>(45000 * kTimeScale), "none", true},
+      {"never-back", 1000, "never_back", false},
+  };
+  json boards = json::array();
+  int n = 1;
+  for (const auto& c : cases) {
+    json b = updatable(board(c.name, "10.77.1." + std::to_string(60 + n), n), c.fault);
+    b["update"]["offline_ms"] = c.offline_ms;
+    boards.push_back(b);
+    ++n;
+  }
+  start(boards);
+  json seen;
+  ASSERT_TRUE(
+      wait_page([](const json& p) { return p["updateAll"] == "Update All (3)"; }, 30s, &seen))
+      << seen.dump(1);
+  screenshot("strip-0-offered");
+  click("#update-all-btn");
+  ASSERT_TRUE(wait_page([](const json& p) { return !p["modal"].is_null(); }, 5s, &seen));
+  screenshot("strip-1-confirm");
+  click("#update-confirm-btn");
+
+  std::map<std::string, Seen> rows;
+  std::set<std::string> shots;
+  auto shot_once = [&](const std::string& name) {
+    if (shots.insert(name).second) {
+      screenshot(name);
+    }
+  };
+  auto ended = [&](const Case& c) {
+    const auto& st = rows[c.name].states;
+    if (st.empty()) {
+      return false;
+    }
+    const std::string& last = st.back();
+    return c.back ? last.starts_with("idle 2.5.0")
+                  : (last == "gone" || last.ends_with("Unreachable"));
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const json p = page();
+    if (p.contains("error")) {
+      continue;
+    }
+    for (const auto& c : cases) {
+      rows[c.name].add(row_state(row(p, c.name)));
+    }
+    const auto& quick = rows["restart-5s"].states.back();
+    if (quick == "updating") {
+      shot_once("strip-2-updating");
+    } else if (quick == "reconnecting") {
+      shot_once("strip-3-reconnecting");
+    } else if (quick.starts_with("idle 2.5.0")) {
+      shot_once("strip-4-back");
+    }
+    if (rows["restart-45s"].states.back() == "reconnecting") {
+      shot_once("strip-5-long-restart");
+    }
+    if (std::all_of(cases.begin(), cases.end(), ended)) {
+      break;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  screenshot("strip-6-end");
+
+  for (const auto& c : cases) {
+    const Seen& s = rows[c.name];
+    std::cout << "[ rows ] " << c.name << ": " << s.text() << "\n";
+    SCOPED_TRACE(std::string(c.name) + ": " + s.text());
+    ASSERT_TRUE(ended(c)) << "did not end as it should";
+    ASSERT_GE(s.states.size(), 2u);
+    // Everything before the end is the update itself, the restart included.
+    for (std::size_t i = 0; i + 1 < s.states.size(); ++i) {
+      EXPECT_TRUE(s.states[i] == "updating" || s.states[i] == "reconnecting")
+          << "state " << i << ": " << s.states[i];
+    }
+    EXPECT_NE(std::find(s.states.begin(), s.states.end(), "reconnecting"), s.states.end());
+    if (c.back) {
+      // Back with the new firmware at once, not after the next enrichment.
+      EXPECT_EQ(s.states.back().find("Unreachable"), std::string::npos);
+    }
+  }
+}
+
+// "Update All" confirmed, then the same boards asked for twice more at once
+// while the first is still starting them: one start request per board.
+TEST_F(Program, UpdateAllTwiceStartsEachBoardOnce) {
+  start({updatable(board("twice-a", "10.77.1.71", 1)), updatable(board("twice-b", "10.77.1.72", 2)),
+         updatable(board("twice-c", "10.77.1.73", 3))});
+  json seen;
+  ASSERT_TRUE(
+      wait_page([](const json& p) { return p["updateAll"] == "Update All (3)"; }, 30s, &seen))
+      << seen.dump(1);
+  click("#update-all-btn");
+  ASSERT_TRUE(wait_page([](const json& p) { return !p["modal"].is_null(); }, 5s, &seen));
+  // The confirm, and at the same moment two more calls with the same list.
+  const auto again = eval(R"JS(
+    const ips = ["10.77.1.71", "10.77.1.72", "10.77.1.73"];
+    document.getElementById("update-confirm-btn").click();
+    const results = await Promise.allSettled([
+      window.__TOLVO__.invoke("start_all_updates", { ips }),
+      window.__TOLVO__.invoke("start_all_updates", { ips }),
+    ]);
+    return results.map((r) => (r.status === "fulfilled" ? r.value : 0));
+  )JS");
+  ASSERT_TRUE(again.ok()) << again.error();
+  // Nothing more to offer while they run: the button is gone.
+  EXPECT_TRUE(wait_page([](const json& p) { return p["updateAll"].is_null(); }, 5s, &seen))
+      << seen.dump(1);
+  ASSERT_TRUE(wait_page(
+      [](const json& p) {
+        for (const char* name : {"twice-a", "twice-b", "twice-c"}) {
+          const json* r = row(p, name);
+          if (r == nullptr || (*r)["firmware"] != "2.5.0" || !(*r)["progress"].is_null()) {
+            return false;
+          }
+        }
+        return true;
+      },
+      60s, &seen))
+      << seen.dump(1);
+  for (const char* name : {"twice-a", "twice-b", "twice-c"}) {
+    EXPECT_EQ(sim_events(lab_dir_, std::string("start ") + name + " "), 1u) << name;
+    EXPECT_EQ(sim_events(lab_dir_, std::string("ws ") + name + " open"), 1u)
+        << name << ": one monitor";
+  }
+}
+
+// Eighty boards that announce themselves but never answer HTTP beside twenty
+// that do, for three minutes: no board leaves the table, and an announcement
+// is handled within a second throughout (a renamed board shows its new name
+// within a second of the rescan probe that brings its announcement).
+TEST_F(Program, SilentBoardsNeverStarveTheLoop) {
+  json boards = json::array();
+  for (int i = 0; i < 100; ++i) {
+    json b = board("b" + std::to_string(100 + i), "10.77.1." + std::to_string(100 + i), i);
+    if (i >= 20) {
+      b["http_fault"] = "hang";
+    }
+    boards.push_back(b);
+  }
+  start(boards);
+  json seen;
+  ASSERT_TRUE(wait_page([](const json& p) { return p["rows"].size() == 100; }, 60s, &seen))
+      << seen["count"];
+  const auto began = std::chrono::steady_clock::now();
+  std::vector<double> latencies;
+  std::size_t fewest = 100;
+  int round = 0;
+  auto next_rename = began + 20s;
+  while (std::chrono::steady_clock::now() - began < 180s) {
+    const json p = page();
+    if (!p.contains("error")) {
+      fewest = std::min(fewest, p["rows"].size());
+    }
+    if (std::chrono::steady_clock::now() >= next_rename) {
+      // Rename one answering board, then measure from the rescan's probe.
+      ++round;
+      const std::string name = "renamed-" + std::to_string(round);
+      json changed = boards;
+      changed[round % 20]["name"] = name;
+      set_boards(changed);
+      ASSERT_TRUE(wait_for(
+          [&] { return sim_events(lab_dir_, "reloaded") >= static_cast<std::size_t>(round); }, 5s));
+      const auto t0 = std::chrono::steady_clock::now();
+      click("#rescan-btn");
+      ASSERT_TRUE(wait_page([&](const json& q) { return row(q, name) != nullptr; }, 10s, &seen))
+          << name;
+      latencies.push_back(
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+      boards = changed;
+      next_rename = std::chrono::steady_clock::now() + 25s;
+    }
+    std::this_thread::sleep_for(200ms);
+  }
+  std::string figures;
+  for (double l : latencies) {
+    figures += std::to_string(l).substr(0, 5) + " s ";
+  }
+  std::cout << "[ figure ] fewest rows " << fewest << "; announcement to row: " << figures << "\n";
+  EXPECT_GE(fewest, 100u);
+  ASSERT_FALSE(latencies.empty());
+  for (double l : latencies) {
+    EXPECT_LT(l, 1.0);
+  }
+  const json p = page();
+  std::size_t unreachable = 0;
+  for (const auto& r : p["rows"]) {
+    unreachable += r["uptime"] == "Unreachable" ? 1 : 0;
+  }
+  EXPECT_EQ(unreachable, 80u);
+}
+
 // The footer's muted line while mDNS is off: the lab's Avahi daemon in the
 // program's namespace is stopped and started again while the program runs.
 TEST_F(Program, TheFooterSaysWhileNoAvahiDaemonAnswers) {
@@ -476,12 +747,7 @@ TEST_F(Program, TheFooterSaysWhileNoAvahiDaemonAnswers) {
     }
     return -1;
   };
-  const auto health = [&] {
-    auto line = eval(
-        "const p = document.getElementById('discovery-health');"
-        "return p.hidden ? null : p.textContent;");
-    return line.ok() ? line.value() : json("error: " + line.error());
-  };
+  const auto health = [&] { return footer_health(); };
   const json off = "mDNS off: no Avahi daemon answers";
   json seen;
   ASSERT_TRUE(wait_page([](const json& p) { return row(p, "bench-3") != nullptr; }, 30s, &seen))
@@ -506,6 +772,37 @@ TEST_F(Program, TheFooterSaysWhileNoAvahiDaemonAnswers) {
   ASSERT_TRUE(again.ok()) << again.error();
   EXPECT_TRUE(wait_for([&] { return health().is_null(); }, 20s)) << health();
   screenshot("health-mdns-back");
+}
+
+// The footer's muted line while LLDP capture is not permitted: the program
+// runs without the raw-socket capability (dropped from its bounding set, so
+// neither it nor its capture helper can have it), as a user's program does
+// until it is granted; the line names the command that grants it, and the
+// other sources work on.
+TEST_F(Program, TheFooterSaysWhileCaptureIsNotPermitted) {
+  if (find_program("setpriv").empty()) {
+    GTEST_SKIP() << "capture permission check skipped: setpriv is not installed";
+  }
+  start(json::array({board("bench-4", "10.77.1.80", 1)}), true,
+        {"setpriv", "--bounding-set=-net_raw", "--", TOLVO_PROGRAM});
+  json seen;
+  ASSERT_TRUE(wait_page([](const json& p) { return row(p, "bench-4") != nullptr; }, 30s, &seen))
+      << seen.dump(1);
+  json line;
+  EXPECT_TRUE(wait_for(
+      [&] {
+        line = footer_health();
+        return line.is_string() &&
+               line.get<std::string>().starts_with("LLDP off: capture not permitted");
+      },
+      20s))
+      << line.dump();
+  if (line.is_string()) {
+    EXPECT_NE(line.get<std::string>().find("(grant it with: sudo setcap cap_net_raw+ep /"),
+              std::string::npos)
+        << line;
+  }
+  screenshot("health-lldp-off");
 }
 
 // The control is refused unless its socket's directory is closed to others:

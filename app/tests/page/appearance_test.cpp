@@ -117,6 +117,7 @@ constexpr const char* kContrast = R"JS(
     "pending up time": ".uptime-cell .scanning",
     "empty notice": ".empty-state p",
     "version": "#app-version",
+    "discovery health": "#discovery-health",
     "web-site link": "#website-link",
     "new-version link": "#tolvo-update-link",
     "dialog title": ".modal-title",

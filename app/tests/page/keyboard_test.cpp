@@ -79,6 +79,14 @@ TEST_F(KeyboardTest, TabWalksTheToolbarTheRowsAndTheFooterInOrder) {
     return [document.activeElement.matches(":focus-visible"), s.outlineStyle, s.outlineColor];
   )JS"),
             json({true, "solid", "rgb(89, 49, 150)"}));
+  EXPECT_FALSE(page.snapshot("keyboard_focus_ring").empty());
+
+  // A push that changes the row keeps the keyboard where it was.
+  render(json::array({board({{"hostname", "alpha"}, {"ip", "10.0.0.1"}, {"uptime", "6 hours"}}),
+                      with(board(kOffer), {{"hostname", "bravo"}, {"ip", "10.0.0.2"}})}));
+  ASSERT_TRUE(page.wait_js("document.querySelector('.uptime-cell').textContent === '6 hours'"));
+  EXPECT_EQ(focused(), "a:alpha");
+  EXPECT_EQ(page.eval("return document.activeElement.matches(':focus-visible');"), true);
 
   // Shift+Tab walks back.
   key(GDK_KEY_ISO_Left_Tab, GDK_SHIFT_MASK);
@@ -109,6 +117,7 @@ TEST_F(KeyboardTest, TheDialogHoldsTheFocusAndGivesItBack) {
   key(GDK_KEY_Return);
   ASSERT_EQ(dialog_open(), true);
   EXPECT_EQ(focused(), "button:Cancel") << "the dialog opens on the safe button";
+  EXPECT_FALSE(page.snapshot("keyboard_dialog_focus").empty());
 
   // Tab and Shift+Tab stay on the dialog's two buttons.
   std::vector<json> stops;
@@ -284,7 +293,7 @@ TEST_F(KeyboardTest, AccessibleRolesNamesAndValuesFollowThePageStates) {
          render(json::array(
              {board(with(updating, {{"update_progress", {{"progress", 5}, {"total", 4}}}}))}));
        },
-       {{"bar", bar("100", "Updating… 125%")}}},
+       {{"bar", bar("100", "Updating… 100%")}}},
       {"reconnecting",
        [&] {
          render(json::array(

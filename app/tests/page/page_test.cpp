@@ -186,9 +186,15 @@ TEST_F(PageTest, CellsFollowTheRenderingRules) {
       {"1 of 8 is an exact half and goes up",
        board({{"update_state", "started"}, {"update_progress", {{"progress", 1}, {"total", 8}}}}),
        {{"bar", "13%"}, {"label", "Updating… 13%"}}},
-      {"progress above total is not clamped",
+      {"progress above total shows at most 100 %",
        board({{"update_state", "updating"}, {"update_progress", {{"progress", 5}, {"total", 4}}}}),
-       {{"bar", "125%"}, {"label", "Updating… 125%"}}},
+       {{"bar", "100%"}, {"label", "Updating… 100%"}}},
+      {"finished, before the wait for the restart: still the update's row, never an offer",
+       board({{"update_state", "finished"},
+              {"update_available", true},
+              {"update_label", "Update to 2.5.0"},
+              {"update_progress", {{"progress", 100}, {"total", 100}}}}),
+       {{"bar", "100%"}, {"label", "Updating… 100%"}, {"button", nullptr}, {"updating", true}}},
       {"an offered update shows its button under the version",
        board({{"update_available", true}, {"update_label", "Update to 2.5.0"}}),
        {{"version", "2.4.0"},
@@ -294,6 +300,137 @@ TEST_F(PageTest, UpdateAllAppearsFromTwoUpdatableBoards) {
     render(c.boards);
     EXPECT_EQ(toolbar()["updateAll"], c.expect) << c.what;
   }
+}
+
+TEST_F(PageTest, PercentagesRoundHalfUpAndStopAtOneHundred) {
+  struct Case {
+    std::uint64_t progress;
+    std::uint64_t total;
+    const char* shown;
+  };
+  // Floating point makes 23 / 40 × 100 = 57.49999…; the rule gives 57.5 → 58.
+  const std::vector<Case> cases = {
+      {23, 40, "58%"},         {29, 200, "15%"},      {1, 8, "13%"},
+      {1, 3, "33%"},           {2, 3, "67%"},         {199, 200, "100%"},
+      {1, 200, "1%"},          {1, 201, "0%"},        {4294967295, 4294967295, "100%"},
+      {4294967295, 1, "100%"}, {7, 4294967295, "0%"},
+  };
+  json list = json::array();
+  for (const auto& c : cases) {
+    list.push_back(board({{"update_state", "reconnecting"},
+                          {"update_progress", {{"progress", c.progress}, {"total", c.total}}}}));
+  }
+  render(list);
+  const json rows = cells();
+  ASSERT_EQ(rows.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(rows[i]["bar"], cases[i].shown) << cases[i].progress << " of " << cases[i].total;
+  }
+}
+
+TEST_F(PageTest, NamesWithLineBreaksStayOnOneLineInTheDialogs) {
+  const json offer = {{"update_available", true}, {"update_label", "Update to 2.5\n\n\n1"}};
+  const json sly = with(board(offer), {{"hostname", "lab\n\n-1\r\nx\u2028y"}});
+  render({sly});
+  click(".btn-update-inline");
+  EXPECT_EQ(dialog()["body"],
+            "Update lab -1 x y (10.0.0.21)?\n\nUpdate to 2.5 1. The board will be offline for "
+            "approximately 30 seconds.");
+  click("#update-cancel-btn");
+
+  page.backend.boards = {sly, with(board(offer), {{"hostname", "b\nc"}, {"ip", "10.0.0.2"}})};
+  click("#update-all-btn");
+  ASSERT_TRUE(page.wait_js("!document.getElementById('update-modal').hidden"));
+  EXPECT_EQ(dialog()["body"],
+            "Update 2 boards?\n\n"
+            "• lab -1 x y (10.0.0.21) — Update to 2.5 1\n"
+            "• b c (10.0.0.2) — Update to 2.5 1\n\n"
+            "Each board will be offline for approximately 30 seconds. Updates run in parallel.");
+}
+
+TEST_F(PageTest, BoardsWithAStartInFlightAreNotOfferedAgain) {
+  const json offer = {{"update_available", true}, {"update_label", "Update to 2.5.0"}};
+  const json a = with(board(offer), {{"hostname", "a"}, {"ip", "10.0.0.1"}});
+  const json b = with(board(offer), {{"hostname", "b"}, {"ip", "10.0.0.2"}});
+  const json c = with(board(offer), {{"hostname", "c"}, {"ip", "10.0.0.3"}});
+  const json d = with(board(offer), {{"hostname", "d"}, {"ip", "10.0.0.4"}});
+  page.backend.boards = {a, b};
+  render({a, b});
+  page.backend.defer("start_all_updates");
+  click("#update-all-btn");
+  ASSERT_TRUE(page.wait_js("!document.getElementById('update-modal').hidden"));
+  click("#update-confirm-btn");
+  ASSERT_TRUE(pump_until([&] { return page.backend.calls_of("start_all_updates") == 1; }));
+
+  // The backend has not marked them yet and two more boards came: the first
+  // two read as starting, offer nothing, and stay out of the next "Update All".
+  page.backend.boards = {a, b, c, d};
+  render({a, b, c, d});
+  const json rows = cells();
+  for (std::size_t i = 0; i < 4; ++i) {
+    const bool starting = i < 2;
+    EXPECT_EQ(rows[i]["button"], starting ? json(nullptr) : json("Update to 2.5.0")) << i;
+    EXPECT_EQ(rows[i]["label"], starting ? json("Updating…") : json(nullptr)) << i;
+    EXPECT_EQ(rows[i]["updating"], starting) << i;
+  }
+  EXPECT_EQ(toolbar()["updateAll"], "Update All (2)");
+  click("#update-all-btn");
+  ASSERT_TRUE(page.wait_js("!document.getElementById('update-modal').hidden"));
+  EXPECT_EQ(dialog()["body"],
+            "Update 2 boards?\n\n• c (10.0.0.3) — Update to 2.5.0\n• d (10.0.0.4) — Update to "
+            "2.5.0\n\nEach board will be offline for approximately 30 seconds. Updates run in "
+            "parallel.");
+  click("#update-cancel-btn");
+
+  // Once the command has answered, the list the backend sends decides again.
+  page.backend.answer_json("start_all_updates", 2);
+  page.backend.release(page.app());
+  ASSERT_TRUE(page.wait_js("document.querySelectorAll('.btn-update-inline').length === 4"));
+}
+
+TEST_F(PageTest, TheUpdateAllDialogFitsTheSmallestWindow) {
+  GtkWindow* window = page.shell().window();
+  gtk_window_resize(window, 640, 360);
+  ASSERT_TRUE(pump_until([&] {
+    return page.eval("return innerWidth === 640 && innerHeight === 360;") == json(true);
+  }));
+  const json offer = {{"update_available", true}, {"update_label", "Update to 2.5.0"}};
+  const std::string long_name(64, 'w');
+  json list = json::array();
+  for (int i = 0; i < 50; ++i) {
+    list.push_back(
+        with(board(offer), {{"hostname", i == 0 ? long_name : "lab-" + std::to_string(i)},
+                            {"ip", "10.0.1." + std::to_string(i + 1)}}));
+  }
+  page.backend.boards = list;
+  render(list);
+
+  // The long name is cut in its cell, whole in the title, and the table stays narrow.
+  const json cell = page.eval(R"JS(
+    const link = document.querySelector("#board-table-body .name-cell .board-link");
+    return {cut: link.scrollWidth > link.clientWidth, title: link.title,
+            table: document.querySelector(".board-table").getBoundingClientRect().width};
+  )JS");
+  EXPECT_EQ(cell["cut"], true);
+  EXPECT_EQ(cell["title"], long_name);
+  EXPECT_LE(cell["table"].get<double>(), 900.0) << "a 64-character name once made it 1 292 px";
+
+  click("#update-all-btn");
+  ASSERT_TRUE(page.wait_js("!document.getElementById('update-modal').hidden"));
+  const json fit = page.eval(R"JS(
+    const btn = document.getElementById("update-confirm-btn");
+    const r = btn.getBoundingClientRect();
+    const body = document.getElementById("update-modal-body");
+    const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+    return {inside: r.top >= 0 && r.left >= 0 && r.bottom <= innerHeight && r.right <= innerWidth,
+            hit: hit === btn, scrolls: body.scrollHeight > body.clientHeight,
+            wraps: body.scrollWidth <= body.clientWidth};
+  )JS");
+  EXPECT_EQ(fit, json({{"inside", true}, {"hit", true}, {"scrolls", true}, {"wraps", true}}));
+  EXPECT_FALSE(page.snapshot("update_all_dialog_640x360_50_boards").empty());
+  click("#update-confirm-btn");
+  ASSERT_TRUE(pump_until([&] { return page.backend.calls_of("start_all_updates") == 1; }));
+  EXPECT_EQ(page.backend.args_of("start_all_updates")[0]["ips"].size(), 50U);
 }
 
 TEST_F(PageTest, SingleBoardDialogConfirmsOrCancels) {
@@ -670,6 +807,27 @@ TEST_F(DiscoveryHealthTest, TheLineFollowsEveryReport) {
     }
   }
   EXPECT_EQ(console_errors(), json::array());
+}
+
+// The same line in the dark palette (its contrast is measured with the
+// page's other texts); the desktop's preference is restored afterwards.
+TEST_F(DiscoveryHealthTest, TheLineInTheDarkPalette) {
+  struct PreferDark {
+    PreferDark() { set(TRUE); }
+    ~PreferDark() { set(FALSE); }
+    static void set(gboolean dark) {
+      g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark, nullptr);
+    }
+  } dark;
+  ASSERT_TRUE(page.wait_js("matchMedia('(prefers-color-scheme: dark)').matches"));
+  page.emit("discovery-health",
+            {{"mdns", "no Avahi daemon answers"}, {"lldp", "no interface can be captured"}});
+  ASSERT_TRUE(
+      shows(json{"mDNS off: no Avahi daemon answers · LLDP off: no interface can be captured", 0}));
+  EXPECT_EQ(
+      page.eval("return getComputedStyle(document.getElementById('discovery-health')).color;"),
+      "rgb(179, 171, 194)");
+  EXPECT_FALSE(page.snapshot("health_dark_mdns_lldp_off").empty());
 }
 
 TEST_F(DiscoveryHealthTest, TheStateIsAskedForAtLoadAndANewerEventWins) {

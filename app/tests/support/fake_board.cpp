@@ -191,10 +191,24 @@ asio::awaitable<void> FakeBoard::Impl::serve_websocket(beast::tcp_stream stream,
       case WsStep::Kind::pause:
         co_await sleep_for(step.delay);
         break;
-      case WsStep::Kind::raw:
-        std::tie(ec, std::ignore) = co_await asio::async_write(
-            beast::get_lowest_layer(*ws), asio::buffer(step.data), as_tuple(use_awaitable));
+      case WsStep::Kind::raw: {
+        // Not through the stream: its reader above may be answering the
+        // client's Close at this very moment, and a stream takes one write at
+        // a time. The bytes go out on a second descriptor of the connection.
+        auto& socket = beast::get_lowest_layer(*ws).socket();
+        const auto protocol = socket.local_endpoint(ec).protocol();
+        const int fd = ec ? -1 : ::dup(socket.native_handle());
+        if (fd < 0) {
+          co_return;
+        }
+        tcp::socket side(io);
+        (void)side.assign(protocol, fd, ec);
+        if (!ec) {
+          std::tie(ec, std::ignore) =
+              co_await asio::async_write(side, asio::buffer(step.data), as_tuple(use_awaitable));
+        }
         break;
+      }
       case WsStep::Kind::drop:
         beast::get_lowest_layer(*ws).socket().close(ec);
         co_return;

@@ -162,6 +162,21 @@ TEST_F(CommandsTest, OpenBoardUrl) {
   EXPECT_EQ(call("open_board_url", {{"ip", "192.168.1.20"}}), "err:no launcher for http");
 }
 
+TEST_F(CommandsTest, OpenBoardUrlOpensOnlyAnIpv4Address) {
+  // What a hostile device may announce as its address: each would otherwise
+  // pick the host, port, path or scheme of the page a click opens.
+  const std::vector<std::string> hostile = {"evil.example/x",    "192.168.1.20/admin",
+                                            "192.168.1.20:8080", "user@192.168.1.20",
+                                            "192.168.1.20#x",    "192.168.1.20 evil",
+                                            "192.168.1",         "256.1.1.1",
+                                            "example.com",       "::1",
+                                            "192.168.1.20%0a",   "javascript:alert(1)"};
+  for (const auto& ip : hostile) {
+    EXPECT_EQ(call("open_board_url", {{"ip", ip}}), "err:Not an IPv4 address: " + ip) << ip;
+  }
+  EXPECT_TRUE(opener_->opened.empty());
+}
+
 TEST_F(CommandsTest, OpenExternalUrlOnlyOpensWebMailAndPhoneLinks) {
   EXPECT_EQ(call("open_external_url", {{"url", ""}}), "err:No URL");
   EXPECT_EQ(call("open_external_url", {{"url", " \t "}}), "err:No URL");

@@ -22,7 +22,11 @@
 #include <thread>
 #include <vector>
 
+#include <filesystem>
+
+#include "discovery/enrich.hpp"
 #include "discovery/seams.hpp"
+#include "http_server.hpp"
 #include "test_support.hpp"
 
 namespace tolvo::discovery {
@@ -192,7 +196,13 @@ class DiscoveryLoopTest : public ::testing::Test {
     app.sink = sink_;
     app.executor = io_.get_executor();
     app.schedule = std::make_shared<const Schedule>(schedule);
-    app.seams = recording_seams(log_);
+    if (real_enrichment_) {
+      auto seams = std::make_shared<DiscoverySeams>(*recording_seams(log_));
+      seams->spawn_enrich_board = enrich::spawn_enrich_board;
+      app.seams = seams;
+    } else {
+      app.seams = recording_seams(log_);
+    }
     // Never the broadcast address: probes go to the loopback board.
     app.probe_target = {asio::ip::make_address_v4("127.0.0.1"), board_.port()};
     started_ = Clock::now();
@@ -258,6 +268,7 @@ class DiscoveryLoopTest : public ::testing::Test {
   Schedule schedule_;
   std::uint16_t presence_port_ = 0;
   Clock::time_point started_;
+  bool real_enrichment_ = false;  // announcements start the real enrichment
 };
 
 TEST_F(DiscoveryLoopTest, NoBoardFastProbingEmptyBrowseAndListEverySecond) {
@@ -330,6 +341,62 @@ TEST_F(DiscoveryLoopTest, TheSameAnnouncementTwiceIsHandledTwice) {
     }
   }
   EXPECT_GE(sink_->count(events::kBoardsUpdated) - lists_before, 3u);
+  EXPECT_EQ(board_count(*registry_), 1u);
+}
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++n;
+  }
+  return n;
+}
+
+// A peer floods copies of one spoofed announcement while the board it names
+// holds every request open: one enrichment is in flight, one more follows for
+// the copies that came meanwhile, and the descriptors stay few.
+TEST_F(DiscoveryLoopTest, AFloodOfOneSpoofedAnnouncementKeepsOneEnrichmentInFlight) {
+  if (!test::may_listen_on_port_80()) {
+    GTEST_SKIP() << "needs permission to listen on port 80 of loopback addresses (run as root)";
+  }
+  test::ServerReply hang;
+  hang.hang = true;
+  test::TestHttpServer spoofed("127.0.0.1", 80, [&](const test::ServerRequest&) { return hang; });
+  Schedule s = Schedule{}.scaled(kScale);
+  s.system_state_timeout = 1s;
+  real_enrichment_ = true;
+  start(s);
+  const auto before = open_descriptors();
+
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(presence_port_);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const auto d = announcement(137);
+  std::size_t peak = before;
+  int sent = 0;
+  const auto flood_end = Clock::now() + 1500ms;
+  while (Clock::now() < flood_end) {
+    for (int i = 0; i < 200; ++i) {
+      sent += ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) > 0;
+    }
+    peak = std::max(peak, open_descriptors());
+    std::this_thread::yield();
+  }
+  ::close(fd);
+  ASSERT_TRUE(wait_for(
+      [&] {
+        std::lock_guard lock(registry_->mutex);
+        return registry_->enrichments.active.empty();
+      },
+      10s));
+  std::cout << "[ figure ] " << sent << " copies in 1.5 s: " << spoofed.requests().size()
+            << " requests, descriptors " << before << " -> peak " << peak << "\n";
+  EXPECT_GE(sent, 10000);
+  EXPECT_GE(spoofed.requests().size(), 1u);
+  EXPECT_LE(spoofed.requests().size(), 4u) << "one at a time, each followed by one more at most";
+  EXPECT_LE(peak, before + 16);
   EXPECT_EQ(board_count(*registry_), 1u);
 }
 
@@ -486,50 +553,44 @@ TEST_F(DiscoveryLoopTest, TwoOverlappingRescansEachEndTheirScan) {
   EXPECT_LT(ev[2].at, ev[1].at + schedule_.scan_end);  // the first scan's end, not the second's
 }
 
-TEST_F(DiscoveryLoopTest, TwoRescansDuringALongHandlerGiveOneScanAndTwoProbes) {
+TEST_F(DiscoveryLoopTest, ALongEnrichmentPassDoesNotHoldUpTheLoop) {
   Schedule s = Schedule{}.scaled(kScale);
   s.fast_probe = 1h;  // only requested probes
   start(s);
   ASSERT_TRUE(wait_for([&] { return log_->enrich_alls.load() >= 1 && board_.probe_count() == 3; }));
   sleep_through(100ms);
-  log_->long_enrich_ms = 600;  // the loop's next enrichment tick takes 600 ms
+  log_->long_enrich_ms = 1500;  // the next enrichment pass takes 1.5 s
   ASSERT_TRUE(wait_for([&] { return log_->in_long_call.load(); }));
+  const auto began = Clock::now();
+
+  // A rescan is served while the pass runs: its probe and its burst go out.
   const auto probes_before = board_.probe_count();
   rescan();
-  rescan();
-  sleep_through(100ms);
-  // Nothing is served while the handler runs.
-  EXPECT_EQ(board_.probe_count(), probes_before);
-  EXPECT_EQ(scan_states(), std::vector<bool>{true});
-
-  ASSERT_TRUE(wait_for([&] { return log_->long_call_done.load(); }));
-  // Two requested probes and one burst of three.
-  ASSERT_TRUE(wait_for([&] { return board_.probe_count() == probes_before + 5; }));
-  sleep_through(schedule_.scan_end + 100ms);
-  EXPECT_EQ(board_.probe_count(), probes_before + 5);
-  EXPECT_EQ(scan_states(), (std::vector<bool>{true, true}));  // no board: no false at the end
+  EXPECT_TRUE(wait_for([&] { return board_.probe_count() >= probes_before + 4; }, 1s));
+  EXPECT_TRUE(log_->in_long_call.load()) << "the pass was still running";
+  // The prune tick (50 ms) keeps pushing the list meanwhile.
+  sleep_through(500ms);
+  std::size_t pushes = 0;
+  for (const auto& e : sink_->named(events::kBoardsUpdated)) {
+    pushes += e.at >= began && e.at - began <= 500ms ? 1 : 0;
+  }
+  EXPECT_GE(pushes, 5u);
+  EXPECT_TRUE(log_->in_long_call.load());
 }
 
-TEST_F(DiscoveryLoopTest, MissedPruneTicksComeBackToBack) {
-  start();
-  ASSERT_TRUE(wait_for([&] { return log_->enrich_alls.load() >= 1; }));
-  sleep_through(100ms);
-  log_->long_enrich_ms = 400;  // eight prune ticks (50 ms) fall due meanwhile
+TEST_F(DiscoveryLoopTest, EnrichmentTicksDueDuringAPassAreSkipped) {
+  Schedule s = Schedule{}.scaled(kScale);  // an enrichment tick every 500 ms
+  s.fast_probe = 1h;
+  start(s);
+  ASSERT_TRUE(wait_for([&] { return log_->enrich_alls.load() >= 2; }, 3s));
+  log_->long_enrich_ms = 1300;  // two ticks fall due while it runs
+  ASSERT_TRUE(wait_for([&] { return log_->in_long_call.load(); }, 3s));
+  const int at_start = log_->enrich_alls.load();
   ASSERT_TRUE(wait_for([&] { return log_->long_call_done.load(); }, 3s));
-  sleep_through(200ms);
-  Clock::time_point end;
-  {
-    std::lock_guard lock(log_->mutex);
-    end = log_->long_call_end;
-  }
-  std::size_t right_after = 0;
-  for (const auto& e : sink_->named(events::kBoardsUpdated)) {
-    if (e.at >= end && e.at - end <= 30ms) {
-      ++right_after;
-    }
-  }
-  // The enrichment's own push plus the missed prune ticks, none skipped.
-  EXPECT_GE(right_after, 7u);
+  EXPECT_EQ(log_->enrich_alls.load(), at_start) << "no second pass beside a running one";
+  // None replayed back to back afterwards: at most the next regular tick.
+  sleep_through(300ms);
+  EXPECT_LE(log_->enrich_alls.load(), at_start + 1);
 }
 
 TEST_F(DiscoveryLoopTest, BadDatagramsDoNotDisturbTheCadence) {

@@ -5,6 +5,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -615,6 +616,87 @@ TEST_F(BoardsOnLoopback, SpawnedEnrichmentMergesAndPushes) {
   EXPECT_EQ(registry->boards["b7"].last_seen, seen);
 }
 
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++n;
+  }
+  return n;
+}
+
+bool enrichments_idle(discovery::Registry& registry) {
+  std::lock_guard lock(registry.mutex);
+  return registry.enrichments.active.empty() && registry.enrichments.waiting.empty() &&
+         registry.enrichments.runners == 0;
+}
+
+// A flood of one spoofed announcement: every copy asks for an enrichment of
+// the same board while the first is still waiting on it.
+TEST_F(BoardsOnLoopback, OneEnrichmentPerBoardInFlightAndOneMoreForWhatCameMeanwhile) {
+  ServerReply slow = answer(200, state_json("Gorlen X2", "", 60, "2.4.0", "2.5.0"));
+  slow.delay = 300ms;
+  LoopbackBoard board("127.201.0.13", slow);
+  auto registry = registry_with({pending_at("b13", "127.201.0.13")});
+  auto sink = std::make_shared<test::RecordingSink>();
+  AppHandle app;
+  app.sink = sink;
+  app.executor = pool.get_executor();
+
+  const auto fds_before = open_descriptors();
+  std::size_t fds_peak = fds_before;
+  for (int i = 0; i < 20000; ++i) {
+    spawn_enrich_board(app, registry, "b13");
+    if (i % 1000 == 0) {
+      fds_peak = std::max(fds_peak, open_descriptors());
+    }
+  }
+  ASSERT_TRUE(test::wait_for([&] { return enrichments_idle(*registry); }, 5s));
+  EXPECT_EQ(board.requests(), 2u) << "the first, and one more for the copies that came meanwhile";
+  EXPECT_EQ(sink->count(events::kBoardsUpdated), 2u);
+  // One request's sockets (the board's end is in this process too), not one per copy.
+  EXPECT_LE(fds_peak, fds_before + 8);
+  std::lock_guard lock(registry->mutex);
+  EXPECT_EQ(registry->boards["b13"].board.enrichment_status, EnrichmentStatus::ok);
+}
+
+// Many spoofed boards at once, none of which answers: the enrichments wait
+// for a free runner instead of each opening its connection.
+TEST_F(BoardsOnLoopback, EnrichmentsOfManyBoardsRunAFewAtATime) {
+  ServerReply hang;
+  hang.hang = true;
+  std::vector<Board> records;
+  std::vector<std::unique_ptr<LoopbackBoard>> silent;
+  for (int i = 1; i <= 40; ++i) {
+    const std::string ip = "127.203.0." + std::to_string(i);
+    silent.push_back(std::make_unique<LoopbackBoard>(ip, hang));
+    records.push_back(pending_at("s" + std::to_string(i), ip));
+  }
+  auto registry = registry_with(records);
+  auto sink = std::make_shared<test::RecordingSink>();
+  AppHandle app;
+  app.sink = sink;
+  app.executor = pool.get_executor();
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& b : records) {
+      spawn_enrich_board(app, registry, b.id);
+    }
+  }
+  {
+    std::lock_guard lock(registry->mutex);
+    EXPECT_EQ(registry->enrichments.runners, kMaxEnrichmentRunners);
+    EXPECT_EQ(registry->enrichments.waiting.size(), records.size() - kMaxEnrichmentRunners);
+  }
+  ASSERT_TRUE(test::wait_for([&] { return enrichments_idle(*registry); }, 20s));
+  for (const auto& b : discovery::get_boards(*registry)) {
+    EXPECT_EQ(b.enrichment_status, EnrichmentStatus::failed) << b.id;
+  }
+  // Each board once, and once more where copies came while it ran.
+  for (const auto& board : silent) {
+    EXPECT_GE(board->requests(), 1u);
+    EXPECT_LE(board->requests(), 2u);
+  }
+}
+
 TEST_F(BoardsOnLoopback, BoardRemovedWhileItsRequestWaits) {
   ServerReply slow = answer(200, state_json("Gorlen X2", "", 60, "2.4.0", "2.5.0"));
   slow.delay = 300ms;
@@ -709,6 +791,8 @@ TEST_F(BoardsOnLoopback, PassOverFiftyBoardsWithTenSilent) {
   run(enrich_all(registry));
   const auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start);
   std::cout << "[ figure ] enrich_all over 50 boards (10 silent): " << elapsed.count() << " s\n";
+  // Asked a few dozen at a time, ten silent boards cost about one time-out, not ten.
+  EXPECT_LT(elapsed, std::chrono::duration<double>(5 * kSystemStateTimeout));
   int ok = 0;
   for (const auto& b : discovery::get_boards(*registry)) {
     ok += b.enrichment_status == EnrichmentStatus::ok ? 1 : 0;

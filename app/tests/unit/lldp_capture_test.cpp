@@ -170,22 +170,27 @@ class FakeLibrary final : public CaptureLibrary {
   std::string list_thread_name_;
 };
 
+// The lines live as long as the last sink: a capture thread may still write
+// one after the test is done with it.
 class RecordingLog {
  public:
   Log sink() {
-    return [this](const std::string& line) {
-      std::lock_guard lock(mutex_);
-      lines_.push_back(line);
+    return [state = state_](const std::string& line) {
+      std::lock_guard lock(state->mutex);
+      state->lines.push_back(line);
     };
   }
   std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
+    std::lock_guard lock(state_->mutex);
+    return state_->lines;
   }
 
  private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
+  struct State {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 struct Drained {
@@ -278,6 +283,8 @@ TEST(StartCapture, AnInterfaceThatEndsIsOpenedAgainAndHeardAgain) {
 
   EXPECT_THAT(drained.addresses, ElementsAre("10.0.0.9", "10.0.0.9"));
   EXPECT_GE(library->opens().size(), 2u);
+  EXPECT_TRUE(test::wait_for([&] { return library.use_count() == 1; }, 10s))
+      << "the capture thread still runs after its reader is gone";
 }
 
 // A run of passes over the interface list: what was opened, heard and said.

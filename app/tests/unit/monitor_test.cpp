@@ -192,21 +192,55 @@ TEST(Monitor, OddMessagesAreIgnoredAndPingsAnswered) {
   EXPECT_FALSE(rig.board_at(ip)->update_state);
 }
 
-TEST(Monitor, PingsKeepTheWebSocketAlive) {
+TEST(Monitor, PingsKeepTheWebSocketAliveWhileReportsCome) {
   REQUIRE_PORT_80();
   const std::string ip = "127.0.42.4";
   Schedule s = fast_schedule();
   s.ws_message_timeout = 300ms;
   UpdateRig rig(s);
   rig.add_board("a1", ip);
-  std::vector<WsStep> script = {{Kind::text, R"({"ota":{"state":"updating","progress":10}})"}};
-  // Twice the message time-out without a data message, but a Ping every 60 ms.
-  for (int i = 0; i < 10; ++i) {
-    script.push_back({.kind = Kind::pause, .delay = 60ms});
-    script.push_back({.kind = Kind::ping, .data = "p"});
+  // Four times the message time-out in all, a Ping every 60 ms and a report
+  // every 240 ms: the phase goes on to "finished".
+  std::vector<WsStep> script;
+  for (int r = 0; r < 5; ++r) {
+    script.push_back({Kind::text, R"({"ota":{"state":"updating","progress":10}})"});
+    for (int i = 0; i < 4; ++i) {
+      script.push_back({.kind = Kind::pause, .delay = 60ms});
+      script.push_back({.kind = Kind::ping, .data = "p"});
+    }
   }
   script.push_back({Kind::text, R"({"ota":{"state":"finished","progress":100}})"});
   auto board = serve({.ip = ip, .ws = WsMode::corvanel, .ws_script = script});
+  ASSERT_TRUE(board);
+  ASSERT_TRUE(run_monitor(rig, ip));
+
+  std::vector<std::string> expected(5, progress_text(ip, "updating", 10, 100));
+  expected.push_back(progress_text(ip, "finished", 100, 100));
+  expected.push_back(progress_text(ip, "reconnecting", 100, 100));
+  EXPECT_EQ(rig.progress_texts(ip), expected);
+  EXPECT_TRUE(test::wait_for([&] { return board->pongs().size() == 20u; }, 5s))
+      << board->pongs().size();
+  EXPECT_EQ(board->requests_for("/system_state").size(), 1u);  // only the check after "finished"
+}
+
+TEST(Monitor, PingsWithoutReportsEndTheWebSocketPhase) {
+  REQUIRE_PORT_80();
+  const std::string ip = "127.0.42.5";
+  Schedule s = fast_schedule();
+  s.ws_message_timeout = 300ms;
+  UpdateRig rig(s);
+  rig.add_board("a1", ip);
+  // One report, then only Pings, every 60 ms for 6 s: each restarts the
+  // message time-out, none is a report.
+  std::vector<WsStep> script = {{Kind::text, R"({"ota":{"state":"updating","progress":10}})"}};
+  for (int i = 0; i < 100; ++i) {
+    script.push_back({.kind = Kind::pause, .delay = 60ms});
+    script.push_back({.kind = Kind::ping, .data = "p"});
+  }
+  auto board = serve(
+      {.ip = ip, .ws = WsMode::corvanel, .ws_script = script, .system_state = [](std::size_t n) {
+         return HttpReply{200, n == 0 ? kFinishedState : kBack};
+       }});
   ASSERT_TRUE(board);
   ASSERT_TRUE(run_monitor(rig, ip));
 
@@ -216,7 +250,12 @@ TEST(Monitor, PingsKeepTheWebSocketAlive) {
       progress_text(ip, "reconnecting", 100, 100),
   };
   EXPECT_EQ(rig.progress_texts(ip), expected);
-  EXPECT_EQ(board->requests_for("/system_state").size(), 1u);  // only the check after "finished"
+  // Polling took over one report time-out after the report, long before the Pings ended.
+  const auto polls = board->requests_for("/system_state");
+  ASSERT_FALSE(polls.empty());
+  const auto report_at = rig.sink->events().at(0).at;
+  EXPECT_GE(polls.front().at - report_at, s.ws_message_timeout);
+  EXPECT_LT(polls.front().at - report_at, 3s);
 }
 
 TEST(Monitor, EveryWebSocketFailureFallsBackToPolling) {
@@ -394,8 +433,90 @@ TEST(Monitor, BoardThatNeverComesBackIsClearedAnyway) {
   const auto events = rig.sink->events();
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().name, events::kBoardsUpdated);
-  EXPECT_TRUE(nlohmann::json::parse(events.back().json).at(0)["update_state"].is_null());
+  const auto listed = nlohmann::json::parse(events.back().json).at(0);
+  EXPECT_TRUE(listed["update_state"].is_null());
+  // Neither a success nor an idle board: unreachable until it answers again.
+  EXPECT_EQ(listed["enrichment_status"], "failed");
+  EXPECT_TRUE(listed["uptime"].is_null());
+  EXPECT_TRUE(listed["receiving_data"].is_null());
   EXPECT_FALSE(rig.board_at(ip)->update_state);
+  std::lock_guard lock(rig.registry->mutex);
+  EXPECT_TRUE(rig.registry->updates.empty());
+}
+
+// A board holds "finished" for a moment before it restarts: answers that still
+// report the update are the board before its restart, and the wait goes on.
+TEST(Monitor, TheWaitEndsOnlyOnceTheBoardHasRestarted) {
+  REQUIRE_PORT_80();
+  const std::string ip = "127.0.42.7";
+  UpdateRig rig(fast_schedule());
+  rig.add_board("a1", ip);
+  constexpr const char* kStillOffering =
+      R"({"board_model":"Gorlen X2","ota":{"state":"finished","progress":100,"total":100,)"
+      R"("updatable":[{"current_firmware_version":"2.4.0","available_firmware_version":"2.5.0"}]}})";
+  constexpr const char* kRestarted =
+      R"({"board_model":"Gorlen X2","ota":{"updatable":[)"
+      R"({"current_firmware_version":"2.5.0","available_firmware_version":"2.5.0"}]}})";
+  auto board = serve({.ip = ip,
+                      .ws = WsMode::corvanel,
+                      .ws_script = {{Kind::text, R"({"ota":{"state":"finished"}})"}},
+                      .system_state = [&](std::size_t n) {
+                        if (n < 3) {
+                          return HttpReply{200, kStillOffering};
+                        }
+                        return n < 6 ? HttpReply{500, ""} : HttpReply{200, kRestarted};
+                      }});
+  ASSERT_TRUE(board);
+  ASSERT_TRUE(run_monitor(rig, ip));
+
+  // Reconnecting the whole time, then the new firmware with nothing offered;
+  // never the old offer in between.
+  for (const auto& e : rig.sink->named(events::kBoardsUpdated)) {
+    const auto listed = nlohmann::json::parse(e.json).at(0);
+    EXPECT_FALSE(listed["update_state"].is_null() && listed["firmware_version"] == "2.4.0")
+        << e.json;
+  }
+  const auto after = rig.board_at(ip);
+  EXPECT_FALSE(after->update_state);
+  EXPECT_EQ(after->firmware_version, "2.5.0");
+  EXPECT_FALSE(after->update_available);
+  EXPECT_GE(board->requests_for("/system_state").size(), 7u);
+}
+
+TEST(Monitor, TheAnswerThatEndsTheWaitIsShownAtOnce) {
+  REQUIRE_PORT_80();
+  const std::string ip = "127.0.42.6";
+  UpdateRig rig(fast_schedule());
+  rig.add_board("a1", ip);
+  {
+    std::lock_guard lock(rig.registry->mutex);
+    rig.registry->boards.at("a1").board.uptime = "3 days";
+  }
+  constexpr const char* kNewFirmware =
+      R"({"board_model":"Gorlen X2","uptime":5,"frame_rate":25,"ota":{"updatable":[)"
+      R"({"current_firmware_version":"2.5.0","available_firmware_version":"2.5.0"}]}})";
+  auto board = serve({.ip = ip,
+                      .ws = WsMode::corvanel,
+                      .ws_script = {{Kind::text, R"({"ota":{"state":"finished"}})"}},
+                      .system_state = [](std::size_t) {
+                        return HttpReply{200, kNewFirmware};
+                      }});
+  ASSERT_TRUE(board);
+  ASSERT_TRUE(run_monitor(rig, ip));
+
+  // The last push, made when the wait ended, already shows the new firmware.
+  const auto events = rig.sink->events();
+  ASSERT_FALSE(events.empty());
+  ASSERT_EQ(events.back().name, events::kBoardsUpdated);
+  const auto listed = nlohmann::json::parse(events.back().json).at(0);
+  EXPECT_TRUE(listed["update_state"].is_null());
+  EXPECT_EQ(listed["firmware_version"], "2.5.0");
+  EXPECT_EQ(listed["uptime"], "Less than a minute");
+  EXPECT_EQ(listed["update_available"], false);
+  EXPECT_EQ(listed["update_label"], "");
+  EXPECT_EQ(listed["receiving_data"], true);
+  EXPECT_EQ(listed["enrichment_status"], "ok");
+  EXPECT_EQ(board->requests_for("/system_state").size(), 1u);
 }
 
 TEST(Monitor, BoardRemovedMidUpdateStillGetsItsEvents) {
@@ -538,9 +659,11 @@ TEST(Monitor, FloodsAreReadToTheirEnd) {
     EXPECT_FALSE(rig.board_at(c.ip)->update_state);
     EXPECT_FALSE(rig.board_at(c.ip)->update_progress);
     EXPECT_EQ(board->sessions().size(), 1u);
-    // After "finished" the one system-state request is the check; otherwise
-    // the first poll brings "finished" and the second request is the check.
-    EXPECT_EQ(board->requests_for("/system_state").size(), c.end == End::finished ? 1u : 2u);
+    // After "finished" over the WebSocket, the first check still hears
+    // "finished" (the board has not restarted yet) and the second finds it
+    // back; otherwise the first poll brings "finished" and the second request
+    // is the check.
+    EXPECT_EQ(board->requests_for("/system_state").size(), 2u);
     EXPECT_TRUE(test::wait_for(
         [&] { return board->pongs().size() == static_cast<std::size_t>(pings); }, 5s))
         << board->pongs().size() << " Pongs for " << pings << " Pings";

@@ -123,6 +123,63 @@ TEST(MergeEnriched, RunningUpdateRules) {
   }
 }
 
+TEST(MergeEnriched, AnUpdateInProgressKeepsItsFieldsWhateverTheReadSays) {
+  // Every read an enrichment or a sighting can bring while the board restarts.
+  struct Case {
+    const char* what;
+    std::optional<std::string> stored_state;
+    EnrichmentStatus fresh_status;
+    bool fresh_offers_update;
+  };
+  const Case cases[] = {
+      {"failed read while reconnecting", "reconnecting", EnrichmentStatus::failed, false},
+      {"ok read of a board that keeps its old status", "reconnecting", EnrichmentStatus::ok, false},
+      {"restarting board still offering the update", "finished", EnrichmentStatus::ok, true},
+      {"sighting while starting", "starting", EnrichmentStatus::pending, false},
+      {"ok read while updating", "updating", EnrichmentStatus::ok, false},
+  };
+  const UpdateSet updates = {"10.0.0.5"};
+  for (const auto& c : cases) {
+    Board stored = make("x", "10.0.0.5");
+    stored.update_state = c.stored_state;
+    stored.update_progress = board::UpdateProgress{4, 10};
+    stored.update_label = "Update to 2.5.0";
+    Board fresh = make("x", "10.0.0.5");
+    fresh.enrichment_status = c.fresh_status;
+    fresh.update_available = c.fresh_offers_update;
+    fresh.update_label = c.fresh_offers_update ? "Update to 2.5.0" : "";
+    fresh.uptime = "1 minute";
+    const Board m = merge_enriched(stored, fresh, updates);
+    EXPECT_EQ(m.update_state, c.stored_state) << c.what;
+    EXPECT_EQ(m.update_progress, stored.update_progress) << c.what;
+    EXPECT_FALSE(m.update_available) << c.what;
+    EXPECT_EQ(m.update_label, "Update to 2.5.0") << c.what;
+    EXPECT_EQ(m.uptime, "1 minute") << c.what << ": the other fields are the read's";
+    EXPECT_EQ(m.enrichment_status, c.fresh_status) << c.what;
+    // Without a running update the ordinary rule applies.
+    EXPECT_EQ(merge_enriched(stored, fresh, UpdateSet{"10.0.0.6"}), merge_enriched(stored, fresh))
+        << c.what;
+  }
+}
+
+TEST(UpsertBoard, ASightingOfABoardBeingUpdatedKeepsItsUpdateFields) {
+  Registry registry;
+  Board stored = make("001a2b3c4d5e", "10.0.0.5", "lab-1");
+  stored.update_state = "reconnecting";
+  stored.update_progress = board::UpdateProgress{100, 100};
+  registry.boards.emplace("001a2b3c4d5e", BoardEntry{stored, Clock::now()});
+  registry.updates.insert("10.0.0.5");
+  // An mDNS or LLDP confirmation: already "ok", no update offered any more.
+  Board seen = make("mdns-10.0.0.5", "10.0.0.5", "lab-1");
+  seen.enrichment_status = EnrichmentStatus::ok;
+  EXPECT_EQ(upsert_board(registry, seen), "001a2b3c4d5e");
+  EXPECT_EQ(registry.boards.at("001a2b3c4d5e").board.update_state, "reconnecting");
+
+  registry.updates.clear();
+  (void)upsert_board(registry, seen);
+  EXPECT_FALSE(registry.boards.at("001a2b3c4d5e").board.update_state);
+}
+
 std::vector<std::string> names(const std::vector<Board>& boards) {
   std::vector<std::string> out;
   for (const auto& b : boards) {
@@ -198,6 +255,19 @@ TEST(PruneStaleBoards, TrueOnlyWhenTheLastEntryGoes) {
   EXPECT_TRUE(prune_stale_boards(*registry, now));
   EXPECT_EQ(board_count(*registry), 0u);
   EXPECT_FALSE(prune_stale_boards(*registry, now));
+}
+
+TEST(PruneStaleBoards, ABoardRestartingForItsUpdateStays) {
+  Registry registry;
+  const auto t0 = Clock::now();
+  upsert_board(registry.boards, make("a", "10.0.0.5"), t0);
+  upsert_board(registry.boards, make("b", "10.0.0.6"), t0);
+  registry.updates.insert("10.0.0.5");
+  EXPECT_FALSE(prune_stale_boards(registry, t0 + 120s));
+  EXPECT_EQ(registry.boards.size(), 1u);
+  EXPECT_TRUE(registry.boards.contains("a"));
+  registry.updates.clear();
+  EXPECT_TRUE(prune_stale_boards(registry, t0 + 120s));
 }
 
 TEST(PruneStaleBoards, ScaledLimit) {

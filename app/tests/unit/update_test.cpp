@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <filesystem>
@@ -250,7 +251,7 @@ TEST(StartBoardUpdate, ARedirectIsNotFollowed) {
   EXPECT_TRUE(elsewhere.requests().empty());
 }
 
-TEST(StartBoardUpdate, UnansweredStartFailsAfterItsDeadlineAndLeavesStarting) {
+TEST(StartBoardUpdate, UnansweredStartFailsAfterItsDeadlineAndLeavesNothingMarked) {
   REQUIRE_PORT_80();
   const std::string ip = "127.0.41.4";
   Schedule s = fast_schedule();
@@ -270,22 +271,83 @@ TEST(StartBoardUpdate, UnansweredStartFailsAfterItsDeadlineAndLeavesStarting) {
   EXPECT_NE(result.error(), "Board not found");
   EXPECT_GE(took, s.update_start_timeout);
 
+  // Nothing follows the board, so nothing says it is being updated; the
+  // offer is back and a new start is possible.
   const auto b = rig.board_at(ip);
-  EXPECT_EQ(b->update_state, "starting");
-  EXPECT_EQ(b->update_progress, (board::UpdateProgress{0, 100}));
-  // No monitor: nothing but the start request reaches the board.
+  EXPECT_FALSE(b->update_state);
+  EXPECT_FALSE(b->update_progress);
   EXPECT_FALSE(test::wait_for([&] { return board->requests().size() > 1; }, 300ms));
   EXPECT_TRUE(board->sessions().empty());
-  EXPECT_EQ(event_names(*rig.sink), std::vector<std::string>{"boards-updated"});
+  EXPECT_EQ(event_names(*rig.sink), (std::vector<std::string>{"boards-updated", "boards-updated"}));
+  std::lock_guard lock(rig.registry->mutex);
+  EXPECT_TRUE(rig.registry->updates.empty());
 }
 
-TEST(StartBoardUpdate, AddressThatIsNotIpv4IsNeverRequested) {
-  UpdateRig rig(fast_schedule());
-  rig.add_board("k", "127.0.41.9:8080/x");
-  const auto result = await(rig, start_board_update(rig.app, rig.registry, "127.0.41.9:8080/x"));
-  ASSERT_FALSE(result);
-  EXPECT_NE(result.error(), "Board not found");
-  EXPECT_EQ(rig.board_at("127.0.41.9:8080/x")->update_state, "starting");
+TEST(StartBoardUpdate, AddressThatIsNotIpv4IsNeverRequestedNorMarked) {
+  for (const std::string ip : {"127.0.41.9:8080/x", "evil.example/x", "127.0.41.9/", "::1"}) {
+    SCOPED_TRACE(ip);
+    UpdateRig rig(fast_schedule());
+    rig.add_board("k", ip);
+    const auto result = await(rig, start_board_update(rig.app, rig.registry, ip));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "Not an IPv4 address: " + ip);
+    EXPECT_FALSE(rig.board_at(ip)->update_state);
+    EXPECT_TRUE(rig.sink->events().empty());
+  }
+}
+
+TEST(StartBoardUpdate, ABoardBeingStartedOrUpdatedIsNeverStartedAgain) {
+  REQUIRE_PORT_80();
+  const std::vector<std::string> ips = {"127.0.41.30", "127.0.41.31", "127.0.41.32"};
+  Schedule s = fast_schedule();
+  s.ws_message_timeout = 10s;
+  UpdateRig rig(s);
+  std::vector<std::unique_ptr<FakeBoard>> boards;
+  std::atomic<bool> go{false};
+  for (std::size_t i = 0; i < ips.size(); ++i) {
+    rig.add_board("k" + std::to_string(i), ips[i]);
+    // Each board answers its start slowly and reports "finished" only when told.
+    auto config = quick_board(ips[i]);
+    config.ws_script = {{WsStep::Kind::text, R"({"ota":{"state":"updating","progress":10}})"},
+                        {WsStep::Kind::wait_until, "", [&go] { return go.load(); }},
+                        {WsStep::Kind::text, R"({"ota":{"state":"finished","progress":100}})"}};
+    boards.push_back(serve(std::move(config)));
+    ASSERT_TRUE(boards.back());
+  }
+
+  // "Update All" confirmed twice while the first is still starting boards.
+  std::atomic<std::uint32_t> started{0};
+  auto start_all = [&]() -> boost::asio::awaitable<void> {
+    const auto n = co_await start_all_board_updates(rig.app, rig.registry, ips);
+    started += n ? *n : 0;
+  };
+  auto first = boost::asio::co_spawn(rig.io, start_all(), boost::asio::use_future);
+  auto second = boost::asio::co_spawn(rig.io, start_all(), boost::asio::use_future);
+  ASSERT_EQ(first.wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(started.load(), ips.size());
+  for (const auto& board : boards) {
+    EXPECT_EQ(board->requests_for("/gorlen_ota/start_update").size(), 1u);
+  }
+  // And once more for one board while its monitor runs.
+  const auto again = await(rig, start_board_update(rig.app, rig.registry, ips[0]));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "Update already running");
+  EXPECT_EQ(boards[0]->requests_for("/gorlen_ota/start_update").size(), 1u);
+
+  go = true;
+  ASSERT_TRUE(test::wait_for(
+      [&] {
+        std::lock_guard lock(rig.registry->mutex);
+        return rig.registry->updates.empty();
+      },
+      10s));
+  for (std::size_t i = 0; i < ips.size(); ++i) {
+    EXPECT_EQ(boards[i]->sessions().size(), 1u) << "one monitor per board";
+  }
+  // Once it is over the board can be updated again.
+  const auto later = await(rig, start_board_update(rig.app, rig.registry, ips[0]));
+  EXPECT_TRUE(later) << later.error();
 }
 
 TEST(StartAllBoardUpdates, CountsTheStartsThatSucceeded) {
