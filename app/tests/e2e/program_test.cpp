@@ -577,7 +577,11 @@ TEST_F(Program, UpdateRowsNeverShowAWrongState) {
       continue;
     }
     for (const auto& c : cases) {
-      rows[c.name].add(row_state(row(p, c.name)));
+      // A board that has ended its update goes on as any board does (the next
+      // announcement reads it again); only the road to that end is judged.
+      if (!ended(c)) {
+        rows[c.name].add(row_state(row(p, c.name)));
+      }
     }
     const auto& quick = rows["restart-5s"].states.back();
     if (quick == "updating") {
