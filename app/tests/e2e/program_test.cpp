@@ -721,12 +721,20 @@ TEST_F(Program, SilentBoardsNeverStarveTheLoop) {
   for (double l : latencies) {
     EXPECT_LT(l, 1.0);
   }
-  const json p = page();
-  std::size_t unreachable = 0;
-  for (const auto& r : p["rows"]) {
-    unreachable += r["uptime"] == "Unreachable" ? 1 : 0;
-  }
-  EXPECT_EQ(unreachable, 80u);
+  // The silent boards read as unreachable. Each probe's answer makes them
+  // pending again until their read fails, so look until all are between reads.
+  auto unreachable = [](const json& q) {
+    std::size_t n = 0;
+    if (!q.contains("rows")) {
+      return n;
+    }
+    for (const auto& r : q["rows"]) {
+      n += r["uptime"] == "Unreachable" ? 1 : 0;
+    }
+    return n;
+  };
+  EXPECT_TRUE(wait_page([&](const json& q) { return unreachable(q) == 80; }, 15s, &seen))
+      << unreachable(seen) << " of 80 read as unreachable";
 }
 
 // The footer's muted line while mDNS is off: the lab's Avahi daemon in the
