@@ -6,11 +6,13 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "config.hpp"
 #include "schedule.hpp"
 #include "source_health.hpp"
 
@@ -74,6 +76,9 @@ struct AppHandle {
   // Presence probes go here: the limited broadcast address in the program,
   // a loopback address in tests that run outside a namespace.
   boost::asio::ip::udp::endpoint probe_target;
+  // Boards' HTTP and WebSocket port: 80 in the program, a free loopback port
+  // in tests.
+  std::uint16_t board_port = config::kBoardHttpPort;
   std::shared_ptr<SourceHealth> health = std::make_shared<SourceHealth>();
   // Counts the pushes made through this handle (and its copies) until the
   // page has taken them; empty: not counted.

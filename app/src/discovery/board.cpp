@@ -7,6 +7,8 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "config.hpp"
+
 namespace tolvo::board {
 
 std::string_view to_string(EnrichmentStatus status) {
@@ -365,6 +367,17 @@ std::string mac_to_id(std::span<const std::uint8_t, 6> mac) {
     id += kHex[byte & 0x0f];
   }
   return id;
+}
+
+std::string url(std::string_view host, std::uint16_t port, std::string_view path) {
+  std::string out = "http://";
+  out += host;
+  if (port != config::kBoardHttpPort) {
+    out += ':';
+    out += std::to_string(port);
+  }
+  out += path;
+  return out;
 }
 
 }  // namespace tolvo::board

@@ -82,4 +82,10 @@ inline constexpr std::size_t kPeerTextMax = 256;
 // Twelve lower-case hexadecimal digits, no separators.
 [[nodiscard]] std::string mac_to_id(std::span<const std::uint8_t, 6> mac);
 
+// The address of path (from its leading '/') on a board's web server:
+// http://host/path, with ":port" after the host unless port is the boards'
+// own (config::kBoardHttpPort). host must already be checked: nothing in it
+// may add a port, a path or a user.
+[[nodiscard]] std::string url(std::string_view host, std::uint16_t port, std::string_view path);
+
 }  // namespace tolvo::board

@@ -119,9 +119,7 @@ board::Board announce_to_board(const PresenceAnnounce& announce) {
 }
 
 std::string upsert_announce(discovery::Registry& registry, const PresenceAnnounce& announce) {
-  board::Board b = announce_to_board(announce);
-  std::lock_guard lock(registry.mutex);
-  return discovery::upsert_board(registry, std::move(b));
+  return registry.upsert(announce_to_board(announce)).key;
 }
 
 boost::asio::awaitable<Result<std::size_t>> send_presence_probe(

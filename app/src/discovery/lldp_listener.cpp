@@ -64,17 +64,18 @@ std::string firmware_from_description(std::string_view description) {
       board::cap_peer_text(board::trim_unicode_space(description.substr(comma + 1))));
 }
 
-LldpListenerOptions lldp_listener_options(const Schedule& schedule) {
+LldpListenerOptions lldp_listener_options(const Schedule& schedule, std::uint16_t board_port) {
   return LldpListenerOptions{
       [](lldp::capture::StatusFn on_status) {
         return lldp::capture::start_capture(std::move(on_status));
       },
-      default_probe(schedule),
+      default_probe(schedule, board_port),
   };
 }
 
 void spawn_lldp_listener(const AppHandle& app, RegistryHandle registry) {
-  spawn_lldp_listener(app, std::move(registry), lldp_listener_options(app.timing()));
+  spawn_lldp_listener(app, std::move(registry),
+                      lldp_listener_options(app.timing(), app.board_port));
 }
 
 void spawn_lldp_listener(const AppHandle& app, RegistryHandle registry,
@@ -85,7 +86,7 @@ void spawn_lldp_listener(const AppHandle& app, RegistryHandle registry,
 
 asio::awaitable<void> merge_lldp_announce(AppHandle app, RegistryHandle registry,
                                           lldp::LldpAnnounce sighting) {
-  ProbeFn probe = default_probe(app.timing());
+  ProbeFn probe = default_probe(app.timing(), app.board_port);
   co_await merge_lldp_announce(std::move(app), std::move(registry), std::move(sighting),
                                Clock::now(), std::move(probe));
 }
@@ -93,14 +94,11 @@ asio::awaitable<void> merge_lldp_announce(AppHandle app, RegistryHandle registry
 asio::awaitable<void> merge_lldp_announce(AppHandle app, RegistryHandle registry,
                                           lldp::LldpAnnounce sighting, Clock::time_point now,
                                           ProbeFn probe) {
-  {
-    // Seen less than the freshness period ago (whole seconds at most 14 with
-    // the compiled-in 15 s): the registry already knows it, no probe.
-    std::lock_guard lock(registry->mutex);
-    if (const BoardEntry* entry = find_by_ip(registry->boards, sighting.management_address);
-        entry != nullptr && now - entry->last_seen < app.timing().lldp_fresh) {
-      co_return;
-    }
+  // Seen less than the freshness period ago (whole seconds at most 14 with
+  // the compiled-in 15 s): the registry already knows it, no probe.
+  if (const auto seen = registry->last_seen_at(sighting.management_address);
+      seen && now - *seen < app.timing().lldp_fresh) {
+    co_return;
   }
   std::string name =
       sighting.system_name.empty() ? sighting.management_address : sighting.system_name;
@@ -117,19 +115,13 @@ asio::awaitable<void> merge_lldp_announce(AppHandle app, RegistryHandle registry
   if (found->firmware_version.empty()) {
     found->firmware_version = firmware_from_description(sighting.system_description);
   }
-  std::string key;
-  bool ip_was_known = false;
-  {
-    std::lock_guard lock(registry->mutex);
-    ip_was_known = find_by_ip(registry->boards, found->ip) != nullptr;
-    key = upsert_board(*registry, std::move(*found));
-  }
+  auto stored = registry->upsert(std::move(*found));
   if (board_count(*registry) > 0) {
     app.emit(events::kScanState, R"({"scanning":false})");
   }
   push_boards(app, *registry);
-  if (!ip_was_known) {
-    start_enrichment(app, std::move(registry), std::move(key));
+  if (!stored.address_known) {
+    start_enrichment(app, std::move(registry), std::move(stored.key));
   }
 }
 

@@ -22,7 +22,8 @@ struct LldpListenerOptions {
 };
 
 // Capture through the capture helper and the real probe with the schedule's time-out.
-[[nodiscard]] LldpListenerOptions lldp_listener_options(const Schedule& schedule);
+[[nodiscard]] LldpListenerOptions lldp_listener_options(const Schedule& schedule,
+                                                        std::uint16_t board_port);
 
 // Waits the start delay, starts capture and handles every sighting in a task of
 // its own; returns at once.

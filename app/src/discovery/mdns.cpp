@@ -287,9 +287,9 @@ std::string strip_trailing_dots(std::string_view name) {
   return std::string(name);
 }
 
-ScanOptions scan_options(const Schedule& schedule) {
+ScanOptions scan_options(const Schedule& schedule, std::uint16_t board_port) {
   ScanOptions options;
-  options.probe = discovery::default_probe(schedule);
+  options.probe = discovery::default_probe(schedule, board_port);
   options.browse_time = schedule.mdns_browse;
   options.poll = schedule.mdns_poll;
   return options;
@@ -353,24 +353,14 @@ asio::awaitable<std::vector<board::Board>> scan_mdns_boards(KnownAddresses& know
 }
 
 asio::awaitable<void> merge_mdns_boards(discovery::RegistryHandle registry, ScanOptions options) {
-  KnownAddresses known;
-  {
-    std::lock_guard lock(registry->mutex);
-    for (const auto& [key, entry] : registry->boards) {
-      if (!entry.board.ip.empty()) {
-        known.insert(entry.board.ip);
-      }
-    }
-  }
+  const std::vector<std::string> addresses = registry->addresses();
+  KnownAddresses known(addresses.begin(), addresses.end());
   std::vector<board::Board> confirmed = co_await scan_mdns_boards(known, options);
-  std::lock_guard lock(registry->mutex);
-  for (board::Board& found : confirmed) {
-    (void)discovery::upsert_board(*registry, std::move(found));
-  }
+  registry->upsert_all(std::move(confirmed));
 }
 
 asio::awaitable<void> merge_mdns_boards(AppHandle app, discovery::RegistryHandle registry) {
-  co_await merge_mdns_boards(std::move(registry), scan_options(app.timing()));
+  co_await merge_mdns_boards(std::move(registry), scan_options(app.timing(), app.board_port));
 }
 
 }  // namespace tolvo::mdns

@@ -53,7 +53,7 @@ struct ScanOptions {
 };
 
 // The real browser and probe with the schedule's timings.
-[[nodiscard]] ScanOptions scan_options(const Schedule& schedule);
+[[nodiscard]] ScanOptions scan_options(const Schedule& schedule, std::uint16_t board_port);
 
 using KnownAddresses = std::set<std::string, std::less<>>;
 

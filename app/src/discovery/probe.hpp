@@ -3,6 +3,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -16,7 +17,7 @@ namespace tolvo::discovery {
 using ProbeFn =
     std::function<boost::asio::awaitable<std::optional<board::Board>>(std::string, std::string)>;
 
-// probe_corvanel_at with the schedule's system-state time-out.
-[[nodiscard]] ProbeFn default_probe(const Schedule& schedule);
+// probe_corvanel_at on the boards' port with the schedule's system-state time-out.
+[[nodiscard]] ProbeFn default_probe(const Schedule& schedule, std::uint16_t board_port);
 
 }  // namespace tolvo::discovery

@@ -12,7 +12,8 @@ std::shared_ptr<const DiscoverySeams> default_discovery_seams() {
     return mdns::merge_mdns_boards(app, std::move(registry));
   };
   seams->enrich_all = [](const AppHandle& app, RegistryHandle registry) {
-    return enrich::enrich_all(std::move(registry), app.timing().system_state_timeout);
+    return enrich::enrich_all(std::move(registry), app.board_port,
+                              app.timing().system_state_timeout);
   };
   seams->spawn_enrich_board = enrich::spawn_enrich_board;
   seams->spawn_lldp_listener = [](const AppHandle& app, RegistryHandle registry) {

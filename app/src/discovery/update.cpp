@@ -117,7 +117,7 @@ asio::awaitable<void> poll_update_progress_http(const AppHandle& app, discovery:
                                                 const std::string& ip) {
   const Schedule& s = app.timing();
   const auto client = http_client_or_default(s.update_poll_timeout);
-  const std::string url = "http://" + ip + "/system_state";
+  const std::string url = board::url(ip, app.board_port, "/system_state");
   for (std::uint32_t n = 0; n < s.update_polls; ++n) {
     if (n > 0) {
       co_await pause(s.update_poll_pause);
@@ -164,7 +164,7 @@ asio::awaitable<BoardBack> wait_for_board_after_update(const AppHandle& app,
   const Schedule& s = app.timing();
   publish(app, registry, ip, {"reconnecting", 100, 100});
   const auto client = http_client_or_default(s.update_poll_timeout);
-  const std::string url = "http://" + ip + "/system_state";
+  const std::string url = board::url(ip, app.board_port, "/system_state");
   for (std::uint32_t i = 0; i < s.reconnect_checks; ++i) {
     co_await pause(s.reconnect_pause);
     if (auto response = co_await client.get(url); response && is_success(response->status)) {
@@ -179,7 +179,8 @@ asio::awaitable<BoardBack> wait_for_board_after_update(const AppHandle& app,
         }
       }
     }
-    if (auto state = co_await enrich::fetch_system_state(ip, s.system_state_timeout)) {
+    if (auto state =
+            co_await enrich::fetch_system_state(ip, app.board_port, s.system_state_timeout)) {
       co_return BoardBack{true, std::move(state)};
     }
   }
@@ -192,40 +193,27 @@ asio::awaitable<BoardBack> wait_for_board_after_update(const AppHandle& app,
 // that never came back is shown as unreachable until it answers again.
 void end_board_update(const AppHandle& app, discovery::Registry& registry, const std::string& ip,
                       const BoardBack& back) {
-  {
-    std::lock_guard lock(registry.mutex);
-    registry.updates.erase(ip);
-    if (auto* entry = discovery::find_by_ip(registry.boards, ip)) {
-      board::Board& b = entry->board;
-      b.update_state.reset();
-      b.update_progress.reset();
-      if (back.answered) {
-        // It answered: seen now, so it is not pruned before its next announcement.
-        entry->last_seen = discovery::Clock::now();
-      }
-      if (back.state && !back.state->board_model.empty()) {
-        enrich::apply_system_state(b, *back.state);
-      } else if (!back.answered) {
-        b.enrichment_status = board::EnrichmentStatus::failed;
-        b.uptime.reset();
-        b.frame_rate.reset();
-        b.receiving_data.reset();
-      }
+  registry.end_update(ip, [&back](discovery::BoardEntry& entry) {
+    board::Board& b = entry.board;
+    if (back.answered) {
+      // It answered: seen now, so it is not pruned before its next announcement.
+      entry.last_seen = discovery::Clock::now();
     }
-  }
+    if (back.state && !back.state->board_model.empty()) {
+      enrich::apply_system_state(b, *back.state);
+    } else if (!back.answered) {
+      b.enrichment_status = board::EnrichmentStatus::failed;
+      b.uptime.reset();
+      b.frame_rate.reset();
+      b.receiving_data.reset();
+    }
+  });
   push_boards(app, registry);
 }
 
 // Releases a board whose start request was never answered: nothing follows it.
 void abandon_start(const AppHandle& app, discovery::Registry& registry, const std::string& ip) {
-  {
-    std::lock_guard lock(registry.mutex);
-    registry.updates.erase(ip);
-    if (auto* entry = discovery::find_by_ip(registry.boards, ip)) {
-      entry->board.update_state.reset();
-      entry->board.update_progress.reset();
-    }
-  }
+  registry.end_update(ip);
   push_boards(app, registry);
 }
 
@@ -248,39 +236,20 @@ std::string to_json_text(const BoardUpdateProgress& p) {
 
 Status set_board_update_state(discovery::Registry& registry, std::string_view ip,
                               std::string_view state, std::uint32_t progress, std::uint32_t total) {
-  std::lock_guard lock(registry.mutex);
-  auto* entry = discovery::find_by_ip(registry.boards, ip);
-  if (entry == nullptr) {
+  if (!registry.set_update_state(ip, state, progress, total)) {
     return Error{"Board not found"};
   }
-  entry->board.update_state = std::string(state);
-  entry->board.update_progress = board::UpdateProgress{progress, total};
-  entry->board.update_available = false;
   return Ok{};
 }
 
 void mark_reconnecting(const AppHandle& app, discovery::Registry& registry, std::string_view ip) {
-  board::UpdateProgress kept{0, 100};
-  {
-    std::lock_guard lock(registry.mutex);
-    if (auto* entry = discovery::find_by_ip(registry.boards, ip);
-        entry != nullptr && entry->board.update_progress) {
-      kept = *entry->board.update_progress;
-    }
-  }
-  (void)set_board_update_state(registry, ip, "reconnecting", kept.progress, kept.total);
+  const board::UpdateProgress kept = registry.mark_reconnecting(ip);
   emit_update_event(app, ip, "reconnecting", kept.progress, kept.total);
   push_boards(app, registry);
 }
 
 void clear_board_update(const AppHandle& app, discovery::Registry& registry, std::string_view ip) {
-  {
-    std::lock_guard lock(registry.mutex);
-    if (auto* entry = discovery::find_by_ip(registry.boards, ip)) {
-      entry->board.update_state.reset();
-      entry->board.update_progress.reset();
-    }
-  }
+  registry.clear_update_state(ip);
   push_boards(app, registry);
 }
 
@@ -300,19 +269,14 @@ asio::awaitable<Status> start_board_update(AppHandle app, discovery::RegistryHan
   if (!is_ipv4_address(trimmed)) {
     co_return Error{"Not an IPv4 address: " + trimmed};
   }
-  {
-    std::lock_guard lock(registry->mutex);
-    auto* entry = discovery::find_by_ip(registry->boards, trimmed);
-    if (entry == nullptr) {
+  // One start and one monitor per board, however often it is asked for.
+  switch (registry->begin_update(trimmed)) {
+    case discovery::Registry::UpdateStart::not_found:
       co_return Error{"Board not found"};
-    }
-    // One start and one monitor per board, however often it is asked for.
-    if (!registry->updates.insert(trimmed).second) {
+    case discovery::Registry::UpdateStart::already_running:
       co_return Error{std::string(kAlreadyRunning)};
-    }
-    entry->board.update_state = "starting";
-    entry->board.update_progress = board::UpdateProgress{0, 100};
-    entry->board.update_available = false;
+    case discovery::Registry::UpdateStart::started:
+      break;
   }
   push_boards(app, *registry);
 
@@ -325,7 +289,7 @@ asio::awaitable<Status> start_board_update(AppHandle app, discovery::RegistryHan
   }
   net::HttpRequest request;
   request.method = "POST";
-  request.url = "http://" + trimmed + "/gorlen_ota/start_update";
+  request.url = board::url(trimmed, app.board_port, "/gorlen_ota/start_update");
   request.content_type = "application/json";
   request.body = std::string(kStartBody);
   request.read_body = false;  // any answer means the board took the request
@@ -404,7 +368,7 @@ asio::awaitable<void> monitor_board_update(AppHandle app, discovery::RegistryHan
     if (is_ipv4_address(ip)) {
       net::WebSocketOptions options;
       options.host = ip;
-      options.port = 80;
+      options.port = app.board_port;
       options.target = "/ws";
       options.subprotocol = std::string(kSubprotocol);
       options.open_timeout = app.timing().ws_connect_timeout;

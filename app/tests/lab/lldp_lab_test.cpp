@@ -246,7 +246,8 @@ TEST_F(LldpLab, ABoardSeenByLldpIsStoredUnderItsChassisMac) {
   app.executor = io.get_executor();
   app.schedule = std::make_shared<const Schedule>(Schedule{}.scaled(0.1));
   auto registry = discovery::new_board_map();
-  discovery::LldpListenerOptions options = discovery::lldp_listener_options(app.timing());
+  discovery::LldpListenerOptions options =
+      discovery::lldp_listener_options(app.timing(), app.board_port);
   // The program's own capture through the helper; its state goes to the page.
   auto reported = std::make_shared<States>();
   options.start_capture = [&, reported](capture::StatusFn on_status) {
@@ -268,12 +269,8 @@ TEST_F(LldpLab, ABoardSeenByLldpIsStoredUnderItsChassisMac) {
   app.report_source(DiscoverySource::lldp, "no interface can be captured");
   discovery::spawn_lldp_listener(app, registry, options);
 
-  const bool stored = test::wait_for(
-      [&] {
-        std::lock_guard lock(registry->mutex);
-        return registry->boards.contains("001a2b3c4d5e");
-      },
-      15s);
+  const bool stored =
+      test::wait_for([&] { return registry->board("001a2b3c4d5e").has_value(); }, 15s);
   const int frames = sender->sent();
   const int requests = http->requests();
   sender.reset();
@@ -282,9 +279,8 @@ TEST_F(LldpLab, ABoardSeenByLldpIsStoredUnderItsChassisMac) {
   io.stop();
   runtime.join();
   ASSERT_TRUE(stored) << "sent " << frames << " frames, " << requests << " system-state requests";
-  std::lock_guard lock(registry->mutex);
-  ASSERT_EQ(registry->boards.size(), 1u);
-  const board::Board& b = registry->boards.at("001a2b3c4d5e").board;
+  ASSERT_EQ(registry->keys(), std::vector<std::string>{"001a2b3c4d5e"});
+  const board::Board b = registry->board("001a2b3c4d5e").value();
   EXPECT_EQ(b.hostname, "lab-7");
   EXPECT_EQ(b.ip, kBoardIp);
   EXPECT_EQ(b.board_type, "Gorlen X2");

@@ -162,7 +162,7 @@ class MdnsLab : public ::testing::Test {
 TEST_F(MdnsLab, EveryHttpServiceIsAskedByItsAddressAndHostName) {
   std::mutex mutex;
   std::set<std::string> asked;
-  ScanOptions options = scan_options(Schedule{});
+  ScanOptions options = scan_options(Schedule{}, config::kBoardHttpPort);
   options.probe = [&](std::string ip,
                       std::string name) -> boost::asio::awaitable<std::optional<board::Board>> {
     std::lock_guard lock(mutex);
@@ -193,14 +193,12 @@ TEST_F(MdnsLab, ABoardIsStoredUnderItsAddressAndAPrinterIsNot) {
   ASSERT_TRUE(test::wait_for(
       [&] {
         in_app_namespace([&] { return merge_mdns_boards(app, registry); });
-        std::lock_guard lock(registry->mutex);
-        return registry->boards.contains(std::string("mdns-") + kBoardIp) &&
+        return registry->board(std::string("mdns-") + kBoardIp).has_value() &&
                printer_http_->requests() > 0;
       },
       30s));
-  std::lock_guard lock(registry->mutex);
-  ASSERT_EQ(registry->boards.size(), 1u) << "the printer is not stored";
-  const board::Board& b = registry->boards.at(std::string("mdns-") + kBoardIp).board;
+  ASSERT_EQ(board_count(*registry), 1u) << "the printer is not stored";
+  const board::Board b = registry->board(std::string("mdns-") + kBoardIp).value();
   EXPECT_EQ(b.hostname, "lab-7.local");
   EXPECT_EQ(b.board_type, "Gorlen X2");
   EXPECT_EQ(b.ip, kBoardIp);

@@ -177,14 +177,7 @@ class PresenceLab : public ::testing::Test {
     threads_.clear();
   }
 
-  std::optional<board::Board> stored(const std::string& key) {
-    std::lock_guard lock(registry_->mutex);
-    auto it = registry_->boards.find(key);
-    if (it == registry_->boards.end()) {
-      return std::nullopt;
-    }
-    return it->second.board;
-  }
+  std::optional<board::Board> stored(const std::string& key) { return registry_->board(key); }
 
   test::Lab lab_{"presence"};
   std::string bridge_;

@@ -26,7 +26,6 @@ using test::FakeBoard;
 using test::FakeBoardConfig;
 using test::HttpReply;
 using test::progress_text;
-using test::serve;
 using test::UpdateRig;
 using test::WsMode;
 using test::WsStep;
@@ -112,17 +111,16 @@ TEST(ParseOtaProgress, SystemStateCarriesTheSameReport) {
 // ---------------------------------------------------------------------------
 
 TEST(Monitor, WebSocketReportsArePublishedInOrderThenTheBoardIsCleared) {
-  REQUIRE_PORT_80();
   const std::string ip = "127.0.42.2";
   UpdateRig rig(fast_schedule());
   rig.add_board("a1", ip);
   auto board =
-      serve({.ip = ip,
-             .ws = WsMode::corvanel,
-             .ws_script = {
-                 {Kind::text, R"({"ota":{"state":"updating","progress":512,"total":1024}})"},
-                 {Kind::text, R"({"ota":{"state":"finished","progress":100,"total":100}})"},
-             }});
+      rig.serve({.ip = ip,
+                 .ws = WsMode::corvanel,
+                 .ws_script = {
+                     {Kind::text, R"({"ota":{"state":"updating","progress":512,"total":1024}})"},
+                     {Kind::text, R"({"ota":{"state":"finished","progress":100,"total":100}})"},
+                 }});
   ASSERT_TRUE(board);
   ASSERT_TRUE(run_monitor(rig, ip));
 
@@ -162,21 +160,20 @@ TEST(Monitor, WebSocketReportsArePublishedInOrderThenTheBoardIsCleared) {
 }
 
 TEST(Monitor, OddMessagesAreIgnoredAndPingsAnswered) {
-  REQUIRE_PORT_80();
   const std::string ip = "127.0.42.3";
   UpdateRig rig(fast_schedule());
   rig.add_board("a1", ip);
-  auto board = serve({.ip = ip,
-                      .ws = WsMode::corvanel,
-                      .ws_script = {
-                          {Kind::text, "not json"},
-                          {Kind::text, R"({"status":"fine"})"},
-                          {Kind::text, R"({"ota":{"state":7}})"},
-                          {Kind::binary, R"({"ota":{"state":"finished"}})"},
-                          {Kind::ping, "hb-1"},
-                          {Kind::text, R"({"ota":{"state":"FINISHED","progress":99}})"},
-                          {Kind::text, R"({"ota":{"state":"finished","progress":100}})"},
-                      }});
+  auto board = rig.serve({.ip = ip,
+                          .ws = WsMode::corvanel,
+                          .ws_script = {
+                              {Kind::text, "not json"},
+                              {Kind::text, R"({"status":"fine"})"},
+                              {Kind::text, R"({"ota":{"state":7}})"},
+                              {Kind::binary, R"({"ota":{"state":"finished"}})"},
+                              {Kind::ping, "hb-1"},
+                              {Kind::text, R"({"ota":{"state":"FINISHED","progress":99}})"},
+                              {Kind::text, R"({"ota":{"state":"finished","progress":100}})"},
+                          }});
   ASSERT_TRUE(board);
   ASSERT_TRUE(run_monitor(rig, ip));
 
@@ -193,7 +190,6 @@ TEST(Monitor, OddMessagesAreIgnoredAndPingsAnswered) {
 }
 
 TEST(Monitor, PingsKeepTheWebSocketAliveWhileReportsCome) {
-  REQUIRE_PORT_80();
   const std::string ip = "127.0.42.4";
   Schedule s = fast_schedule();
   s.ws_message_timeout = 300ms;
@@ -210,7 +206,7 @@ TEST(Monitor, PingsKeepTheWebSocketAliveWhileReportsCome) {
     }
   }
   script.push_back({Kind::text, R"({"ota":{"state":"finished","progress":100}})"});
-  auto board = serve({.ip = ip, .ws = WsMode::corvanel, .ws_script = script});
+  auto board = rig.serve({.ip = ip, .ws = WsMode::corvanel, .ws_script = script});
   ASSERT_TRUE(board);
   ASSERT_TRUE(run_monitor(rig, ip));
 
@@ -224,7 +220,6 @@ TEST(Monitor, PingsKeepTheWebSocketAliveWhileReportsCome) {
 }
 
 TEST(Monitor, PingsWithoutReportsEndTheWebSocketPhase) {
-  REQUIRE_PORT_80();
   const std::string ip = "127.0.42.5";
   Schedule s = fast_schedule();
   s.ws_message_timeout = 300ms;
@@ -237,7 +232,7 @@ TEST(Monitor, PingsWithoutReportsEndTheWebSocketPhase) {
     script.push_back({.kind = Kind::pause, .delay = 60ms});
     script.push_back({.kind = Kind::ping, .data = "p"});
   }
-  auto board = serve(
+  auto board = rig.serve(
       {.ip = ip, .ws = WsMode::corvanel, .ws_script = script, .system_state = [](std::size_t n) {
          return HttpReply{200, n == 0 ? kFinishedState : kBack};
        }});
@@ -259,7 +254,6 @@ TEST(Monitor, PingsWithoutReportsEndTheWebSocketPhase) {
 }
 
 TEST(Monitor, EveryWebSocketFailureFallsBackToPolling) {
-  REQUIRE_PORT_80();
   enum class Waited { no, message_timeout, open_timeout };
   struct Case {
     const char* name;
@@ -300,10 +294,10 @@ TEST(Monitor, EveryWebSocketFailureFallsBackToPolling) {
     s.ws_message_timeout = c.waited == Waited::message_timeout ? 300ms : 30s;
     UpdateRig rig(s);
     rig.add_board("a1", c.ip);
-    auto board =
-        serve({.ip = c.ip, .ws = c.mode, .ws_script = c.script, .system_state = [](std::size_t n) {
-                 return HttpReply{200, n == 0 ? kFinishedState : kBack, false};
-               }});
+    auto board = rig.serve(
+        {.ip = c.ip, .ws = c.mode, .ws_script = c.script, .system_state = [](std::size_t n) {
+           return HttpReply{200, n == 0 ? kFinishedState : kBack, false};
+         }});
     ASSERT_TRUE(board);
     ASSERT_TRUE(run_monitor(rig, c.ip, 10s));
 
@@ -329,13 +323,12 @@ TEST(Monitor, EveryWebSocketFailureFallsBackToPolling) {
 }
 
 TEST(Monitor, PollingEstimatesProgressFromTheSeventhPoll) {
-  REQUIRE_PORT_80();
   const std::string ip = "127.0.42.20";
   UpdateRig rig(fast_schedule());
   rig.add_board("a1", ip);
-  auto board = serve({.ip = ip, .system_state = [](std::size_t n) {
-                        return HttpReply{200, n == 51 ? kFinishedState : kBack, false};
-                      }});
+  auto board = rig.serve({.ip = ip, .system_state = [](std::size_t n) {
+                            return HttpReply{200, n == 51 ? kFinishedState : kBack, false};
+                          }});
   ASSERT_TRUE(board);
   ASSERT_TRUE(run_monitor(rig, ip));
 
@@ -357,13 +350,12 @@ TEST(Monitor, PollingEstimatesProgressFromTheSeventhPoll) {
 }
 
 TEST(Monitor, EstimatesStopAtNinety) {
-  REQUIRE_PORT_80();
   const std::string ip = "127.0.42.21";
   Schedule s = fast_schedule();
   s.update_polls = 60;
   UpdateRig rig(s);
   rig.add_board("a1", ip);
-  auto board = serve({.ip = ip});  // answers, never reports
+  auto board = rig.serve({.ip = ip});  // answers, never reports
   ASSERT_TRUE(board);
   ASSERT_TRUE(run_monitor(rig, ip));
   const auto texts = rig.progress_texts(ip);
@@ -374,29 +366,28 @@ TEST(Monitor, EstimatesStopAtNinety) {
 }
 
 TEST(Monitor, FailedPollsMarkReconnectingAndKeepTheProgress) {
-  REQUIRE_PORT_80();
   const std::string ip = "127.0.42.22";
   UpdateRig rig(fast_schedule());
   rig.add_board("a1", ip);
   auto board =
-      serve({.ip = ip, .system_state = [](std::size_t n) {
-               switch (n) {
-                 case 0:
-                   return HttpReply{200, R"({"ota":{"state":"updating","progress":40}})"};
-                 case 1:
-                   return HttpReply{500, "oops"};
-                 case 2:
-                   return HttpReply{200, "{not json"};
-                 case 3:
-                   // A key named twice: no report, however the last one reads.
-                   return HttpReply{
-                       200, R"({"ota":{"state":"updating","state":"finished","total":100}})"};
-                 case 4:
-                   return HttpReply{200, kFinishedState};
-                 default:
-                   return HttpReply{200, kBack};
-               }
-             }});
+      rig.serve({.ip = ip, .system_state = [](std::size_t n) {
+                   switch (n) {
+                     case 0:
+                       return HttpReply{200, R"({"ota":{"state":"updating","progress":40}})"};
+                     case 1:
+                       return HttpReply{500, "oops"};
+                     case 2:
+                       return HttpReply{200, "{not json"};
+                     case 3:
+                       // A key named twice: no report, however the last one reads.
+                       return HttpReply{
+                           200, R"({"ota":{"state":"updating","state":"finished","total":100}})"};
+                     case 4:
+                       return HttpReply{200, kFinishedState};
+                     default:
+                       return HttpReply{200, kBack};
+                   }
+                 }});
   ASSERT_TRUE(board);
   ASSERT_TRUE(run_monitor(rig, ip));
   const std::vector<std::string> expected = {
@@ -419,11 +410,9 @@ TEST(Monitor, BoardThatNeverComesBackIsClearedAnyway) {
   // no port needs to be bound.
   const std::string ip = "127.0.42.250";
   UpdateRig rig(fast_schedule());
-  rig.add_board("a1", ip);
-  {
-    std::lock_guard lock(rig.registry->mutex);
-    rig.registry->boards.at("a1").board.update_progress = board::UpdateProgress{12, 100};
-  }
+  rig.add_board("a1", ip, [](board::Board& b) {
+    b.update_progress = board::UpdateProgress{12, 100};
+  });
   ASSERT_TRUE(run_monitor(rig, ip, 60s));
 
   const auto texts = rig.progress_texts(ip);
@@ -440,14 +429,12 @@ TEST(Monitor, BoardThatNeverComesBackIsClearedAnyway) {
   EXPECT_TRUE(listed["uptime"].is_null());
   EXPECT_TRUE(listed["receiving_data"].is_null());
   EXPECT_FALSE(rig.board_at(ip)->update_state);
-  std::lock_guard lock(rig.registry->mutex);
-  EXPECT_TRUE(rig.registry->updates.empty());
+  EXPECT_EQ(rig.registry->running_updates(), 0u);
 }
 
 // A board holds "finished" for a moment before it restarts: answers that still
 // report the update are the board before its restart, and the wait goes on.
 TEST(Monitor, TheWaitEndsOnlyOnceTheBoardHasRestarted) {
-  REQUIRE_PORT_80();
   const std::string ip = "127.0.42.7";
   UpdateRig rig(fast_schedule());
   rig.add_board("a1", ip);
@@ -457,15 +444,15 @@ TEST(Monitor, TheWaitEndsOnlyOnceTheBoardHasRestarted) {
   constexpr const char* kRestarted =
       R"({"board_model":"Gorlen X2","ota":{"updatable":[)"
       R"({"current_firmware_version":"2.5.0","available_firmware_version":"2.5.0"}]}})";
-  auto board = serve({.ip = ip,
-                      .ws = WsMode::corvanel,
-                      .ws_script = {{Kind::text, R"({"ota":{"state":"finished"}})"}},
-                      .system_state = [&](std::size_t n) {
-                        if (n < 3) {
-                          return HttpReply{200, kStillOffering};
-                        }
-                        return n < 6 ? HttpReply{500, ""} : HttpReply{200, kRestarted};
-                      }});
+  auto board = rig.serve({.ip = ip,
+                          .ws = WsMode::corvanel,
+                          .ws_script = {{Kind::text, R"({"ota":{"state":"finished"}})"}},
+                          .system_state = [&](std::size_t n) {
+                            if (n < 3) {
+                              return HttpReply{200, kStillOffering};
+                            }
+                            return n < 6 ? HttpReply{500, ""} : HttpReply{200, kRestarted};
+                          }});
   ASSERT_TRUE(board);
   ASSERT_TRUE(run_monitor(rig, ip));
 
@@ -484,23 +471,18 @@ TEST(Monitor, TheWaitEndsOnlyOnceTheBoardHasRestarted) {
 }
 
 TEST(Monitor, TheAnswerThatEndsTheWaitIsShownAtOnce) {
-  REQUIRE_PORT_80();
   const std::string ip = "127.0.42.6";
   UpdateRig rig(fast_schedule());
-  rig.add_board("a1", ip);
-  {
-    std::lock_guard lock(rig.registry->mutex);
-    rig.registry->boards.at("a1").board.uptime = "3 days";
-  }
+  rig.add_board("a1", ip, [](board::Board& b) { b.uptime = "3 days"; });
   constexpr const char* kNewFirmware =
       R"({"board_model":"Gorlen X2","uptime":5,"frame_rate":25,"ota":{"updatable":[)"
       R"({"current_firmware_version":"2.5.0","available_firmware_version":"2.5.0"}]}})";
-  auto board = serve({.ip = ip,
-                      .ws = WsMode::corvanel,
-                      .ws_script = {{Kind::text, R"({"ota":{"state":"finished"}})"}},
-                      .system_state = [](std::size_t) {
-                        return HttpReply{200, kNewFirmware};
-                      }});
+  auto board = rig.serve({.ip = ip,
+                          .ws = WsMode::corvanel,
+                          .ws_script = {{Kind::text, R"({"ota":{"state":"finished"}})"}},
+                          .system_state = [](std::size_t) {
+                            return HttpReply{200, kNewFirmware};
+                          }});
   ASSERT_TRUE(board);
   ASSERT_TRUE(run_monitor(rig, ip));
 
@@ -520,30 +502,27 @@ TEST(Monitor, TheAnswerThatEndsTheWaitIsShownAtOnce) {
 }
 
 TEST(Monitor, BoardRemovedMidUpdateStillGetsItsEvents) {
-  REQUIRE_PORT_80();
   const std::string ip = "127.0.42.30";
   Schedule s = fast_schedule();
   s.ws_message_timeout = 10s;
   UpdateRig rig(s);
   rig.add_board("a1", ip);
   std::atomic<bool> removed{false};
-  auto board = serve({.ip = ip,
-                      .ws = WsMode::corvanel,
-                      .ws_script = {
-                          {Kind::text, R"({"ota":{"state":"updating","progress":10}})"},
-                          {Kind::wait_until, "", [&] { return removed.load(); }},
-                          {Kind::text, R"({"ota":{"state":"updating","progress":50}})"},
-                          {Kind::text, R"({"ota":{"state":"finished","progress":100}})"},
-                      }});
+  auto board = rig.serve({.ip = ip,
+                          .ws = WsMode::corvanel,
+                          .ws_script = {
+                              {Kind::text, R"({"ota":{"state":"updating","progress":10}})"},
+                              {Kind::wait_until, "", [&] { return removed.load(); }},
+                              {Kind::text, R"({"ota":{"state":"updating","progress":50}})"},
+                              {Kind::text, R"({"ota":{"state":"finished","progress":100}})"},
+                          }});
   ASSERT_TRUE(board);
   auto done = boost::asio::co_spawn(boost::asio::make_strand(rig.io),
                                     monitor_board_update(rig.app, rig.registry, ip),
                                     boost::asio::use_future);
   ASSERT_TRUE(test::wait_for([&] { return !rig.progress_texts(ip).empty(); }));
-  {
-    std::lock_guard lock(rig.registry->mutex);
-    rig.registry->boards.clear();
-  }
+  // Pruned: nothing was heard of it for a long time.
+  EXPECT_TRUE(discovery::prune_stale_boards(*rig.registry, discovery::Clock::now() + 1h));
   removed = true;
   ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
 
@@ -562,7 +541,6 @@ TEST(Monitor, BoardRemovedMidUpdateStillGetsItsEvents) {
 // A board that floods its reports as fast as the monitor takes them, many
 // frames to a write, with junk between them.
 TEST(Monitor, FloodsAreReadToTheirEnd) {
-  REQUIRE_PORT_80();
   using test::ws_frame;
   enum class Shape { small, long_lengths, fragmented };
   enum class End { finished, close, drop };
@@ -646,12 +624,12 @@ TEST(Monitor, FloodsAreReadToTheirEnd) {
     s.ws_message_timeout = 60s;
     UpdateRig rig(s);
     rig.add_board("a1", c.ip);
-    auto board = serve({.ip = c.ip,
-                        .ws = WsMode::corvanel,
-                        .ws_script = std::move(script),
-                        .system_state = [](std::size_t n) {
-                          return HttpReply{200, n == 0 ? kFinishedState : kBack, false};
-                        }});
+    auto board = rig.serve({.ip = c.ip,
+                            .ws = WsMode::corvanel,
+                            .ws_script = std::move(script),
+                            .system_state = [](std::size_t n) {
+                              return HttpReply{200, n == 0 ? kFinishedState : kBack, false};
+                            }});
     ASSERT_TRUE(board);
     ASSERT_TRUE(run_monitor(rig, c.ip, 30s));
 
@@ -702,7 +680,6 @@ class SlowPage : public test::RecordingSink {
 };
 
 TEST(Monitor, AFloodWaitsForThePageToTakeTheMonitorsOwnPushes) {
-  REQUIRE_PORT_80();
   enum class Page { catches_up, never_catches_up, busy_with_others_only };
   struct Case {
     const char* name;
@@ -741,7 +718,7 @@ TEST(Monitor, AFloodWaitsForThePageToTakeTheMonitorsOwnPushes) {
     rig.sink = page;
     rig.app.sink = page;
     rig.add_board("a1", c.ip);
-    auto board = serve({.ip = c.ip, .ws = WsMode::corvanel, .ws_script = {{Kind::raw, flood}}});
+    auto board = rig.serve({.ip = c.ip, .ws = WsMode::corvanel, .ws_script = {{Kind::raw, flood}}});
     ASSERT_TRUE(board);
     auto done = boost::asio::co_spawn(boost::asio::make_strand(rig.io),
                                       monitor_board_update(rig.app, rig.registry, c.ip),

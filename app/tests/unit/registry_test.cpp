@@ -164,20 +164,23 @@ TEST(MergeEnriched, AnUpdateInProgressKeepsItsFieldsWhateverTheReadSays) {
 
 TEST(UpsertBoard, ASightingOfABoardBeingUpdatedKeepsItsUpdateFields) {
   Registry registry;
-  Board stored = make("001a2b3c4d5e", "10.0.0.5", "lab-1");
-  stored.update_state = "reconnecting";
-  stored.update_progress = board::UpdateProgress{100, 100};
-  registry.boards.emplace("001a2b3c4d5e", BoardEntry{stored, Clock::now()});
-  registry.updates.insert("10.0.0.5");
+  (void)registry.upsert(make("001a2b3c4d5e", "10.0.0.5", "lab-1"));
+  ASSERT_EQ(registry.begin_update("10.0.0.5"), Registry::UpdateStart::started);
+  ASSERT_TRUE(registry.set_update_state("10.0.0.5", "reconnecting", 100, 100));
   // An mDNS or LLDP confirmation: already "ok", no update offered any more.
   Board seen = make("mdns-10.0.0.5", "10.0.0.5", "lab-1");
   seen.enrichment_status = EnrichmentStatus::ok;
-  EXPECT_EQ(upsert_board(registry, seen), "001a2b3c4d5e");
-  EXPECT_EQ(registry.boards.at("001a2b3c4d5e").board.update_state, "reconnecting");
+  const auto stored = registry.upsert(seen);
+  EXPECT_EQ(stored.key, "001a2b3c4d5e");
+  EXPECT_TRUE(stored.address_known);
+  EXPECT_EQ(registry.board("001a2b3c4d5e")->update_state, "reconnecting");
 
-  registry.updates.clear();
-  (void)upsert_board(registry, seen);
-  EXPECT_FALSE(registry.boards.at("001a2b3c4d5e").board.update_state);
+  // Without a running update the sighting's rule applies: "ok" with nothing
+  // offered ends the "reconnecting".
+  registry.end_update("10.0.0.5");
+  ASSERT_TRUE(registry.set_update_state("10.0.0.5", "reconnecting", 100, 100));
+  (void)registry.upsert(seen);
+  EXPECT_FALSE(registry.board("001a2b3c4d5e")->update_state);
 }
 
 std::vector<std::string> names(const std::vector<Board>& boards) {
@@ -191,7 +194,6 @@ std::vector<std::string> names(const std::vector<Board>& boards) {
 TEST(GetBoards, SortsByUnicodeLowerCaseBytewise) {
   auto registry = new_board_map();
   {
-    std::lock_guard lock(registry->mutex);
     int i = 0;
     // "Émile" lower-cases to "émile" (0xC3 0xA9...), which sorts after every ASCII letter;
     // "ÀB" vs "àa": the full mapping is applied before comparing.
@@ -200,7 +202,7 @@ TEST(GetBoards, SortsByUnicodeLowerCaseBytewise) {
                              "B",
                              "\xC3\xA0"
                              "a"}) {
-      (void)upsert_board(registry->boards, make("id" + std::to_string(i++), "", name));
+      (void)registry->upsert(make("id" + std::to_string(i++), "", name));
     }
   }
   EXPECT_EQ(names(get_boards(*registry)), (std::vector<std::string>{"", "Alpha", "alpha2", "beta",
@@ -232,11 +234,8 @@ TEST(PruneStaleBoards, SixtySecondBoundary) {
   } cases[] = {{0s, true}, {59s, true}, {59900ms, true}, {60s, false}, {61s, false}};
   for (const auto& c : cases) {
     auto registry = new_board_map();
-    {
-      std::lock_guard lock(registry->mutex);
-      (void)upsert_board(registry->boards, make("keep", "10.0.0.1"), now);
-      (void)upsert_board(registry->boards, make("probe", "10.0.0.2"), now - c.age);
-    }
+    (void)registry->upsert(make("keep", "10.0.0.1"), now);
+    (void)registry->upsert(make("probe", "10.0.0.2"), now - c.age);
     EXPECT_FALSE(prune_stale_boards(*registry, now));
     EXPECT_EQ(board_count(*registry), c.stays ? 2u : 1u)
         << std::chrono::duration_cast<std::chrono::milliseconds>(c.age).count();
@@ -247,11 +246,8 @@ TEST(PruneStaleBoards, TrueOnlyWhenTheLastEntryGoes) {
   const auto now = Clock::now();
   auto registry = new_board_map();
   EXPECT_FALSE(prune_stale_boards(*registry, now));  // already empty
-  {
-    std::lock_guard lock(registry->mutex);
-    (void)upsert_board(registry->boards, make("a", "10.0.0.1"), now - 70s);
-    (void)upsert_board(registry->boards, make("b", "10.0.0.2"), now - 65s);
-  }
+  (void)registry->upsert(make("a", "10.0.0.1"), now - 70s);
+  (void)registry->upsert(make("b", "10.0.0.2"), now - 65s);
   EXPECT_TRUE(prune_stale_boards(*registry, now));
   EXPECT_EQ(board_count(*registry), 0u);
   EXPECT_FALSE(prune_stale_boards(*registry, now));
@@ -260,23 +256,19 @@ TEST(PruneStaleBoards, TrueOnlyWhenTheLastEntryGoes) {
 TEST(PruneStaleBoards, ABoardRestartingForItsUpdateStays) {
   Registry registry;
   const auto t0 = Clock::now();
-  upsert_board(registry.boards, make("a", "10.0.0.5"), t0);
-  upsert_board(registry.boards, make("b", "10.0.0.6"), t0);
-  registry.updates.insert("10.0.0.5");
+  (void)registry.upsert(make("a", "10.0.0.5"), t0);
+  (void)registry.upsert(make("b", "10.0.0.6"), t0);
+  ASSERT_EQ(registry.begin_update("10.0.0.5"), Registry::UpdateStart::started);
   EXPECT_FALSE(prune_stale_boards(registry, t0 + 120s));
-  EXPECT_EQ(registry.boards.size(), 1u);
-  EXPECT_TRUE(registry.boards.contains("a"));
-  registry.updates.clear();
+  EXPECT_EQ(registry.keys(), std::vector<std::string>{"a"});
+  registry.end_update("10.0.0.5");
   EXPECT_TRUE(prune_stale_boards(registry, t0 + 120s));
 }
 
 TEST(PruneStaleBoards, ScaledLimit) {
   const auto now = Clock::now();
   auto registry = new_board_map();
-  {
-    std::lock_guard lock(registry->mutex);
-    (void)upsert_board(registry->boards, make("a", "10.0.0.1"), now - 599ms);
-  }
+  (void)registry->upsert(make("a", "10.0.0.1"), now - 599ms);
   EXPECT_FALSE(prune_stale_boards(*registry, now, 600ms));
   EXPECT_EQ(board_count(*registry), 1u);
   EXPECT_TRUE(prune_stale_boards(*registry, now + 1ms, 600ms));
