@@ -287,11 +287,6 @@ void Registry::end_update(const std::string& ip, const std::function<void(BoardE
   }
 }
 
-bool Registry::update_running(std::string_view ip) {
-  std::lock_guard lock(mutex_);
-  return updates_.contains(std::string(ip));
-}
-
 std::size_t Registry::running_updates() {
   std::lock_guard lock(mutex_);
   return updates_.size();

@@ -34,15 +34,6 @@ using BoardMap = std::unordered_map<std::string, BoardEntry>;
 // sighting or enrichment changes them.
 using UpdateSet = std::unordered_set<std::string>;
 
-// Enrichment tasks of single boards: the keys being enriched (true when
-// another request came while it ran, so it runs once more), the keys waiting
-// for a free runner, and how many runners there are.
-struct EnrichmentQueue {
-  std::unordered_map<std::string, bool> active;
-  std::deque<std::string> waiting;
-  std::size_t runners = 0;
-};
-
 // How many single-board enrichments are running and waiting.
 struct EnrichmentCounts {
   std::size_t active = 0;
@@ -120,7 +111,6 @@ class Registry : public std::enable_shared_from_this<Registry> {
   // state and progress go; then refresh, if given, works on the entry under
   // the same hold of the lock (in-memory work only).
   void end_update(const std::string& ip, const std::function<void(BoardEntry&)>& refresh = {});
-  [[nodiscard]] bool update_running(std::string_view ip);
   [[nodiscard]] std::size_t running_updates();
 
   friend std::vector<board::Board> get_boards(Registry& registry);
@@ -129,6 +119,15 @@ class Registry : public std::enable_shared_from_this<Registry> {
                                  Clock::duration stale_after);
 
  private:
+  // Enrichment tasks of single boards: the keys being enriched (true when
+  // another request came while it ran, so it runs once more), the keys waiting
+  // for a free runner, and how many runners there are.
+  struct EnrichmentQueue {
+    std::unordered_map<std::string, bool> active;
+    std::deque<std::string> waiting;
+    std::size_t runners = 0;
+  };
+
   BoardEntry* find_by_ip(std::string_view ip);
 
   std::mutex mutex_;
@@ -141,8 +140,8 @@ using RegistryHandle = std::shared_ptr<Registry>;
 
 [[nodiscard]] RegistryHandle new_board_map();
 
-// Merges one sighting into a map (the registry's own lock, or a map nobody
-// else sees); returns the key under which the board is now stored.
+// Merges one sighting into a map that only the caller uses (the registry's
+// own, under its lock); returns the key under which the board is now stored.
 std::string upsert_board(BoardMap& map, board::Board board);
 std::string upsert_board(BoardMap& map, board::Board board, Clock::time_point now,
                          const UpdateSet* updates = nullptr);

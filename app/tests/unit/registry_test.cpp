@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -181,6 +182,58 @@ TEST(UpsertBoard, ASightingOfABoardBeingUpdatedKeepsItsUpdateFields) {
   ASSERT_TRUE(registry.set_update_state("10.0.0.5", "reconnecting", 100, 100));
   (void)registry.upsert(seen);
   EXPECT_FALSE(registry.board("001a2b3c4d5e")->update_state);
+}
+
+// Two runners at most: what each request and each ended run leads to.
+TEST(EnrichmentQueue, OneRunPerKeyOneMoreForWhatCameMeanwhileTheRestWaitInOrder) {
+  Registry registry;
+  const auto counts = [&] {
+    const auto n = registry.enrichment_counts();
+    return std::vector<std::size_t>{n.active, n.waiting, n.runners};
+  };
+  EXPECT_TRUE(registry.request_enrichment("a", 2)) << "a free runner: start one";
+  EXPECT_FALSE(registry.request_enrichment("a", 2)) << "a runs: once more afterwards";
+  EXPECT_FALSE(registry.request_enrichment("a", 2));
+  EXPECT_TRUE(registry.request_enrichment("b", 2));
+  EXPECT_FALSE(registry.request_enrichment("c", 2)) << "no runner free: c waits";
+  EXPECT_FALSE(registry.request_enrichment("d", 2));
+  EXPECT_FALSE(registry.request_enrichment("c", 2)) << "waits once";
+  EXPECT_EQ(counts(), (std::vector<std::size_t>{2, 2, 2}));
+
+  EXPECT_EQ(registry.next_enrichment("a"), "a") << "asked for while it ran";
+  EXPECT_EQ(registry.next_enrichment("a"), "c") << "then the first waiting key";
+  EXPECT_EQ(registry.next_enrichment("b"), "d");
+  EXPECT_EQ(counts(), (std::vector<std::size_t>{2, 0, 2}));
+  EXPECT_EQ(registry.next_enrichment("c"), std::nullopt) << "nothing left: the runner goes";
+  EXPECT_EQ(registry.next_enrichment("d"), std::nullopt);
+  EXPECT_EQ(counts(), (std::vector<std::size_t>{0, 0, 0}));
+  EXPECT_TRUE(registry.request_enrichment("a", 2));
+}
+
+TEST(UpdateOperations, OneUpdatePerBoardAndItsEndClearsIt) {
+  Registry registry;
+  (void)registry.upsert(make("a", "10.0.0.5", "lab-1"));
+  EXPECT_EQ(registry.begin_update("10.0.0.9"), Registry::UpdateStart::not_found);
+  EXPECT_EQ(registry.begin_update("10.0.0.5"), Registry::UpdateStart::started);
+  EXPECT_EQ(registry.board("a")->update_state, "starting");
+  EXPECT_EQ(registry.board("a")->update_progress, (board::UpdateProgress{0, 100}));
+  EXPECT_EQ(registry.begin_update("10.0.0.5"), Registry::UpdateStart::already_running);
+  EXPECT_EQ(registry.running_updates(), 1u);
+
+  EXPECT_EQ(registry.mark_reconnecting("10.0.0.5"), (board::UpdateProgress{0, 100}));
+  ASSERT_TRUE(registry.set_update_state("10.0.0.5", "updating", 7, 9));
+  EXPECT_EQ(registry.mark_reconnecting("10.0.0.5"), (board::UpdateProgress{7, 9}));
+  EXPECT_EQ(registry.board("a")->update_state, "reconnecting");
+  EXPECT_FALSE(registry.set_update_state("10.0.0.9", "updating", 1, 2));
+  EXPECT_EQ(registry.mark_reconnecting("10.0.0.9"), (board::UpdateProgress{0, 100}));
+
+  const auto later = Clock::now() + 1h;
+  registry.end_update("10.0.0.5", [&](BoardEntry& e) { e.last_seen = later; });
+  EXPECT_EQ(registry.running_updates(), 0u);
+  EXPECT_FALSE(registry.board("a")->update_state);
+  EXPECT_FALSE(registry.board("a")->update_progress);
+  EXPECT_EQ(registry.entry("a")->last_seen, later);
+  EXPECT_EQ(registry.begin_update("10.0.0.5"), Registry::UpdateStart::started);
 }
 
 std::vector<std::string> names(const std::vector<Board>& boards) {
