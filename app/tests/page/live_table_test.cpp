@@ -263,7 +263,7 @@ class PointerTest : public LiveTableTest {
     int ox = 0;
     int oy = 0;
     gdk_window_get_origin(window, &ox, &oy);
-    GdkEvent* event = gdk_event_new(type);
+    g_autoptr(GdkEvent) event = gdk_event_new(type);
     event->button.window = GDK_WINDOW(g_object_ref(window));
     event->button.send_event = FALSE;
     event->button.time = GDK_CURRENT_TIME;
@@ -275,7 +275,6 @@ class PointerTest : public LiveTableTest {
     event->button.state = type == GDK_BUTTON_RELEASE ? GDK_BUTTON1_MASK : 0;
     gdk_event_set_device(event, pointer);
     gtk_main_do_event(event);
-    gdk_event_free(event);
   }
   void count_pointer() {
     page.eval(
