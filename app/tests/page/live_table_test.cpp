@@ -65,13 +65,13 @@ constexpr const char* kMarkedNow = R"JS(
   };
 )JS";
 
-class LiveTableTest : public ::testing::Test {
+class LiveTableTest : public PageFixture {
  protected:
   void SetUp() override {
-    if (const std::string why = page.start(); !why.empty()) {
-      GTEST_SKIP() << "page tests need a display: " << why;
+    PageFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) {
+      return;
     }
-    ASSERT_EQ(page.backend.calls_of("list_boards"), 1U) << "the page did not start";
     count_pushes();
   }
 
@@ -113,8 +113,6 @@ class LiveTableTest : public ::testing::Test {
   }
 
   json table() { return page.eval(kTable); }
-
-  PageHarness page;
 };
 
 // Any sequence of lists ends in the table a fresh page shows for the last one.

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "shell/shell.hpp"
@@ -360,6 +361,22 @@ class PageHarness {
 
  private:
   std::unique_ptr<shell::Shell> shell_;
+};
+
+// A test with the real page up in the shell window before each case; skipped
+// where no display can be had.
+class PageFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const std::string why = page.start(scripts()); !why.empty()) {
+      GTEST_SKIP() << "the page needs a display: " << why;
+    }
+    ASSERT_EQ(page.backend.calls_of("list_boards"), 1U) << "the page did not start";
+  }
+  // Installed after the shell's own scripts.
+  virtual std::vector<std::string> scripts() { return {kConsoleTrap}; }
+
+  PageHarness page;
 };
 
 // Gives the window the keyboard focus, as a window manager would when the user

@@ -14,17 +14,9 @@
 namespace tolvo::test {
 namespace {
 
-class ShellTest : public ::testing::Test {
+class ShellTest : public PageFixture {
  protected:
-  void SetUp() override {
-    if (const std::string why = page.start(); !why.empty()) {
-      GTEST_SKIP() << "shell tests need a display: " << why;
-    }
-    ASSERT_EQ(page.backend.calls_of("list_boards"), 1U) << "the page did not start";
-  }
   json location() { return page.eval("return location.href;"); }
-
-  PageHarness page;
 };
 
 TEST_F(ShellTest, WindowHasItsTitleSizeLimitsAndIcons) {
