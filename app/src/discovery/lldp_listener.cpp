@@ -18,6 +18,13 @@ namespace {
 
 namespace asio = boost::asio;
 
+// Whether the board at ip was last sighted less than fresh before now.
+bool seen_within(Registry& registry, std::string_view ip, Clock::time_point now,
+                 Clock::duration fresh) {
+  const auto entry = registry.entry_at(ip);
+  return entry && now - entry->last_seen < fresh;
+}
+
 void start_enrichment(const AppHandle& app, RegistryHandle registry, std::string key) {
   if (app.seams && app.seams->spawn_enrich_board) {
     app.seams->spawn_enrich_board(app, std::move(registry), std::move(key));
@@ -96,8 +103,7 @@ asio::awaitable<void> merge_lldp_announce(AppHandle app, RegistryHandle registry
                                           ProbeFn probe) {
   // Seen less than the freshness period ago (whole seconds at most 14 with
   // the compiled-in 15 s): the registry already knows it, no probe.
-  if (const auto seen = registry->last_seen_at(sighting.management_address);
-      seen && now - *seen < app.timing().lldp_fresh) {
+  if (seen_within(*registry, sighting.management_address, now, app.timing().lldp_fresh)) {
     co_return;
   }
   std::string name =

@@ -122,14 +122,6 @@ void Registry::upsert_all(std::vector<board::Board> boards) {
   }
 }
 
-std::optional<Clock::time_point> Registry::last_seen_at(std::string_view ip) {
-  std::lock_guard lock(mutex_);
-  if (const BoardEntry* e = find_by_ip(ip)) {
-    return e->last_seen;
-  }
-  return std::nullopt;
-}
-
 std::vector<std::string> Registry::addresses() {
   std::lock_guard lock(mutex_);
   std::vector<std::string> out;
@@ -150,17 +142,16 @@ std::optional<BoardEntry> Registry::entry(const std::string& key) {
 }
 
 std::optional<board::Board> Registry::board(const std::string& key) {
-  std::lock_guard lock(mutex_);
-  if (const auto it = boards_.find(key); it != boards_.end()) {
-    return it->second.board;
+  if (auto e = entry(key)) {
+    return std::move(e->board);
   }
   return std::nullopt;
 }
 
-std::optional<board::Board> Registry::board_at(std::string_view ip) {
+std::optional<BoardEntry> Registry::entry_at(std::string_view ip) {
   std::lock_guard lock(mutex_);
   if (const BoardEntry* e = find_by_ip(ip)) {
-    return e->board;
+    return *e;
   }
   return std::nullopt;
 }

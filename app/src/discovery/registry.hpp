@@ -65,8 +65,6 @@ class Registry : public std::enable_shared_from_this<Registry> {
   Stored upsert(board::Board board, Clock::time_point now = Clock::now());
   // Several sightings under one hold of the lock.
   void upsert_all(std::vector<board::Board> boards);
-  // When the first entry (in map order) with exactly this ip was last sighted.
-  [[nodiscard]] std::optional<Clock::time_point> last_seen_at(std::string_view ip);
   // The non-empty addresses of the stored boards.
   [[nodiscard]] std::vector<std::string> addresses();
 
@@ -74,8 +72,8 @@ class Registry : public std::enable_shared_from_this<Registry> {
 
   [[nodiscard]] std::optional<BoardEntry> entry(const std::string& key);
   [[nodiscard]] std::optional<board::Board> board(const std::string& key);
-  // The first board (in map order) with exactly this ip.
-  [[nodiscard]] std::optional<board::Board> board_at(std::string_view ip);
+  // The first entry (in map order) whose board has exactly this ip.
+  [[nodiscard]] std::optional<BoardEntry> entry_at(std::string_view ip);
   [[nodiscard]] std::vector<std::string> keys();
 
   // ---- enrichment

@@ -70,7 +70,12 @@ class UpdateRig {
     (void)registry->upsert(std::move(b));
   }
 
-  std::optional<board::Board> board_at(const std::string& ip) { return registry->board_at(ip); }
+  std::optional<board::Board> board_at(const std::string& ip) {
+    if (auto e = registry->entry_at(ip)) {
+      return std::move(e->board);
+    }
+    return std::nullopt;
+  }
 
   // Starts a board on the rig's board port; a failure fails the calling test.
   std::unique_ptr<FakeBoard> serve(FakeBoardConfig config) const {
