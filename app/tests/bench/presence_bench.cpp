@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "discovery/gorlen_network.hpp"
+#include "discovery/gorlen_network/codec.hpp"
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "discovery/board/text.hpp"
 #include "test_support.hpp"
 
 namespace tolvo::mdns {
