@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "config.hpp"
+
 namespace tolvo::test {
 namespace {
 
@@ -313,7 +315,7 @@ TEST_F(KeyboardTest, AccessibleRolesNamesAndValuesFollowThePageStates) {
     SCOPED_TRACE(c.state);
     c.enter();
     const json got = page.eval(kAccessible);
-    EXPECT_EQ(got["version"], json({"note", "v0.3.11"}));
+    EXPECT_EQ(got["version"], json({"note", "v" + std::string(config::kVersion)}));
     for (const auto& [field, want] : c.expect.items()) {
       EXPECT_EQ(got[field], want) << field;
     }
