@@ -20,13 +20,13 @@ constexpr const char* kFocused = R"JS(
 
 const json kOffer = {{"update_available", true}, {"update_label", "Update to 2.5.0"}};
 
-class KeyboardTest : public ::testing::Test {
+class KeyboardTest : public PageFixture {
  protected:
   void SetUp() override {
-    if (const std::string why = page.start(); !why.empty()) {
-      GTEST_SKIP() << "keyboard tests need a display: " << why;
+    PageFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) {
+      return;
     }
-    ASSERT_EQ(page.backend.calls_of("list_boards"), 1U) << "the page did not start";
     focus_window(page.shell().window());
     ASSERT_TRUE(page.wait_js("document.hasFocus()")) << "the page did not take the focus";
   }
@@ -54,8 +54,6 @@ class KeyboardTest : public ::testing::Test {
   json dialog_open() {
     return page.eval("return !document.getElementById('update-modal').hidden;");
   }
-
-  PageHarness page;
 };
 
 TEST_F(KeyboardTest, TabWalksTheToolbarTheRowsAndTheFooterInOrder) {

@@ -14,17 +14,9 @@
 namespace tolvo::test {
 namespace {
 
-class ShellTest : public ::testing::Test {
+class ShellTest : public PageFixture {
  protected:
-  void SetUp() override {
-    if (const std::string why = page.start(); !why.empty()) {
-      GTEST_SKIP() << "shell tests need a display: " << why;
-    }
-    ASSERT_EQ(page.backend.calls_of("list_boards"), 1U) << "the page did not start";
-  }
   json location() { return page.eval("return location.href;"); }
-
-  PageHarness page;
 };
 
 TEST_F(ShellTest, WindowHasItsTitleSizeLimitsAndIcons) {
@@ -49,18 +41,17 @@ TEST_F(ShellTest, WindowHasItsTitleSizeLimitsAndIcons) {
   EXPECT_EQ(g_list_length(defaults), 3U);
 
   // Asking for less than the minimum gives the minimum; more is allowed.
-  gtk_window_resize(window, 300, 200);
-  ASSERT_TRUE(pump_until([&] {
-    gtk_window_get_size(window, &width, &height);
-    return width == 640 && height == 360;
-  })) << width
-      << "x" << height;
-  gtk_window_resize(window, 1200, 780);
-  ASSERT_TRUE(pump_until([&] {
-    gtk_window_get_size(window, &width, &height);
-    return width == 1200 && height == 780;
-  })) << width
-      << "x" << height;
+  struct Resize {
+    int ask_width, ask_height, width, height;
+  };
+  for (const Resize r : {Resize{300, 200, 640, 360}, Resize{1200, 780, 1200, 780}}) {
+    gtk_window_resize(window, r.ask_width, r.ask_height);
+    ASSERT_TRUE(pump_until([&] {
+      gtk_window_get_size(window, &width, &height);
+      return width == r.width && height == r.height;
+    })) << "asked "
+        << r.ask_width << "x" << r.ask_height << ", got " << width << "x" << height;
+  }
 }
 
 TEST_F(ShellTest, RunsTheSetupStepOnceAndEndsWhenTheWindowCloses) {
