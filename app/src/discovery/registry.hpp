@@ -16,7 +16,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "discovery/board.hpp"
+#include "discovery/board/board.hpp"
 
 namespace tolvo::discovery {
 

@@ -1,0 +1,97 @@
+#include "discovery/update/start.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "discovery/board/board.hpp"
+#include "discovery/board/text.hpp"
+#include "discovery/events.hpp"
+#include "discovery/update/monitor.hpp"
+#include "discovery/update/state.hpp"
+#include "net/http.hpp"
+
+namespace tolvo::update {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kStartBody = R"({"format_storage":false})";
+
+using discovery::push_boards;
+
+// Releases a board whose start request was never answered: nothing follows it.
+void abandon_start(const AppHandle& app, discovery::Registry& registry, const std::string& ip) {
+  registry.end_update(ip);
+  push_boards(app, registry);
+}
+
+}  // namespace
+
+asio::awaitable<Status> start_board_update(AppHandle app, discovery::RegistryHandle registry,
+                                           std::string ip) {
+  const std::string trimmed = board::trim_unicode_space(ip);
+  if (trimmed.empty()) {
+    co_return Error{"No IP address"};
+  }
+  // Checked before anything is marked: the address goes into the request URL.
+  if (!is_ipv4_address(trimmed)) {
+    co_return Error{"Not an IPv4 address: " + trimmed};
+  }
+  // One start and one monitor per board, however often it is asked for.
+  switch (registry->begin_update(trimmed)) {
+    case discovery::Registry::UpdateStart::not_found:
+      co_return Error{"Board not found"};
+    case discovery::Registry::UpdateStart::already_running:
+      co_return Error{std::string(kAlreadyRunning)};
+    case discovery::Registry::UpdateStart::started:
+      break;
+  }
+  push_boards(app, *registry);
+
+  net::HttpClientOptions options;
+  options.timeout = app.timing().update_start_timeout;
+  auto client = net::make_http_client(std::move(options));
+  if (!client) {
+    abandon_start(app, *registry, trimmed);
+    co_return Error{client.error()};
+  }
+  net::HttpRequest request;
+  request.method = "POST";
+  request.url = board::url(trimmed, app.board_port, "/gorlen_ota/start_update");
+  request.content_type = "application/json";
+  request.body = std::string(kStartBody);
+  request.read_body = false;  // any answer means the board took the request
+  if (auto answer = co_await client->send(std::move(request)); !answer) {
+    abandon_start(app, *registry, trimmed);
+    co_return Error{answer.error()};
+  }
+
+  // A strand: the monitor's socket and timers must not run handlers concurrently.
+  asio::co_spawn(asio::make_strand(app.executor), monitor_board_update(app, registry, trimmed),
+                 asio::detached);
+  co_return Ok{};
+}
+
+asio::awaitable<Result<std::uint32_t>> start_all_board_updates(AppHandle app,
+                                                               discovery::RegistryHandle registry,
+                                                               std::vector<std::string> ips) {
+  std::uint32_t started = 0;
+  for (const auto& ip : ips) {
+    std::string trimmed = board::trim_unicode_space(ip);
+    if (trimmed.empty()) {
+      continue;
+    }
+    // A board already being started or updated is skipped, not counted.
+    if (co_await start_board_update(app, registry, std::move(trimmed))) {
+      ++started;
+    }
+  }
+  if (started == 0) {
+    co_return Error{"No updates started"};
+  }
+  co_return started;
+}
+
+}  // namespace tolvo::update

@@ -1,0 +1,55 @@
+#include "discovery/update/state.hpp"
+
+#include <boost/asio/ip/address_v4.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include "discovery/events.hpp"
+
+namespace tolvo::update {
+
+namespace asio = boost::asio;
+
+using discovery::push_boards;
+
+bool is_ipv4_address(std::string_view ip) {
+  boost::system::error_code ec;
+  (void)asio::ip::make_address_v4(std::string(ip), ec);
+  return !ec;
+}
+
+std::string to_json_text(const BoardUpdateProgress& p) {
+  nlohmann::ordered_json j;
+  j["ip"] = p.ip;
+  j["state"] = p.state;
+  j["progress"] = p.progress;
+  j["total"] = p.total;
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+Status set_board_update_state(discovery::Registry& registry, std::string_view ip,
+                              std::string_view state, std::uint32_t progress, std::uint32_t total) {
+  if (!registry.set_update_state(ip, state, progress, total)) {
+    return Error{"Board not found"};
+  }
+  return Ok{};
+}
+
+void mark_reconnecting(const AppHandle& app, discovery::Registry& registry, std::string_view ip) {
+  const board::UpdateProgress kept = registry.mark_reconnecting(ip);
+  emit_update_event(app, ip, "reconnecting", kept.progress, kept.total);
+  push_boards(app, registry);
+}
+
+void clear_board_update(const AppHandle& app, discovery::Registry& registry, std::string_view ip) {
+  registry.clear_update_state(ip);
+  push_boards(app, registry);
+}
+
+void emit_update_event(const AppHandle& app, std::string_view ip, std::string_view state,
+                       std::uint32_t progress, std::uint32_t total) {
+  app.emit(events::kBoardUpdateProgress,
+           to_json_text({std::string(ip), std::string(state), progress, total}));
+}
+
+}  // namespace tolvo::update
