@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "test_support.hpp"
+
 namespace tolvo::board {
 namespace {
 
