@@ -7,10 +7,12 @@
 #include <span>
 #include <string>
 
-#include "discovery/board.hpp"
-#include "discovery/gorlen_network.hpp"
-#include "discovery/lldp.hpp"
-#include "discovery/update.hpp"
+#include "discovery/board/board.hpp"
+#include "discovery/board/json.hpp"
+#include "discovery/board/text.hpp"
+#include "discovery/gorlen_network/codec.hpp"
+#include "discovery/lldp/frame.hpp"
+#include "discovery/update/report.hpp"
 
 namespace {
 
