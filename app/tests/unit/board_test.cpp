@@ -9,8 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "board_json.hpp"
+
 namespace tolvo::board {
 namespace {
+
+using test::to_json;
 
 TEST(FormatUptime, OneUnitRoundedDown) {
   const struct {
