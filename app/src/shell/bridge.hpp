@@ -29,13 +29,15 @@ inline constexpr const char* kShellChannel = "tolvo_shell";
 // The shell's script interface, window.__TOLVO__: invoke(cmd, args) -> Promise
 // of the JSON result (rejected with the error text); listen(event, cb) ->
 // Promise of an unlisten function; getVersion() -> Promise of the version.
-[[nodiscard]] std::string_view bridge_script();
+// The source of js/bridge.js, as embedded.
+[[nodiscard]] Result<std::string> bridge_script();
 
 // The URL-opening service's interface, window.__TOLVO_OPENER__, and its link
 // handling: a plain primary click on a link that asks for a new window and uses
-// http, https, mailto or tel opens in the default browser, unless the page has
-// already cancelled the click.
-[[nodiscard]] std::string_view opener_script();
+// a scheme of commands::kExternalUrlSchemes opens in the default browser,
+// unless the page has already cancelled the click. The source of js/opener.js,
+// called with that scheme list.
+[[nodiscard]] Result<std::string> opener_script();
 
 // The body run for every pushed event; name and payload arrive as arguments.
 [[nodiscard]] std::string_view event_dispatch_body();
@@ -53,9 +55,6 @@ struct CommandCall {
 // result text embedded as it is, null when empty — or [false, error_text].
 [[nodiscard]] std::string reply_ok(std::string_view json_text);
 [[nodiscard]] std::string reply_error(std::string_view text);
-
-// Schemes the URL-opening service hands to the desktop.
-[[nodiscard]] bool url_scheme_allowed(std::string_view url);
 
 // Answers one WebKit reply exactly once, from any thread: the reply is finished
 // on the main thread. A reply dropped without an answer is rejected.
