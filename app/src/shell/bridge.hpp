@@ -1,21 +1,16 @@
-// The command and event bridge between the page and the backend: the scripts
-// the page gets at document start, the message format of a call, the answer
-// that travels back, and the event sink that pushes into the page.
+// The command bridge between the page and the backend: the scripts the page
+// gets at document start, the message format of a call and the answer that
+// travels back.
 #pragma once
 
-#include <chrono>
-#include <memory>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
-#include "app_handle.hpp"
 #include "commands.hpp"
-#include "event_delivery.hpp"
 #include "util/result.hpp"
 
-typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitScriptMessageReply WebKitScriptMessageReply;
 typedef struct _JSCContext JSCContext;
 
@@ -39,9 +34,6 @@ inline constexpr const char* kShellChannel = "tolvo_shell";
 // called with that scheme list.
 [[nodiscard]] Result<std::string> opener_script();
 
-// The body run for every pushed event; name and payload arrive as arguments.
-[[nodiscard]] std::string_view event_dispatch_body();
-
 struct CommandCall {
   std::string name;
   nlohmann::json args;
@@ -60,27 +52,5 @@ struct CommandCall {
 // on the main thread. A reply dropped without an answer is rejected.
 [[nodiscard]] commands::Answer make_answer(WebKitScriptMessageReply* reply, JSCContext* context,
                                            std::string command);
-
-// The web view that events go to; cleared when the view goes away. Main thread only.
-struct ViewSlot {
-  WebKitWebView* view = nullptr;
-};
-
-// Pushes events into the page of the slot's view. emit and push may be called
-// from any thread; the push itself happens on the main thread and its failures
-// are ignored. Delivery follows EventDelivery: order kept, only the latest
-// snapshot handed over, its text made then, one snapshot at a time in the page.
-// A push counts in the backlog from emit until the page's listeners have run
-// (or the push was dropped or replaced).
-class WebViewEventSink : public EventSink {
- public:
-  WebViewEventSink(std::shared_ptr<ViewSlot> slot, std::chrono::milliseconds list_spacing);
-  void emit(std::string_view event, std::string json) override;
-  void push(Push p) override;
-  [[nodiscard]] std::size_t backlog() const override;
-
- private:
-  std::shared_ptr<EventDelivery> delivery_;
-};
 
 }  // namespace tolvo::shell

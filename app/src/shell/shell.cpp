@@ -9,6 +9,7 @@
 #include "config.hpp"
 #include "shell/automation.hpp"
 #include "shell/bridge.hpp"
+#include "shell/event_sink.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/page_scheme.hpp"
 
