@@ -38,6 +38,7 @@ struct WebSocket::Impl {
   Clock::time_point deadline;
   std::chrono::milliseconds timeout{0};
   Clock::time_point not_after = Clock::time_point::max();
+  bool timed_out = false;
 
   void shut() {
     beast::error_code ignored;
@@ -47,17 +48,26 @@ struct WebSocket::Impl {
 
 namespace {
 
-// Returns once the deadline has passed. The deadline may move later while
-// this waits, so each wake-up looks at it again. Cancelled (the read ended
-// first), it returns at once.
-asio::awaitable<void> watchdog(const Clock::time_point& deadline) {
+// Waits until the read's deadline has passed, then ends the connection, which
+// ends the read. The deadline may move later while this waits, so each
+// wake-up looks at it again. The read ending first cancels the wait.
+//
+// Closing the socket rather than cancelling the read: a cancellation that
+// arrives while the stream is between two steps of its read (answering a
+// Ping, say) would be lost, and the read would wait on.
+asio::awaitable<void> watchdog(WebSocket::Impl& self) {
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (auto now = Clock::now(); now < deadline; now = Clock::now()) {
-    timer.expires_at(deadline);
-    if (auto [ec] = co_await timer.async_wait(as_tuple(use_awaitable)); ec) {
+  while (Clock::now() < self.deadline) {
+    timer.expires_at(self.deadline);
+    auto [ec] = co_await timer.async_wait(as_tuple(use_awaitable));
+    // The timer may have fired just as the read ended and cancelled this.
+    if (ec || state.cancelled() != asio::cancellation_type::none) {
       co_return;
     }
   }
+  self.timed_out = true;
+  self.shut();
 }
 
 std::string_view trim_ows(std::string_view s) {
@@ -102,17 +112,15 @@ asio::awaitable<WebSocketMessage> WebSocket::read(std::chrono::milliseconds time
   self->timeout = timeout;
   self->not_after = not_after;
   self->deadline = std::min(Clock::now() + timeout, not_after);
+  self->timed_out = false;
   self->buffer.clear();
 
-  // Whichever ends first cancels the other; both have ended when this resumes.
-  auto outcome = co_await (self->ws.async_read(self->buffer, as_tuple(use_awaitable)) ||
-                           watchdog(self->deadline));
+  // The first to end cancels the other; both have ended when this resumes.
+  auto outcome =
+      co_await (self->ws.async_read(self->buffer, as_tuple(use_awaitable)) || watchdog(*self));
 
   WebSocketMessage msg;
-  if (outcome.index() == 1) {
-    // The read was cancelled, which leaves the stream unusable: end the
-    // connection too.
-    self->shut();
+  if (self->timed_out) {
     msg.kind = WebSocketMessage::Kind::timed_out;
     co_return msg;
   }
