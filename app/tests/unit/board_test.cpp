@@ -1,4 +1,6 @@
-#include "discovery/board.hpp"
+#include "discovery/board/board.hpp"
+#include "discovery/board/json.hpp"
+#include "discovery/board/text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "board_json.hpp"
+
 namespace tolvo::board {
 namespace {
+
+using test::to_json;
 
 TEST(FormatUptime, OneUnitRoundedDown) {
   const struct {
