@@ -177,8 +177,9 @@ awaitable<void> start_all_updates_task(CommandContext ctx, json args, Answer ans
   answer(json(*started).dump());
 }
 
-awaitable<void> fetch_latest_release_task(CommandContext, json, Answer answer) {
-  auto latest = co_await release::fetch_latest_release();
+awaitable<void> fetch_latest_release_task(CommandContext ctx, json, Answer answer) {
+  auto latest =
+      co_await release::fetch_latest_release(release::default_release_source(ctx.app.timing()));
   if (!latest) {
     answer(Error{latest.error()});
     co_return;
