@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "netns_lab.hpp"
+#include "lab.hpp"
 
 namespace tolvo::lab {
 
@@ -63,7 +63,7 @@ class FrameSender {
 
  private:
   void run(const std::string& ns, const std::string& interface) {
-    if (!lab::enter_netns(ns)) {
+    if (!test::Lab::enter(ns)) {
       return;
     }
     const int fd = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
