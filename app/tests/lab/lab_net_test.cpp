@@ -78,11 +78,19 @@ bool namespace_exists(const std::string& ns) {
   return list && list->find(ns) != std::string::npos;
 }
 
-TEST(LabNetScript, TornDownOnEveryEnding) {
-  auto check = lab_available();
-  if (!check.ok) {
-    GTEST_SKIP() << "lab not available: " << check.why;
+// Every case needs what a lab needs (root, iproute2); some make namespaces.
+class LabNetScript : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const auto check = lab_available(); !check.ok) {
+      GTEST_SKIP() << "lab not available: " << check.why;
+    }
   }
+
+  Lab lab_{"labnet"};
+};
+
+TEST_F(LabNetScript, TornDownOnEveryEnding) {
   struct Case {
     const char* how;
     std::string ending;
@@ -138,13 +146,8 @@ std::string read_file(const std::string& path) {
 
 // Boards added again (a board file that is replaced, two boards on one
 // address) keep their address, and nothing is said about it.
-TEST(LabNetScript, AnAddressGivenAgainIsKeptSilently) {
-  auto check = lab_available();
-  if (!check.ok) {
-    GTEST_SKIP() << "lab not available: " << check.why;
-  }
-  Lab lab("addr");
-  auto ns = lab.add_namespace();
+TEST_F(LabNetScript, AnAddressGivenAgainIsKeptSilently) {
+  auto ns = lab_.add_namespace();
   ASSERT_TRUE(ns) << ns.error();
   const std::string add = kLabNet + " addr " + *ns + " lo 10.77.6.1/24 10.77.6.2/24 10.77.6.1/24";
   for (int round = 0; round < 2; ++round) {
@@ -165,13 +168,8 @@ TEST(LabNetScript, AnAddressGivenAgainIsKeptSilently) {
 
 // The Avahi configuration of a namespace, and the service a board publishes,
 // whose name is board data: it reaches the XML file as escaped text.
-TEST(LabNetScript, AvahiConfigurationOfANamespace) {
-  auto check = lab_available();
-  if (!check.ok) {
-    GTEST_SKIP() << "lab not available: " << check.why;
-  }
-  Lab lab("avahi");
-  auto ns = lab.add_namespace();
+TEST_F(LabNetScript, AvahiConfigurationOfANamespace) {
+  auto ns = lab_.add_namespace();
   ASSERT_TRUE(ns) << ns.error();
   const std::string etc = "/etc/netns/" + *ns;
   struct Case {
@@ -209,18 +207,14 @@ TEST(LabNetScript, AvahiConfigurationOfANamespace) {
       EXPECT_NE(service.find(c.service), std::string::npos) << service;
     }
   }
-  lab.teardown();
+  lab_.teardown();
   EXPECT_FALSE(std::filesystem::exists(etc)) << "removed with its namespace";
 }
 
 // Two labs, each in a network namespace of its own, start their X servers at
 // the same time: both servers take display :0 there, and each keeps its own
 // socket file, which its programs connect through.
-TEST(LabNetScript, EachLabKeepsTheSocketOfItsOwnDisplay) {
-  auto check = lab_available();
-  if (!check.ok) {
-    GTEST_SKIP() << "lab not available: " << check.why;
-  }
+TEST_F(LabNetScript, EachLabKeepsTheSocketOfItsOwnDisplay) {
   if (find_program("Xvfb").empty() || find_program("unshare").empty()) {
     GTEST_SKIP() << "needs Xvfb and unshare";
   }

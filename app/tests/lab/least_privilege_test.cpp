@@ -152,14 +152,8 @@ class LeastPrivilege : public ::testing::Test {
     fs::permissions(dir_ / "run", fs::perms::owner_all);
 
     lab_ = std::make_unique<test::Lab>("priv");
-    auto app = lab_->add_namespace();
-    ASSERT_TRUE(app) << app.error();
-    app_ns_ = *app;
-    auto board = lab_->add_namespace();
-    ASSERT_TRUE(board) << board.error();
-    board_ns_ = *board;
-    ASSERT_TRUE(lab_->link(app_ns_, "eth0", "10.78.0.1/24", board_ns_, board_if_,
-                           std::string(kBoardIp) + "/24"));
+    auto made = link_.make(*lab_);
+    ASSERT_TRUE(made) << made.error();
     start_display();
     if (display_.empty()) {
       GTEST_SKIP() << "least-privilege lab skipped: " << display_why_;
@@ -297,9 +291,10 @@ class LeastPrivilege : public ::testing::Test {
   fs::path program_;
   fs::path helper_;
   std::unique_ptr<test::Lab> lab_;
-  std::string app_ns_;
-  std::string board_ns_;
-  std::string board_if_ = "eth0";
+  BoardLink link_;
+  const std::string& app_ns_ = link_.app_ns;
+  const std::string& board_ns_ = link_.board_ns;
+  const std::string& board_if_ = link_.board_if;
   pid_t program_pid_ = -1;
 };
 

@@ -172,19 +172,12 @@ class LldpLab : public ::testing::Test {
       GTEST_SKIP() << "LLDP lab skipped: " << check.why;
     }
     lab_ = std::make_unique<test::Lab>("lldp");
-    auto app = lab_->add_namespace();
-    ASSERT_TRUE(app) << app.error();
-    app_ns_ = *app;
-    auto board = lab_->add_namespace();
-    ASSERT_TRUE(board) << board.error();
-    board_ns_ = *board;
-    ASSERT_TRUE(add_link());
+    auto made = link_.make(*lab_);
+    ASSERT_TRUE(made) << made.error();
   }
 
-  // The veth pair between the two namespaces, with an address on each end.
   [[nodiscard]] bool add_link() const {
-    auto made = lab_->link(app_ns_, app_if_, "10.78.0.1/24", board_ns_, board_if_,
-                           std::string(kBoardIp) + "/24");
+    auto made = link_.connect(*lab_);
     EXPECT_TRUE(made) << made.error();
     return bool(made);
   }
@@ -198,10 +191,11 @@ class LldpLab : public ::testing::Test {
   void TearDown() override { lab_.reset(); }
 
   std::unique_ptr<test::Lab> lab_;
-  std::string app_ns_;
-  std::string board_ns_;
-  std::string app_if_ = "eth0";
-  std::string board_if_ = "eth1";
+  lab::BoardLink link_;
+  const std::string& app_ns_ = link_.app_ns;
+  const std::string& board_ns_ = link_.board_ns;
+  std::string& app_if_ = link_.app_if;
+  const std::string& board_if_ = link_.board_if;
 };
 
 TEST_F(LldpLab, TheOnlyInterfaceIsCapturedOnTheNamedThread) {

@@ -256,7 +256,9 @@ LabCheck lab_available() {
 // ---- Lab -------------------------------------------------------------------
 
 Lab::Lab(std::string tag) : tag_(std::move(tag)) {
-  (void)lab_net({"leftovers"});
+  if (geteuid() == 0) {  // nobody else may remove them
+    (void)lab_net({"leftovers"});
+  }
 }
 
 Lab::~Lab() {
