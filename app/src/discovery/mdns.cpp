@@ -14,6 +14,7 @@
 #include <mutex>
 #include <utility>
 
+#include "discovery/board/text.hpp"
 #include "util/channel.hpp"
 #include "util/descriptors.hpp"
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "discovery/board.hpp"
+#include "discovery/board/board.hpp"
 #include "schedule.hpp"
 
 namespace tolvo::discovery {

@@ -1,7 +1,7 @@
 #include "discovery/seams.hpp"
 
 #include "discovery/enrich.hpp"
-#include "discovery/lldp_listener.hpp"
+#include "discovery/lldp/listener.hpp"
 #include "discovery/mdns.hpp"
 
 namespace tolvo {
@@ -16,9 +16,13 @@ std::shared_ptr<const DiscoverySeams> default_discovery_seams() {
   };
   seams->spawn_enrich_board = enrich::spawn_enrich_board;
   seams->spawn_lldp_listener = [](const AppHandle& app, RegistryHandle registry) {
-    discovery::spawn_lldp_listener(app, std::move(registry));
+    lldp::spawn_lldp_listener(app, std::move(registry));
   };
   return seams;
+}
+
+std::shared_ptr<const DiscoverySeams> seams_of(const AppHandle& app) {
+  return app.seams ? app.seams : default_discovery_seams();
 }
 
 }  // namespace tolvo

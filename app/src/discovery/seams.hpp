@@ -28,5 +28,7 @@ struct DiscoverySeams {
 
 // The real operations (enrich, mdns, lldp).
 [[nodiscard]] std::shared_ptr<const DiscoverySeams> default_discovery_seams();
+// The handle's seams, or the real ones when it has none.
+[[nodiscard]] std::shared_ptr<const DiscoverySeams> seams_of(const AppHandle& app);
 
 }  // namespace tolvo

@@ -19,8 +19,11 @@
 #include <future>
 #include <mutex>
 
-#include "discovery/lldp_capture.hpp"
-#include "discovery/lldp_listener.hpp"
+#include "discovery/lldp/capture/library.hpp"
+#include "discovery/lldp/capture/sighting_queue.hpp"
+#include "discovery/lldp/capture/start.hpp"
+#include "discovery/lldp/capture/status.hpp"
+#include "discovery/lldp/listener.hpp"
 #include "lldp_lab_board.hpp"
 #include "netns_lab.hpp"
 
@@ -246,7 +249,7 @@ TEST_F(LldpLab, ABoardSeenByLldpIsStoredUnderItsChassisMac) {
   app.executor = io.get_executor();
   app.schedule = std::make_shared<const Schedule>(Schedule{}.scaled(0.1));
   auto registry = discovery::new_board_map();
-  discovery::LldpListenerOptions options = discovery::lldp_listener_options(app.timing());
+  lldp::LldpListenerOptions options = lldp::lldp_listener_options(app.timing());
   // The program's own capture through the helper; its state goes to the page.
   auto reported = std::make_shared<States>();
   options.start_capture = [&, reported](capture::StatusFn on_status) {
@@ -266,7 +269,7 @@ TEST_F(LldpLab, ABoardSeenByLldpIsStoredUnderItsChassisMac) {
   };
   // Capture was off before: it clears that when it works.
   app.report_source(DiscoverySource::lldp, "no interface can be captured");
-  discovery::spawn_lldp_listener(app, registry, options);
+  lldp::spawn_lldp_listener(app, registry, options);
 
   const bool stored = test::wait_for(
       [&] {

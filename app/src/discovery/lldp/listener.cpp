@@ -1,4 +1,4 @@
-#include "discovery/lldp_listener.hpp"
+#include "discovery/lldp/listener.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -8,12 +8,24 @@
 #include <span>
 #include <utility>
 
-#include "discovery/board.hpp"
-#include "discovery/discovery.hpp"
+#include "discovery/board/text.hpp"
 #include "discovery/enrich.hpp"
+#include "discovery/events.hpp"
+#include "discovery/lldp/capture/start.hpp"
 #include "discovery/seams.hpp"
 
-namespace tolvo::discovery {
+namespace tolvo::lldp {
+
+using discovery::board_count;
+using discovery::BoardEntry;
+using discovery::Clock;
+using discovery::default_probe;
+using discovery::find_by_ip;
+using discovery::ProbeFn;
+using discovery::push_boards;
+using discovery::RegistryHandle;
+using discovery::upsert_board;
+
 namespace {
 
 namespace asio = boost::asio;
@@ -133,4 +145,4 @@ asio::awaitable<void> merge_lldp_announce(AppHandle app, RegistryHandle registry
   }
 }
 
-}  // namespace tolvo::discovery
+}  // namespace tolvo::lldp
