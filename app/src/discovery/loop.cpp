@@ -137,6 +137,8 @@ class Loop {
     awaitable<void> (*handle)(Loop&);
   };
   static const std::array<Source, 9> kSources;
+  // What a handler that has done its work at once hands back.
+  static awaitable<void> done() { co_return; }
 
   Clock::time_point earliest_tick() const {
     return std::min({slow_.next, fast_.next, empty_browse_.next, enrich_.next,
@@ -201,6 +203,12 @@ class Loop {
           push_boards(app, *registry);
         },
         asio::detached);
+  }
+
+  void browse_if(bool wanted, bool ends_scan) {
+    if (wanted) {
+      spawn_browse(ends_scan);
+    }
   }
 
   // An mDNS browse takes seconds: it too runs beside the loop, one at a time.
@@ -289,9 +297,9 @@ class Loop {
 const std::array<Loop::Source, 9> Loop::kSources{{
     // A datagram on the presence socket.
     {[](Loop& l, Clock::time_point) { return l.receive_datagram(); },
-     [](Loop& l) -> awaitable<void> {
+     [](Loop& l) {
        l.handle_received();
-       co_return;
+       return done();
      }},
     // A message on the probe-request queue: one probe.
     {[](Loop& l, Clock::time_point) { return l.probes_.try_receive().has_value(); },
@@ -304,37 +312,33 @@ const std::array<Loop::Source, 9> Loop::kSources{{
      [](Loop& l) { return l.probe_if(l.board_known()); }},
     // The 15 s tick: a browse while no board is known, which ends the scan.
     {[](Loop& l, Clock::time_point now) { return l.empty_browse_.take_tick(now); },
-     [](Loop& l) -> awaitable<void> {
-       if (!l.board_known()) {
-         l.spawn_browse(/*ends_scan=*/true);
-       }
-       co_return;
+     [](Loop& l) {
+       l.browse_if(!l.board_known(), /*ends_scan=*/true);
+       return done();
      }},
     // The 10 s tick: a pass over all boards; ticks missed meanwhile are dropped.
     {[](Loop& l, Clock::time_point now) { return l.enrich_.take_tick_skipping(now); },
-     [](Loop& l) -> awaitable<void> {
+     [](Loop& l) {
        l.spawn_enrich_pass();
-       co_return;
+       return done();
      }},
     // The 60 s tick: a browse once a board is known.
     {[](Loop& l, Clock::time_point now) { return l.periodic_browse_.take_tick(now); },
-     [](Loop& l) -> awaitable<void> {
-       if (l.board_known()) {
-         l.spawn_browse(/*ends_scan=*/false);
-       }
-       co_return;
+     [](Loop& l) {
+       l.browse_if(l.board_known(), /*ends_scan=*/false);
+       return done();
      }},
     // The 1 s tick: prune the stale boards and push the list.
     {[](Loop& l, Clock::time_point now) { return l.prune_.take_tick(now); },
-     [](Loop& l) -> awaitable<void> {
+     [](Loop& l) {
        l.prune();
-       co_return;
+       return done();
      }},
     // A rescan wake-up: a new scan.
     {[](Loop& l, Clock::time_point) { return l.rescans_.try_receive().has_value(); },
-     [](Loop& l) -> awaitable<void> {
+     [](Loop& l) {
        l.rescan();
-       co_return;
+       return done();
      }},
 }};
 
