@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "announcement.hpp"
+#include "test_support.hpp"
 
 namespace tolvo::gorlen_network {
 namespace {
