@@ -161,6 +161,15 @@ class RecordingSink : public EventSink {
     }
     return out;
   }
+  // The names of every event, in the order pushed.
+  std::vector<std::string> names() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& e : events_) {
+      out.push_back(e.name);
+    }
+    return out;
+  }
   std::size_t count(std::string_view name) const { return named(name).size(); }
   void clear() {
     std::lock_guard lock(mutex_);
