@@ -15,14 +15,13 @@ namespace tolvo::discovery {
 // returns at once. The socket is a bound, non-blocking descriptor from
 // create_udp_socket; the loop owns it from now on.
 void spawn_discovery(AppHandle app, RegistryHandle registry, gorlen_network::ProbeHandle probe,
-                     RescanHandle rescan, int presence_socket,
-                     std::unique_ptr<ProbeReceiver> probes);
+                     RescanReceiver rescans, int presence_socket, ProbeReceiver probes);
 
 // Ends only when the socket cannot be registered; must run on a strand (or a
 // single-threaded executor), as spawn_discovery arranges.
 [[nodiscard]] boost::asio::awaitable<void> run_discovery(AppHandle app, RegistryHandle registry,
                                                          gorlen_network::ProbeHandle probe,
-                                                         RescanHandle rescan, int presence_socket,
-                                                         std::unique_ptr<ProbeReceiver> probes);
+                                                         RescanReceiver rescans,
+                                                         int presence_socket, ProbeReceiver probes);
 
 }  // namespace tolvo::discovery

@@ -166,7 +166,7 @@ class PresenceLab : public ::testing::Test {
     }
     auto channel = new_probe_channel();
     probe_sender_.emplace(channel.sender);
-    spawn_discovery(app_, registry_, channel.sender, RescanHandle(new_rescan_signal()), fd,
+    spawn_discovery(app_, registry_, channel.sender, new_rescan_channel().receiver, fd,
                     std::move(channel.receiver));
   }
 
