@@ -127,7 +127,7 @@ int run() {
   shell::SetupStep setup = [setup_state](const AppHandle& app) {
     // The window and its web engine exist now; what they opened without
     // close-on-exec gets it before any board is talked to.
-    mark_all_close_on_exec();
+    util::mark_all_close_on_exec();
     setup_state->mdns_watch = mdns::watch_avahi_daemon(app);
     discovery::spawn_discovery(app, setup_state->registry, setup_state->probe,
                                std::move(setup_state->rescans), setup_state->presence_socket,

@@ -9,7 +9,7 @@ int main() {
   // Before anything else runs, GTK modules above all: capture has a helper
   // of its own, so the program needs no capability even when one was
   // granted to its file.
-  if (const tolvo::Status dropped = tolvo::drop_capabilities(); !dropped) {
+  if (const tolvo::Status dropped = tolvo::util::drop_capabilities(); !dropped) {
     std::fprintf(stderr, "Running the application failed: %s\n", dropped.error().c_str());
     return 101;
   }

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "result.hpp"
 #include "schedule.hpp"
-#include "util/result.hpp"
 
 namespace tolvo::release {
 

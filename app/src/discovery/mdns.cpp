@@ -63,7 +63,7 @@ class AvahiBrowser final : public Browser {
     if (poll_ == nullptr) {
       return false;
     }
-    mark_all_close_on_exec();  // Avahi's wake-up pipe is made without the flag
+    util::mark_all_close_on_exec();  // Avahi's wake-up pipe is made without the flag
     int error = 0;
     // Without AVAHI_CLIENT_NO_FAIL this fails at once when no daemon runs.
     client_ = avahi_client_new(avahi_threaded_poll_get(poll_), AvahiClientFlags(0), &on_client,
@@ -167,7 +167,7 @@ class AvahiDaemonWatch final : public DaemonWatch {
     if (poll_ == nullptr) {
       return false;
     }
-    mark_all_close_on_exec();  // Avahi's wake-up pipe is made without the flag
+    util::mark_all_close_on_exec();  // Avahi's wake-up pipe is made without the flag
     api_ = avahi_threaded_poll_get(poll_);
     timer_ = api_->timeout_new(api_, nullptr, &on_timer, this);
     if (timer_ == nullptr) {

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "util/result.hpp"
+#include "result.hpp"
 
 namespace tolvo::net {
 

@@ -10,8 +10,8 @@
 #include <memory>
 #include <string>
 
+#include "result.hpp"
 #include "schedule.hpp"
-#include "util/result.hpp"
 
 namespace tolvo::net {
 

@@ -7,7 +7,7 @@
 #include <typeindex>
 #include <unordered_map>
 
-#include "util/result.hpp"
+#include "result.hpp"
 
 namespace tolvo::shell {
 

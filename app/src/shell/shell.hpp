@@ -12,8 +12,8 @@
 
 #include "app_handle.hpp"
 #include "commands.hpp"
+#include "result.hpp"
 #include "shell/task_runtime.hpp"
-#include "util/result.hpp"
 
 typedef struct _GResource GResource;
 typedef struct _GtkWindow GtkWindow;

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
-namespace tolvo {
+namespace tolvo::util {
 
 void mark_all_close_on_exec() {
   DIR* dir = ::opendir("/proc/self/fd");
@@ -33,4 +33,4 @@ void mark_all_close_on_exec() {
   }
 }
 
-}  // namespace tolvo
+}  // namespace tolvo::util

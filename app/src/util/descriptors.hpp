@@ -1,7 +1,7 @@
 // Close-on-exec for descriptors that libraries opened without it.
 #pragma once
 
-namespace tolvo {
+namespace tolvo::util {
 
 // Sets close-on-exec on every open descriptor above standard error. Our own
 // descriptors are opened with it; this catches the ones that libraries keep
@@ -9,4 +9,4 @@ namespace tolvo {
 // program started later inherits them.
 void mark_all_close_on_exec();
 
-}  // namespace tolvo
+}  // namespace tolvo::util

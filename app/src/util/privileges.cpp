@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-namespace tolvo {
+namespace tolvo::util {
 namespace {
 
 bool read_capabilities(__user_cap_data_struct (&data)[2]) {
@@ -62,4 +62,4 @@ Status drop_capabilities() {
   return Ok{};
 }
 
-}  // namespace tolvo
+}  // namespace tolvo::util

@@ -1,9 +1,9 @@
 // The program holds no capability: capture has a helper of its own for that.
 #pragma once
 
-#include "util/result.hpp"
+#include "result.hpp"
 
-namespace tolvo {
+namespace tolvo::util {
 
 // Drops every capability from every set (ambient ones included) when the
 // program runs as a user other than root, for instance because a capability
@@ -14,4 +14,4 @@ namespace tolvo {
 // Whether the process holds any capability in any set.
 [[nodiscard]] bool holds_capabilities();
 
-}  // namespace tolvo
+}  // namespace tolvo::util

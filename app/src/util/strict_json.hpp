@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "util/result.hpp"
+#include "result.hpp"
 
 namespace tolvo::util {
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "http_server.hpp"
-#include "util/result.hpp"
+#include "result.hpp"
 
 namespace tolvo::test {
 

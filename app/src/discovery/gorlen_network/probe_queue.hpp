@@ -4,8 +4,8 @@
 
 #include <utility>
 
+#include "result.hpp"
 #include "util/channel.hpp"
-#include "util/result.hpp"
 
 namespace tolvo::gorlen_network {
 

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "util/result.hpp"
+#include "result.hpp"
 
 namespace tolvo::gorlen_network {
 

@@ -9,7 +9,7 @@
 
 #include "app_handle.hpp"
 #include "discovery/registry.hpp"
-#include "util/result.hpp"
+#include "result.hpp"
 
 namespace tolvo::update {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "util/result.hpp"
+#include "result.hpp"
 
 namespace tolvo::lldp::capture {
 

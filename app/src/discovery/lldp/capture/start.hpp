@@ -12,7 +12,7 @@
 #include "discovery/lldp/capture/library.hpp"
 #include "discovery/lldp/capture/sighting_queue.hpp"
 #include "discovery/lldp/capture/status.hpp"
-#include "util/result.hpp"
+#include "result.hpp"
 
 namespace tolvo::lldp::capture {
 
