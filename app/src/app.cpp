@@ -17,7 +17,7 @@
 #include "discovery/gorlen_network.hpp"
 #include "discovery/mdns.hpp"
 #include "discovery/registry.hpp"
-#include "discovery/seams.hpp"
+#include "network_targets.hpp"
 #include "shell/automation.hpp"
 #include "shell/desktop.hpp"
 #include "shell/shared_state.hpp"
@@ -123,7 +123,8 @@ int run() {
     // close-on-exec gets it before any board is talked to.
     mark_all_close_on_exec();
     setup_state->mdns_watch = mdns::watch_avahi_daemon(app);
-    discovery::spawn_discovery(app, setup_state->registry, setup_state->probe,
+    discovery::spawn_discovery(app, discovery::LoopMediator::create(app), program_targets(),
+                               setup_state->registry, setup_state->probe,
                                discovery::RescanHandle(setup_state->rescan),
                                setup_state->presence_socket, std::move(setup_state->probes));
   };
@@ -153,8 +154,6 @@ int run() {
   options.opener = opener;
   options.app.schedule = shell::automation_schedule();            // scaled in test builds only
   options.extra_user_scripts = shell::automation_user_scripts();  // test builds only
-  options.app.seams = default_discovery_seams();
-  options.app.probe_target = default_probe_target();
   auto shell = shell::Shell::create(config, std::move(options));
   if (!shell.ok()) {
     fatal("Running the application failed: " + shell.error());

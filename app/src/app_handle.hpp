@@ -1,10 +1,9 @@
-// What every backend task holds: the event sink, the task runtime, the timing
-// schedule and the operations the discovery loop calls into.
+// What every backend task holds: the event sink, the task runtime and the
+// timing schedule.
 #pragma once
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/ip/udp.hpp>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -64,16 +63,10 @@ class EventSink {
   [[nodiscard]] virtual std::size_t backlog() const { return 0; }
 };
 
-struct DiscoverySeams;  // discovery/seams.hpp
-
 struct AppHandle {
   std::shared_ptr<EventSink> sink;
   boost::asio::any_io_executor executor;
   std::shared_ptr<const Schedule> schedule = std::make_shared<const Schedule>();
-  std::shared_ptr<const DiscoverySeams> seams;
-  // Presence probes go here: the limited broadcast address in the program,
-  // a loopback address in tests that run outside a namespace.
-  boost::asio::ip::udp::endpoint probe_target;
   std::shared_ptr<SourceHealth> health = std::make_shared<SourceHealth>();
   // Counts the pushes made through this handle (and its copies) until the
   // page has taken them; empty: not counted.
@@ -101,8 +94,5 @@ struct AppHandle {
   [[nodiscard]] std::size_t event_backlog() const { return tally ? tally->outstanding() : 0; }
   [[nodiscard]] const Schedule& timing() const { return *schedule; }
 };
-
-// The default probe target: 255.255.255.255:2405.
-[[nodiscard]] boost::asio::ip::udp::endpoint default_probe_target();
 
 }  // namespace tolvo

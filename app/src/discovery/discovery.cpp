@@ -21,8 +21,6 @@
 #include <span>
 #include <string>
 
-#include "discovery/seams.hpp"
-
 namespace tolvo::discovery {
 
 namespace asio = boost::asio;
@@ -94,10 +92,6 @@ void push_scan_state(const AppHandle& app, bool scanning) {
 
 namespace {
 
-std::shared_ptr<const DiscoverySeams> seams_of(const AppHandle& app) {
-  return app.seams ? app.seams : default_discovery_seams();
-}
-
 // ---- scan tasks -----------------------------------------------------------------
 
 awaitable<void> scan_end_task(AppHandle app, RegistryHandle registry) {
@@ -109,10 +103,10 @@ awaitable<void> scan_end_task(AppHandle app, RegistryHandle registry) {
   push_boards(app, *registry);
 }
 
-awaitable<void> background_scan_task(AppHandle app, RegistryHandle registry) {
-  const auto seams = seams_of(app);
-  co_await seams->merge_mdns_boards(app, registry);
-  co_await seams->enrich_all(app, registry);
+awaitable<void> background_scan_task(AppHandle app, std::shared_ptr<LoopMediator> mediator,
+                                     RegistryHandle registry) {
+  co_await mediator->merge_mdns_boards(registry);
+  co_await mediator->enrich_all(registry);
   push_boards(app, *registry);
 }
 
@@ -139,8 +133,10 @@ void schedule_scan_end(const AppHandle& app, RegistryHandle registry) {
   asio::co_spawn(app.executor, scan_end_task(app, std::move(registry)), asio::detached);
 }
 
-void spawn_background_scan(const AppHandle& app, RegistryHandle registry) {
-  asio::co_spawn(app.executor, background_scan_task(app, std::move(registry)), asio::detached);
+void spawn_background_scan(const AppHandle& app, std::shared_ptr<LoopMediator> mediator,
+                           RegistryHandle registry) {
+  asio::co_spawn(app.executor, background_scan_task(app, std::move(mediator), std::move(registry)),
+                 asio::detached);
 }
 
 void spawn_burst_probes(const AppHandle& app, ProbeHandle probe) {
@@ -240,10 +236,12 @@ enum Source : int {
 
 class Loop {
  public:
-  Loop(AppHandle app, RegistryHandle registry, ProbeHandle probe, RescanHandle rescan,
+  Loop(AppHandle app, std::shared_ptr<LoopMediator> mediator, NetworkTargets targets,
+       RegistryHandle registry, ProbeHandle probe, RescanHandle rescan,
        std::unique_ptr<ProbeReceiver> probes, udp::socket socket)
       : app_(std::move(app)),
-        seams_(seams_of(app_)),
+        mediator_(std::move(mediator)),
+        targets_(std::move(targets)),
         registry_(std::move(registry)),
         probe_(std::move(probe)),
         rescan_(std::move(rescan)),
@@ -423,14 +421,14 @@ class Loop {
     }
     asio::co_spawn(
         app_.executor,
-        [app = app_, seams = seams_, registry = registry_,
+        [app = app_, mediator = mediator_, registry = registry_,
          running = enrich_running_]() -> awaitable<void> {
           struct Done {
             std::shared_ptr<std::atomic<bool>> flag;
             ~Done() { *flag = false; }
           } done{running};
           try {
-            co_await seams->enrich_all(app, registry);
+            co_await mediator->enrich_all(registry);
           } catch (const std::exception&) {
           }
           push_boards(app, *registry);
@@ -445,14 +443,14 @@ class Loop {
     }
     asio::co_spawn(
         app_.executor,
-        [app = app_, seams = seams_, registry = registry_, running = browse_running_,
+        [app = app_, mediator = mediator_, registry = registry_, running = browse_running_,
          ends_scan]() -> awaitable<void> {
           struct Done {
             std::shared_ptr<std::atomic<bool>> flag;
             ~Done() { *flag = false; }
           } done{running};
           try {
-            co_await seams->merge_mdns_boards(app, registry);
+            co_await mediator->merge_mdns_boards(registry);
           } catch (const std::exception&) {
           }
           if (ends_scan && board_count(*registry) != 0) {
@@ -483,25 +481,26 @@ class Loop {
       push_scan_state(app_, false);
     }
     push_boards(app_, *registry_);
-    seams_->spawn_enrich_board(app_, registry_, std::move(key));
+    mediator_->spawn_enrich_board(registry_, std::move(key));
   }
 
   awaitable<void> probe() {
     // A probe that cannot be sent is dropped; the next trigger tries again.
-    (void)co_await gorlen_network::send_presence_probe(socket_, app_.probe_target);
+    (void)co_await gorlen_network::send_presence_probe(socket_, targets_.probe_target);
   }
 
   void start_scan(bool with_lldp) {
     schedule_scan_end(app_, registry_);
-    spawn_background_scan(app_, registry_);
+    spawn_background_scan(app_, mediator_, registry_);
     spawn_burst_probes(app_, ProbeHandle(probe_.queue()));
     if (with_lldp) {
-      seams_->spawn_lldp_listener(app_, registry_);
+      mediator_->spawn_lldp_listener(registry_);
     }
   }
 
   AppHandle app_;
-  std::shared_ptr<const DiscoverySeams> seams_;
+  std::shared_ptr<LoopMediator> mediator_;
+  NetworkTargets targets_;
   RegistryHandle registry_;
   ProbeHandle probe_;
   RescanHandle rescan_;
@@ -518,7 +517,8 @@ class Loop {
 
 }  // namespace
 
-awaitable<void> run_discovery(AppHandle app, RegistryHandle registry, ProbeHandle probe,
+awaitable<void> run_discovery(AppHandle app, std::shared_ptr<LoopMediator> mediator,
+                              NetworkTargets targets, RegistryHandle registry, ProbeHandle probe,
                               RescanHandle rescan, int presence_socket,
                               std::unique_ptr<ProbeReceiver> probes) {
   auto ex = co_await asio::this_coro::executor;
@@ -543,18 +543,20 @@ awaitable<void> run_discovery(AppHandle app, RegistryHandle registry, ProbeHandl
   if (!probes) {
     probes = std::make_unique<ProbeReceiver>(probe.queue());
   }
-  Loop loop(std::move(app), std::move(registry), std::move(probe), std::move(rescan),
-            std::move(probes), std::move(socket));
+  Loop loop(std::move(app), std::move(mediator), std::move(targets), std::move(registry),
+            std::move(probe), std::move(rescan), std::move(probes), std::move(socket));
   co_await loop.run();
 }
 
-void spawn_discovery(AppHandle app, RegistryHandle registry, ProbeHandle probe, RescanHandle rescan,
+void spawn_discovery(AppHandle app, std::shared_ptr<LoopMediator> mediator, NetworkTargets targets,
+                     RegistryHandle registry, ProbeHandle probe, RescanHandle rescan,
                      int presence_socket, std::unique_ptr<ProbeReceiver> probes) {
   auto strand = asio::make_strand(app.executor);
-  asio::co_spawn(strand,
-                 run_discovery(std::move(app), std::move(registry), std::move(probe),
-                               std::move(rescan), presence_socket, std::move(probes)),
-                 asio::detached);
+  asio::co_spawn(
+      strand,
+      run_discovery(std::move(app), std::move(mediator), std::move(targets), std::move(registry),
+                    std::move(probe), std::move(rescan), presence_socket, std::move(probes)),
+      asio::detached);
 }
 
 }  // namespace tolvo::discovery

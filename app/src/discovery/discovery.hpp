@@ -10,6 +10,8 @@
 #include "app_handle.hpp"
 #include "discovery/gorlen_network.hpp"
 #include "discovery/registry.hpp"
+#include "discovery/seams.hpp"
+#include "network_targets.hpp"
 #include "util/result.hpp"
 
 namespace tolvo::discovery {
@@ -68,20 +70,24 @@ struct ProbeChannel {
 
 // Starts run_discovery as a task of its own (on a strand of app.executor) and
 // returns at once. The socket is a bound, non-blocking descriptor from
-// create_udp_socket; the loop owns it from now on.
-void spawn_discovery(AppHandle app, RegistryHandle registry, gorlen_network::ProbeHandle probe,
+// create_udp_socket; the loop owns it from now on and sends its probes to
+// targets.probe_target. The mediator gives the loop the other sources and
+// enrichment.
+void spawn_discovery(AppHandle app, std::shared_ptr<LoopMediator> mediator, NetworkTargets targets,
+                     RegistryHandle registry, gorlen_network::ProbeHandle probe,
                      RescanHandle rescan, int presence_socket,
                      std::unique_ptr<ProbeReceiver> probes);
 
 // Ends only when the socket cannot be registered; must run on a strand (or a
 // single-threaded executor), as spawn_discovery arranges.
-[[nodiscard]] boost::asio::awaitable<void> run_discovery(AppHandle app, RegistryHandle registry,
-                                                         gorlen_network::ProbeHandle probe,
-                                                         RescanHandle rescan, int presence_socket,
-                                                         std::unique_ptr<ProbeReceiver> probes);
+[[nodiscard]] boost::asio::awaitable<void> run_discovery(
+    AppHandle app, std::shared_ptr<LoopMediator> mediator, NetworkTargets targets,
+    RegistryHandle registry, gorlen_network::ProbeHandle probe, RescanHandle rescan,
+    int presence_socket, std::unique_ptr<ProbeReceiver> probes);
 
 void schedule_scan_end(const AppHandle& app, RegistryHandle registry);
-void spawn_background_scan(const AppHandle& app, RegistryHandle registry);
+void spawn_background_scan(const AppHandle& app, std::shared_ptr<LoopMediator> mediator,
+                           RegistryHandle registry);
 void spawn_burst_probes(const AppHandle& app, gorlen_network::ProbeHandle probe);
 
 // "rescan_network": one probe request, one wake-up; never fails. When the loop

@@ -3,42 +3,47 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <functional>
+#include <memory>
 #include <optional>
 
 #include "app_handle.hpp"
+#include "discovery/board.hpp"
 #include "discovery/lldp.hpp"
 #include "discovery/lldp_capture.hpp"
-#include "discovery/probe.hpp"
 #include "discovery/registry.hpp"
 
 namespace tolvo::discovery {
 
-struct LldpListenerOptions {
+// What the listener asks of capture, of the board check and of enrichment.
+// Called from the listener's tasks, on any thread.
+class ListenerMediator {
+ public:
+  virtual ~ListenerMediator() = default;
   // Starts capture; the state it hands on tells the page whether LLDP works.
-  std::function<std::optional<lldp::capture::SightingReceiver>(lldp::capture::StatusFn)>
-      start_capture;
-  ProbeFn probe;
-};
+  // Nothing when capture cannot be started.
+  [[nodiscard]] virtual std::optional<lldp::capture::SightingReceiver> start_capture(
+      lldp::capture::StatusFn on_status) = 0;
+  // (ip, name) → the board's complete record, or nothing when it is not a board.
+  [[nodiscard]] virtual boost::asio::awaitable<std::optional<board::Board>> probe(
+      std::string ip, std::string name) = 0;
+  // Starts enrichment of the board stored under key and returns at once.
+  virtual void spawn_enrich_board(RegistryHandle registry, std::string key) = 0;
 
-// Capture through the capture helper and the real probe with the schedule's time-out.
-[[nodiscard]] LldpListenerOptions lldp_listener_options(const Schedule& schedule);
+  // Capture through the capture helper, the HTTP check with app's schedule,
+  // enrichment that pushes through app.
+  [[nodiscard]] static std::shared_ptr<ListenerMediator> create(AppHandle app);
+};
 
 // Waits the start delay, starts capture and handles every sighting in a task of
 // its own; returns at once.
-void spawn_lldp_listener(const AppHandle& app, RegistryHandle registry);
 void spawn_lldp_listener(const AppHandle& app, RegistryHandle registry,
-                         LldpListenerOptions options);
+                         std::shared_ptr<ListenerMediator> mediator);
 
-// One sighting: freshness check, HTTP probe, store, events, enrichment of a new ip.
-[[nodiscard]] boost::asio::awaitable<void> merge_lldp_announce(AppHandle app,
-                                                               RegistryHandle registry,
-                                                               lldp::LldpAnnounce sighting);
-[[nodiscard]] boost::asio::awaitable<void> merge_lldp_announce(AppHandle app,
-                                                               RegistryHandle registry,
-                                                               lldp::LldpAnnounce sighting,
-                                                               Clock::time_point now,
-                                                               ProbeFn probe);
+// One sighting, taken at now: freshness check, HTTP probe, store, events,
+// enrichment of a new ip.
+[[nodiscard]] boost::asio::awaitable<void> merge_lldp_announce(
+    AppHandle app, std::shared_ptr<ListenerMediator> mediator, RegistryHandle registry,
+    lldp::LldpAnnounce sighting, Clock::time_point now);
 
 // The text after the last comma of a system description, trimmed; empty when
 // there is no comma.

@@ -160,10 +160,6 @@ std::size_t board_count(Registry& registry) {
   return registry.boards.size();
 }
 
-bool prune_stale_boards(Registry& registry) {
-  return prune_stale_boards(registry, Clock::now());
-}
-
 bool prune_stale_boards(Registry& registry, Clock::time_point now) {
   return prune_stale_boards(registry, now, kStaleAfter);
 }

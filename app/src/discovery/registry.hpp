@@ -79,7 +79,6 @@ void merge_enriched_into(Registry& registry, const std::string& key, board::Boar
 // Removes entries last seen 60 whole seconds ago or more, except boards whose
 // update is running; true when the registry held entries before and holds
 // none after.
-bool prune_stale_boards(Registry& registry);
 bool prune_stale_boards(Registry& registry, Clock::time_point now);
 // The same with another limit (a scaled schedule). An entry goes once the time
 // since its last sighting reaches stale_after: for 60 s that is exactly "60 whole
