@@ -1,5 +1,6 @@
 #include "commands.hpp"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -232,7 +233,8 @@ bool is_allowed_external_url(std::string_view url) {
     }
     scheme += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   }
-  return scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "tel";
+  return std::find(kExternalUrlSchemes.begin(), kExternalUrlSchemes.end(), scheme) !=
+         kExternalUrlSchemes.end();
 }
 
 Dispatch handle_command(const CommandContext& ctx, std::string_view name, const json& args,

@@ -2,6 +2,7 @@
 // versus task commands. No GTK here: the shell hands calls in and answers out.
 #pragma once
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <string>
@@ -56,9 +57,14 @@ enum class Dispatch { handled, unknown_command };
 Dispatch handle_command(const CommandContext& ctx, std::string_view name,
                         const nlohmann::json& args, Answer answer);
 
-// "open_external_url" hands only http, https, mailto and tel URLs to the
-// desktop: any other scheme (file, javascript, a custom handler) could run or
-// reveal something on this machine.
+// The schemes of the addresses handed to the desktop, by "open_external_url"
+// and by the shell's URL-opening service alike: any other scheme (file,
+// javascript, a custom handler) could run or reveal something on this machine.
+inline constexpr std::array<std::string_view, 4> kExternalUrlSchemes = {"http", "https", "mailto",
+                                                                        "tel"};
+
+// True when the URL's scheme (RFC 3986, compared without case) is one of
+// kExternalUrlSchemes.
 [[nodiscard]] bool is_allowed_external_url(std::string_view url);
 
 // The shell's own rejection of a name that matches no command.

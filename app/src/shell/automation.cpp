@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -30,12 +31,10 @@ struct Request {
   WebKitWebView* view = nullptr;  // weak: the service is dropped with the view
 
   ~Request() {
-    if (in != nullptr) {
-      g_object_unref(in);
-    }
+    g_clear_object(&in);
     if (connection != nullptr) {
       g_io_stream_close(G_IO_STREAM(connection), nullptr, nullptr);
-      g_object_unref(connection);
+      g_clear_object(&connection);
     }
   }
 
@@ -51,23 +50,20 @@ struct Request {
 
 void on_eval_done(GObject* source, GAsyncResult* result, gpointer data) {
   auto* request = static_cast<Request*>(data);
-  GError* error = nullptr;
-  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
-                                                                          result, &error);
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(JSCValue) value = webkit_web_view_call_async_javascript_function_finish(
+      WEBKIT_WEB_VIEW(source), result, &error);
   if (value == nullptr) {
     request->fail(error != nullptr ? error->message : "the script failed");
-    g_clear_error(&error);
     return;
   }
   json answer = {{"ok", true}, {"value", nullptr}};
   if (!jsc_value_is_undefined(value)) {
-    gchar* text = jsc_value_to_json(value, 0);
+    g_autofree gchar* text = jsc_value_to_json(value, 0);
     if (text != nullptr) {
       answer["value"] = json::parse(text, nullptr, false);
-      g_free(text);
     }
   }
-  g_object_unref(value);
   request->reply(answer);
 }
 
@@ -77,13 +73,12 @@ struct SnapshotJob {
 };
 
 void on_snapshot_done(GObject* source, GAsyncResult* result, gpointer data) {
-  auto* job = static_cast<SnapshotJob*>(data);
-  GError* error = nullptr;
+  const std::unique_ptr<SnapshotJob> job(static_cast<SnapshotJob*>(data));
+  g_autoptr(GError) error = nullptr;
   cairo_surface_t* surface =
       webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
   if (surface == nullptr) {
     job->request->fail(error != nullptr ? error->message : "no snapshot");
-    g_clear_error(&error);
   } else {
     const cairo_status_t status = cairo_surface_write_to_png(surface, job->path.c_str());
     cairo_surface_destroy(surface);
@@ -93,16 +88,14 @@ void on_snapshot_done(GObject* source, GAsyncResult* result, gpointer data) {
       job->request->fail(cairo_status_to_string(status));
     }
   }
-  delete job;
 }
 
 void on_line(GObject* source, GAsyncResult* result, gpointer data) {
   auto* request = static_cast<Request*>(data);
   gsize length = 0;
-  gchar* line = g_data_input_stream_read_line_finish_utf8(G_DATA_INPUT_STREAM(source), result,
-                                                          &length, nullptr);
+  g_autofree gchar* line = g_data_input_stream_read_line_finish_utf8(G_DATA_INPUT_STREAM(source),
+                                                                     result, &length, nullptr);
   const json message = json::parse(line != nullptr ? line : "", nullptr, false);
-  g_free(line);
   const std::string op = message.is_object() && message.contains("op") && message["op"].is_string()
                              ? message["op"].get<std::string>()
                              : std::string();
@@ -143,7 +136,7 @@ struct Service {
   ~Service() {
     g_socket_service_stop(service);
     g_socket_listener_close(G_SOCKET_LISTENER(service));
-    g_object_unref(service);
+    g_clear_object(&service);
     ::unlink(path.c_str());
   }
 };
@@ -163,15 +156,12 @@ void attach_automation(WebKitWebView* view) {
   auto service = std::make_unique<Service>();
   service->service = g_socket_service_new();
   service->path = path;
-  GSocketAddress* address = g_unix_socket_address_new(path);
-  GError* error = nullptr;
-  const gboolean added = g_socket_listener_add_address(
-      G_SOCKET_LISTENER(service->service), address, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_DEFAULT,
-      nullptr, nullptr, &error);
-  g_object_unref(address);
-  if (!added) {
+  g_autoptr(GSocketAddress) address = g_unix_socket_address_new(path);
+  g_autoptr(GError) error = nullptr;
+  if (!g_socket_listener_add_address(G_SOCKET_LISTENER(service->service), address,
+                                     G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_DEFAULT, nullptr,
+                                     nullptr, &error)) {
     std::fprintf(stderr, "automation: cannot listen on %s: %s\n", path, error->message);
-    g_clear_error(&error);
     return;
   }
   ::chmod(path, 0600);

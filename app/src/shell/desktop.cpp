@@ -3,7 +3,6 @@
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 
-#include "shell/bridge.hpp"
 #include "shell/main_thread.hpp"
 
 namespace tolvo::shell {
@@ -26,14 +25,12 @@ Status GtkClipboardService::set_text(const std::string& text) {
 }
 
 Status DesktopUrlOpener::open(const std::string& url) {
-  if (!url_scheme_allowed(url)) {
+  if (!commands::is_allowed_external_url(url)) {
     return Error{"Refused to open an address that is not http, https, mailto or tel"};
   }
-  GError* error = nullptr;
+  g_autoptr(GError) error = nullptr;
   if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
-    std::string text = error != nullptr ? error->message : "Unable to open the address";
-    g_clear_error(&error);
-    return Error{std::move(text)};
+    return Error{error != nullptr ? error->message : "Unable to open the address"};
   }
   return Ok{};
 }

@@ -5,20 +5,10 @@
 #include <webkit2/webkit2.h>
 
 #include <array>
-#include <memory>
 #include <utility>
 
 namespace tolvo::shell {
 namespace {
-
-struct UriDeleter {
-  void operator()(GUri* uri) const { g_uri_unref(uri); }
-};
-using UriPtr = std::unique_ptr<GUri, UriDeleter>;
-
-UriPtr parse_uri(std::string_view text) {
-  return UriPtr(g_uri_parse(std::string(text).c_str(), G_URI_FLAGS_ENCODED, nullptr));
-}
 
 bool safe_path_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -26,9 +16,8 @@ bool safe_path_char(char c) {
 }
 
 void finish_error(WebKitURISchemeRequest* request, GIOErrorEnum code, const char* text) {
-  GError* error = g_error_new_literal(G_IO_ERROR, code, text);
+  g_autoptr(GError) error = g_error_new_literal(G_IO_ERROR, code, text);
   webkit_uri_scheme_request_finish_error(request, error);
-  g_error_free(error);
 }
 
 // Whether a request may be answered: it addresses the app's origin and comes
@@ -55,7 +44,7 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
     return;
   }
   const auto path = resource_path_for(webkit_uri_scheme_request_get_path(request));
-  GBytes* bytes = nullptr;
+  g_autoptr(GBytes) bytes = nullptr;
   if (path) {
     bytes = g_resource_lookup_data(page, path->c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
   }
@@ -64,10 +53,9 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
     return;
   }
   const gsize size = g_bytes_get_size(bytes);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  g_bytes_unref(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, gint64(size));
-  g_object_unref(stream);
+  g_autoptr(GInputStream) stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_autoptr(WebKitURISchemeResponse) response =
+      webkit_uri_scheme_response_new(stream, gint64(size));
   const std::string type(mime_type_for(*path));
   webkit_uri_scheme_response_set_content_type(response, type.c_str());
   webkit_uri_scheme_response_set_status(response, 200, nullptr);
@@ -78,7 +66,6 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
                               std::string(kContentSecurityPolicy).c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
 }
 
 }  // namespace
@@ -88,15 +75,15 @@ std::string page_uri(std::string_view path) {
 }
 
 bool is_app_uri(std::string_view uri) {
-  const UriPtr parsed = parse_uri(uri);
-  if (!parsed) {
+  g_autoptr(GUri) parsed = g_uri_parse(std::string(uri).c_str(), G_URI_FLAGS_ENCODED, nullptr);
+  if (parsed == nullptr) {
     return false;
   }
-  const char* scheme = g_uri_get_scheme(parsed.get());
-  const char* host = g_uri_get_host(parsed.get());
+  const char* scheme = g_uri_get_scheme(parsed);
+  const char* host = g_uri_get_host(parsed);
   return scheme != nullptr && std::string_view(scheme) == kScheme && host != nullptr &&
-         std::string_view(host) == kHost && g_uri_get_port(parsed.get()) == -1 &&
-         g_uri_get_userinfo(parsed.get()) == nullptr;
+         std::string_view(host) == kHost && g_uri_get_port(parsed) == -1 &&
+         g_uri_get_userinfo(parsed) == nullptr;
 }
 
 std::optional<std::string> resource_path_for(std::string_view request_path) {

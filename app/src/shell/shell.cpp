@@ -9,6 +9,7 @@
 #include "config.hpp"
 #include "shell/automation.hpp"
 #include "shell/bridge.hpp"
+#include "shell/event_sink.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/page_scheme.hpp"
 
@@ -54,9 +55,8 @@ struct Shell::Impl {
                   "?")(Error{"Refused: the call does not come from the app's page"});
       return;
     }
-    gchar* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
+    g_autofree gchar* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
     auto call = parse_command_message(text != nullptr ? text : "");
-    g_free(text);
     if (!call.ok()) {
       make_answer(reply, context, "?")(Error{call.error()});
       return;
@@ -80,9 +80,8 @@ struct Shell::Impl {
       answer(Error{"Refused: the call does not come from the app's page"});
       return;
     }
-    gchar* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
+    g_autofree gchar* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
     const auto message = nlohmann::json::parse(text != nullptr ? text : "", nullptr, false);
-    g_free(text);
     const std::string op =
         message.is_object() && message.contains("op") && message["op"].is_string()
             ? message["op"].get<std::string>()
@@ -93,7 +92,7 @@ struct Shell::Impl {
       answer(nlohmann::json(config.product_name).dump());
     } else if (op == "open_url" && message.contains("url") && message["url"].is_string()) {
       const auto url = message["url"].get<std::string>();
-      if (!url_scheme_allowed(url)) {
+      if (!commands::is_allowed_external_url(url)) {
         answer(Error{"Not allowed: only http, https, mailto and tel addresses are opened"});
         return;
       }
@@ -122,7 +121,7 @@ struct Shell::Impl {
         WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
             WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-        if (uri != nullptr && url_scheme_allowed(uri) &&
+        if (uri != nullptr && commands::is_allowed_external_url(uri) &&
             webkit_navigation_action_is_user_gesture(action)) {
           open_url(uri, [](Result<std::string>) {});
         }
@@ -145,8 +144,7 @@ struct Shell::Impl {
   void disconnect() {
     if (content != nullptr) {
       g_signal_handlers_disconnect_by_data(content, this);
-      g_object_unref(content);
-      content = nullptr;
+      g_clear_object(&content);
     }
     if (view != nullptr) {
       g_signal_handlers_disconnect_by_data(view, this);
@@ -172,11 +170,10 @@ namespace {
 
 void add_script(WebKitUserContentManager* content, std::string_view source) {
   static const char* const allow[] = {"tolvo://localhost/*", nullptr};
-  WebKitUserScript* script =
+  g_autoptr(WebKitUserScript) script =
       webkit_user_script_new(std::string(source).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(content, script);
-  webkit_user_script_unref(script);
 }
 
 // The page's own "Rescan" button, pressed as if clicked: the same busy state,
@@ -199,7 +196,7 @@ gboolean on_close_key(GtkAccelGroup*, GObject* window, guint, GdkModifierType, g
 // The desktop's usual keys, handled by the window before the page sees them:
 // F5 and Ctrl+R rescan, Ctrl+W and Ctrl+Q close the window.
 void add_accelerators(GtkWindow* window, WebKitWebView* view) {
-  GtkAccelGroup* keys = gtk_accel_group_new();
+  g_autoptr(GtkAccelGroup) keys = gtk_accel_group_new();
   struct Key {
     guint keyval;
     GdkModifierType mods;
@@ -213,17 +210,108 @@ void add_accelerators(GtkWindow* window, WebKitWebView* view) {
     gtk_accel_group_connect(keys, k.keyval, k.mods, GtkAccelFlags(0), closure);
   }
   gtk_window_add_accel_group(window, keys);
-  g_object_unref(keys);
 }
 
-GList* load_icons(const std::vector<std::string>& paths) {
-  GList* icons = nullptr;
+void set_icons(GtkWindow* window, const std::vector<std::string>& paths) {
+  g_autolist(GdkPixbuf) icons = nullptr;
   for (const auto& path : paths) {
     if (GdkPixbuf* icon = gdk_pixbuf_new_from_resource(path.c_str(), nullptr)) {
       icons = g_list_append(icons, icon);
     }
   }
-  return icons;
+  if (icons != nullptr) {
+    gtk_window_set_icon_list(window, icons);
+    gtk_window_set_default_icon_list(icons);
+  }
+}
+
+// A message of the page on one of the script channels, to the Impl that handles it.
+template <void (Shell::Impl::*Handle)(JSCValue*, WebKitScriptMessageReply*) const>
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
+                           WebKitScriptMessageReply* reply, gpointer data) {
+  (static_cast<Shell::Impl*>(data)->*Handle)(value, reply);
+  return TRUE;
+}
+
+// The shell's scripts, the extra ones, and the two script channels with their handlers.
+Status add_content(Shell::Impl& self) {
+  self.content = webkit_user_content_manager_new();
+  for (auto script : {bridge_script(), opener_script()}) {
+    if (!script) {
+      return Error{script.error()};
+    }
+    add_script(self.content, *script);
+  }
+  for (const auto& script : self.options.extra_user_scripts) {
+    add_script(self.content, script);
+  }
+  struct Channel {
+    const char* name;
+    GCallback handler;
+  };
+  for (const Channel c :
+       {Channel{kCommandChannel, G_CALLBACK(on_script_message<&Shell::Impl::handle_command>)},
+        Channel{kShellChannel,
+                G_CALLBACK(on_script_message<&Shell::Impl::handle_shell_message>)}}) {
+    if (!webkit_user_content_manager_register_script_message_handler_with_reply(self.content,
+                                                                                c.name, nullptr)) {
+      return Error{std::string("cannot register the script channel ") + c.name};
+    }
+    const std::string signal = std::string("script-message-with-reply-received::") + c.name;
+    g_signal_connect(self.content, signal.c_str(), c.handler, &self);
+  }
+  return Ok{};
+}
+
+// The web view over the content manager, held to the app's pages.
+void add_view(Shell::Impl& self, WebKitWebContext* context) {
+  self.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                           "user-content-manager", self.content, nullptr));
+  // One flat page that changes many times a second: painting it directly is
+  // far cheaper than compositing every change through OpenGL, above all where
+  // the GL is a software one (no GPU, remote desktops, virtual machines).
+  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(self.view),
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  self.slot->view = self.view;
+  attach_automation(self.view);  // test builds only
+  g_signal_connect(self.view, "decide-policy",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
+                                  WebKitPolicyDecisionType type, gpointer data) -> gboolean {
+                     return static_cast<Shell::Impl*>(data)->decide_policy(decision, type);
+                   }),
+                   &self);
+  g_signal_connect(
+      self.view, "web-process-terminated",
+      G_CALLBACK(+[](WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
+        // A crashed page comes back; one ended on purpose stays gone.
+        if (reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
+          webkit_web_view_reload(view);
+        }
+      }),
+      nullptr);
+}
+
+// The top-level window around the view, shown with the view focused.
+void add_window(Shell::Impl& self) {
+  const WindowConfig& w = self.config.window;
+  self.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* window = GTK_WINDOW(self.window);
+  gtk_window_set_title(window, w.title.c_str());
+  gtk_window_set_role(window, w.label.c_str());
+  gtk_window_set_default_size(window, w.width, w.height);
+  GdkGeometry geometry{};
+  geometry.min_width = w.min_width;
+  geometry.min_height = w.min_height;
+  gtk_window_set_geometry_hints(window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  set_icons(window, self.config.icon_paths);
+  g_signal_connect(self.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                     static_cast<Shell::Impl*>(data)->window_destroyed();
+                   }),
+                   &self);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(self.view));
+  add_accelerators(window, self.view);
+  gtk_widget_show_all(self.window);
+  gtk_widget_grab_focus(GTK_WIDGET(self.view));
 }
 
 }  // namespace
@@ -232,10 +320,6 @@ Result<ShellConfig> build_config() {
   ShellConfig c;
   c.product_name = config::kProductName;
   c.version = config::kVersion;
-  c.identifier = config::kIdentifier;
-  c.package_name = config::kPackageName;
-  c.author = config::kAuthor;
-  c.description = config::kDescription;
   c.window = {std::string(config::kWindowLabel),
               std::string(config::kWindowTitle),
               "/index.html",
@@ -297,88 +381,16 @@ Result<std::unique_ptr<Shell>> Shell::create(const ShellConfig& config, ShellOpt
   impl->app.executor = options.runtime->executor();
   impl->app.sink = std::make_shared<WebViewEventSink>(impl->slot, impl->app.timing().list_spacing);
   impl->options = std::move(options);
-  Impl* self = impl.get();
 
   WebKitWebContext* context = webkit_web_context_get_default();
   register_page_scheme(context, config.page);
-
-  self->content = webkit_user_content_manager_new();
-  add_script(self->content, bridge_script());
-  add_script(self->content, opener_script());
-  for (const auto& script : self->options.extra_user_scripts) {
-    add_script(self->content, script);
+  if (Status content = add_content(*impl); !content) {
+    impl->disconnect();
+    return Error{content.error()};
   }
-  for (const char* channel : {kCommandChannel, kShellChannel}) {
-    if (!webkit_user_content_manager_register_script_message_handler_with_reply(self->content,
-                                                                                channel, nullptr)) {
-      return Error{std::string("cannot register the script channel ") + channel};
-    }
-  }
-  g_signal_connect(self->content, "script-message-with-reply-received::tolvo",
-                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value,
-                                  WebKitScriptMessageReply* reply, gpointer data) -> gboolean {
-                     static_cast<Impl*>(data)->handle_command(value, reply);
-                     return TRUE;
-                   }),
-                   self);
-  g_signal_connect(self->content, "script-message-with-reply-received::tolvo_shell",
-                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value,
-                                  WebKitScriptMessageReply* reply, gpointer data) -> gboolean {
-                     static_cast<Impl*>(data)->handle_shell_message(value, reply);
-                     return TRUE;
-                   }),
-                   self);
-
-  self->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                            "user-content-manager", self->content, nullptr));
-  // One flat page that changes many times a second: painting it directly is
-  // far cheaper than compositing every change through OpenGL, above all where
-  // the GL is a software one (no GPU, remote desktops, virtual machines).
-  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(self->view),
-                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  self->slot->view = self->view;
-  attach_automation(self->view);  // test builds only
-  g_signal_connect(self->view, "decide-policy",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
-                                  WebKitPolicyDecisionType type, gpointer data) -> gboolean {
-                     return static_cast<Impl*>(data)->decide_policy(decision, type);
-                   }),
-                   self);
-  g_signal_connect(
-      self->view, "web-process-terminated",
-      G_CALLBACK(+[](WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
-        // A crashed page comes back; one ended on purpose stays gone.
-        if (reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
-          webkit_web_view_reload(view);
-        }
-      }),
-      nullptr);
-
-  const WindowConfig& w = config.window;
-  self->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  GtkWindow* window = GTK_WINDOW(self->window);
-  gtk_window_set_title(window, w.title.c_str());
-  gtk_window_set_role(window, w.label.c_str());
-  gtk_window_set_default_size(window, w.width, w.height);
-  GdkGeometry geometry{};
-  geometry.min_width = w.min_width;
-  geometry.min_height = w.min_height;
-  gtk_window_set_geometry_hints(window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
-  if (GList* icons = load_icons(config.icon_paths)) {
-    gtk_window_set_icon_list(window, icons);
-    gtk_window_set_default_icon_list(icons);
-    g_list_free_full(icons, g_object_unref);
-  }
-  g_signal_connect(self->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
-                     static_cast<Impl*>(data)->window_destroyed();
-                   }),
-                   self);
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(self->view));
-  add_accelerators(window, self->view);
-  gtk_widget_show_all(self->window);
-  gtk_widget_grab_focus(GTK_WIDGET(self->view));
-
-  webkit_web_view_load_uri(self->view, page_uri(w.page).c_str());
+  add_view(*impl, context);
+  add_window(*impl);
+  webkit_web_view_load_uri(impl->view, page_uri(config.window.page).c_str());
   return std::unique_ptr<Shell>(new Shell(std::move(impl)));
 }
 

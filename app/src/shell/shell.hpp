@@ -34,10 +34,6 @@ struct WindowConfig {
 struct ShellConfig {
   std::string product_name;
   std::string version;
-  std::string identifier;
-  std::string package_name;
-  std::string author;
-  std::string description;
   WindowConfig window;
   GResource* page = nullptr;            // the embedded page files; static
   std::vector<std::string> icon_paths;  // window icons, resource paths

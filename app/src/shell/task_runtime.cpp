@@ -37,7 +37,7 @@ std::shared_ptr<TaskRuntime> TaskRuntime::start(unsigned threads) {
       }
     }).detach();
   }
-  return std::shared_ptr<TaskRuntime>(new TaskRuntime(std::move(state), threads));
+  return std::shared_ptr<TaskRuntime>(new TaskRuntime(std::move(state)));
 }
 
 boost::asio::any_io_executor TaskRuntime::executor() const {

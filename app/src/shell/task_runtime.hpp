@@ -13,15 +13,12 @@ class TaskRuntime {
   [[nodiscard]] static std::shared_ptr<TaskRuntime> start(unsigned threads = 0);
 
   [[nodiscard]] boost::asio::any_io_executor executor() const;
-  [[nodiscard]] unsigned thread_count() const { return threads_; }
 
   struct State;
 
  private:
-  TaskRuntime(std::shared_ptr<State> state, unsigned threads)
-      : state_(std::move(state)), threads_(threads) {}
+  explicit TaskRuntime(std::shared_ptr<State> state) : state_(std::move(state)) {}
   std::shared_ptr<State> state_;
-  unsigned threads_;
 };
 
 }  // namespace tolvo::shell

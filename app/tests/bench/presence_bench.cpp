@@ -1,32 +1,18 @@
 // Decoding one presence announcement, as the discovery loop does for every datagram.
 #include <benchmark/benchmark.h>
 
-#include <array>
 #include <cstdint>
-#include <cstring>
-#include <string_view>
+#include <vector>
 
+#include "announcement.hpp"
 #include "discovery/gorlen_network.hpp"
 
 namespace {
 
 namespace gn = tolvo::gorlen_network;
 
-std::array<std::uint8_t, gn::kAnnounceMinSize> announcement() {
-  std::array<std::uint8_t, gn::kAnnounceMinSize> d{};
-  auto put = [&](std::size_t at, std::string_view text) {
-    std::memcpy(&d[at], text.data(), text.size());
-  };
-  put(0, "CORVANEL");
-  d[8] = 1;                    // protocol version 1
-  d[12] = 0x05, d[13] = 0x10;  // message type 0x1005: announcement
-  put(16, "lab-1");            // host name
-  put(48, "Gorlen X2");        // board type
-  put(80, "2.4.0");            // firmware version
-  put(112, "192.168.1.50");    // IPv4 address
-  const std::uint8_t mac[] = {0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e};
-  std::memcpy(&d[131], mac, 6);
-  return d;
+std::vector<std::uint8_t> announcement() {
+  return tolvo::test::announcement_datagram({.ip = "192.168.1.50"});
 }
 
 void parse_presence_announce_valid(benchmark::State& state) {

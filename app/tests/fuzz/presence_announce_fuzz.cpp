@@ -2,13 +2,13 @@
 // (up to the 1024-byte buffer) goes through the decoder, the conversion to a
 // board, the registry merge and the JSON the page receives.
 #include <algorithm>
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <span>
 #include <string>
 
+#include "announcement.hpp"
 #include "discovery/board.hpp"
 #include "discovery/gorlen_network.hpp"
 #include "discovery/registry.hpp"
@@ -19,8 +19,9 @@ namespace {
 namespace gn = tolvo::gorlen_network;
 using tolvo::fuzz::check_text;
 
-constexpr std::size_t kHostAt = 16, kTypeAt = 48, kFirmwareAt = 80, kIpAt = 112, kMacAt = 131;
-constexpr std::size_t kWide = 32, kIpWidth = 16;
+using tolvo::test::kAnnounceIpWidth;
+using tolvo::test::kAnnounceMacAt;
+using tolvo::test::kAnnounceTextWidth;
 
 std::uint32_t le32(const std::uint8_t* p) {
   return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
@@ -32,13 +33,9 @@ bool same(const gn::PresenceAnnounce& a, const gn::PresenceAnnounce& b) {
          a.firmware_version == b.firmware_version && a.ip == b.ip && a.mac == b.mac;
 }
 
-bool put_field(std::array<std::uint8_t, gn::kAnnounceMinSize>& out, std::size_t at,
-               std::size_t width, const std::string& text) {
-  if (text.size() > width) {
-    return false;
-  }
-  std::memcpy(out.data() + at, text.data(), text.size());
-  return true;
+bool fits(const gn::PresenceAnnounce& a) {
+  return a.hostname.size() <= kAnnounceTextWidth && a.board_type.size() <= kAnnounceTextWidth &&
+         a.firmware_version.size() <= kAnnounceTextWidth && a.ip.size() <= kAnnounceIpWidth;
 }
 
 }  // namespace
@@ -57,12 +54,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(le32(data + 8) == 1);
   FUZZ_CHECK(le32(data + 12) == 0x1005);
 
-  check_text(announce->hostname, kWide, true);
-  check_text(announce->board_type, kWide, true);
-  check_text(announce->firmware_version, kWide, true);
-  check_text(announce->ip, kIpWidth, true);
+  check_text(announce->hostname, kAnnounceTextWidth, true);
+  check_text(announce->board_type, kAnnounceTextWidth, true);
+  check_text(announce->firmware_version, kAnnounceTextWidth, true);
+  check_text(announce->ip, kAnnounceIpWidth, true);
   FUZZ_CHECK(!announce->hostname.empty() || !announce->ip.empty());
-  FUZZ_CHECK(std::equal(announce->mac.begin(), announce->mac.end(), data + kMacAt));
+  FUZZ_CHECK(std::equal(announce->mac.begin(), announce->mac.end(), data + kAnnounceMacAt));
 
   // Only the first 137 bytes matter: the same header with anything after it,
   // or nothing, decodes alike; one byte fewer is not an announcement.
@@ -72,13 +69,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // Writing the decoded texts back into a fresh datagram decodes to the same
   // announcement (when each still fits its field).
-  std::array<std::uint8_t, gn::kAnnounceMinSize> again{};
-  std::memcpy(again.data(), data, 16);
-  std::memcpy(again.data() + kMacAt, announce->mac.data(), 6);
-  if (put_field(again, kHostAt, kWide, announce->hostname) &&
-      put_field(again, kTypeAt, kWide, announce->board_type) &&
-      put_field(again, kFirmwareAt, kWide, announce->firmware_version) &&
-      put_field(again, kIpAt, kIpWidth, announce->ip)) {
+  if (fits(*announce)) {
+    const auto again = tolvo::test::announcement_datagram({.hostname = announce->hostname,
+                                                           .board_type = announce->board_type,
+                                                           .firmware = announce->firmware_version,
+                                                           .ip = announce->ip,
+                                                           .mac = announce->mac});
     const auto reparsed = gn::parse_presence_announce(again);
     FUZZ_CHECK(reparsed && same(*reparsed, *announce));
   }

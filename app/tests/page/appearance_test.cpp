@@ -136,14 +136,9 @@ constexpr const char* kContrast = R"JS(
   return out;
 )JS";
 
-class AppearanceTest : public ::testing::Test {
+class AppearanceTest : public PageFixture {
  protected:
-  void SetUp() override {
-    if (const std::string why = page.start({kConsoleTrap, kShortVersionCheck}); !why.empty()) {
-      GTEST_SKIP() << "appearance tests need a display: " << why;
-    }
-    ASSERT_EQ(page.backend.calls_of("list_boards"), 1U) << "the page did not start";
-  }
+  std::vector<std::string> scripts() override { return {kConsoleTrap, kShortVersionCheck}; }
   void TearDown() override { set_dark(false); }
 
   void render(const json& boards) {
@@ -165,8 +160,6 @@ class AppearanceTest : public ::testing::Test {
   void settle() {
     page.eval("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));");
   }
-
-  PageHarness page;
 };
 
 TEST_F(AppearanceTest, EveryTextKeepsItsContrastInBothPalettes) {

@@ -17,10 +17,9 @@ TEST(Clipboard, KeepsTheTextExactlyAsGiven) {
   shell::GtkClipboardService clipboard;
   for (const std::string text : {" 10.0.0.5 ", "192.168.1.20", "ünïcode · text"}) {
     ASSERT_TRUE(clipboard.set_text(text).ok());
-    gchar* got = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+    g_autofree gchar* got = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
     ASSERT_NE(got, nullptr) << text;
     EXPECT_EQ(std::string(got), text);
-    g_free(got);
   }
 }
 

@@ -7,18 +7,13 @@
 namespace tolvo::test {
 namespace {
 
-class HiDpiTest : public ::testing::Test {
+class HiDpiTest : public PageFixture {
  protected:
   void SetUp() override {
     // Read by GDK when it opens the display, which happens once per process.
     ::setenv("GDK_SCALE", "2", 1);
-    if (const std::string why = page.start(); !why.empty()) {
-      GTEST_SKIP() << "the scaled page needs a display: " << why;
-    }
-    ASSERT_EQ(page.backend.calls_of("list_boards"), 1U) << "the page did not start";
+    PageFixture::SetUp();
   }
-
-  PageHarness page;
 };
 
 TEST_F(HiDpiTest, ThePageDrawsAtTwiceThePixels) {

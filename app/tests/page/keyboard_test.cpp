@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "config.hpp"
+
 namespace tolvo::test {
 namespace {
 
@@ -18,13 +20,13 @@ constexpr const char* kFocused = R"JS(
 
 const json kOffer = {{"update_available", true}, {"update_label", "Update to 2.5.0"}};
 
-class KeyboardTest : public ::testing::Test {
+class KeyboardTest : public PageFixture {
  protected:
   void SetUp() override {
-    if (const std::string why = page.start(); !why.empty()) {
-      GTEST_SKIP() << "keyboard tests need a display: " << why;
+    PageFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) {
+      return;
     }
-    ASSERT_EQ(page.backend.calls_of("list_boards"), 1U) << "the page did not start";
     focus_window(page.shell().window());
     ASSERT_TRUE(page.wait_js("document.hasFocus()")) << "the page did not take the focus";
   }
@@ -52,8 +54,6 @@ class KeyboardTest : public ::testing::Test {
   json dialog_open() {
     return page.eval("return !document.getElementById('update-modal').hidden;");
   }
-
-  PageHarness page;
 };
 
 TEST_F(KeyboardTest, TabWalksTheToolbarTheRowsAndTheFooterInOrder) {
@@ -313,7 +313,7 @@ TEST_F(KeyboardTest, AccessibleRolesNamesAndValuesFollowThePageStates) {
     SCOPED_TRACE(c.state);
     c.enter();
     const json got = page.eval(kAccessible);
-    EXPECT_EQ(got["version"], json({"note", "v0.3.11"}));
+    EXPECT_EQ(got["version"], json({"note", "v" + std::string(config::kVersion)}));
     for (const auto& [field, want] : c.expect.items()) {
       EXPECT_EQ(got[field], want) << field;
     }

@@ -65,13 +65,13 @@ constexpr const char* kMarkedNow = R"JS(
   };
 )JS";
 
-class LiveTableTest : public ::testing::Test {
+class LiveTableTest : public PageFixture {
  protected:
   void SetUp() override {
-    if (const std::string why = page.start(); !why.empty()) {
-      GTEST_SKIP() << "page tests need a display: " << why;
+    PageFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) {
+      return;
     }
-    ASSERT_EQ(page.backend.calls_of("list_boards"), 1U) << "the page did not start";
     count_pushes();
   }
 
@@ -113,8 +113,6 @@ class LiveTableTest : public ::testing::Test {
   }
 
   json table() { return page.eval(kTable); }
-
-  PageHarness page;
 };
 
 // Any sequence of lists ends in the table a fresh page shows for the last one.
@@ -263,7 +261,7 @@ class PointerTest : public LiveTableTest {
     int ox = 0;
     int oy = 0;
     gdk_window_get_origin(window, &ox, &oy);
-    GdkEvent* event = gdk_event_new(type);
+    g_autoptr(GdkEvent) event = gdk_event_new(type);
     event->button.window = GDK_WINDOW(g_object_ref(window));
     event->button.send_event = FALSE;
     event->button.time = GDK_CURRENT_TIME;
@@ -275,7 +273,6 @@ class PointerTest : public LiveTableTest {
     event->button.state = type == GDK_BUTTON_RELEASE ? GDK_BUTTON1_MASK : 0;
     gdk_event_set_device(event, pointer);
     gtk_main_do_event(event);
-    gdk_event_free(event);
   }
   void count_pointer() {
     page.eval(

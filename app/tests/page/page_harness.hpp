@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "shell/shell.hpp"
@@ -294,17 +295,14 @@ class PageHarness {
           std::unique_ptr<std::shared_ptr<Outcome>> held(
               static_cast<std::shared_ptr<Outcome>*>(data));
           Outcome* o = held->get();
-          GError* error = nullptr;
-          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+          g_autoptr(GError) error = nullptr;
+          g_autoptr(JSCValue) value = webkit_web_view_call_async_javascript_function_finish(
               WEBKIT_WEB_VIEW(source), result, &error);
           if (value != nullptr) {
-            gchar* text = jsc_value_to_string(value);
+            g_autofree gchar* text = jsc_value_to_string(value);
             o->text = text != nullptr ? text : "null";
-            g_free(text);
-            g_object_unref(value);
           } else {
             o->error = error != nullptr ? error->message : "unknown error";
-            g_clear_error(&error);
           }
           o->done = true;
         },
@@ -365,18 +363,33 @@ class PageHarness {
   std::unique_ptr<shell::Shell> shell_;
 };
 
+// A test with the real page up in the shell window before each case; skipped
+// where no display can be had.
+class PageFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const std::string why = page.start(scripts()); !why.empty()) {
+      GTEST_SKIP() << "the page needs a display: " << why;
+    }
+    ASSERT_EQ(page.backend.calls_of("list_boards"), 1U) << "the page did not start";
+  }
+  // Installed after the shell's own scripts.
+  virtual std::vector<std::string> scripts() { return {kConsoleTrap}; }
+
+  PageHarness page;
+};
+
 // Gives the window the keyboard focus, as a window manager would when the user
 // picks it (Xvfb has none).
 inline void focus_window(GtkWindow* window) {
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
-  GdkEvent* event = gdk_event_new(GDK_FOCUS_CHANGE);
+  g_autoptr(GdkEvent) event = gdk_event_new(GDK_FOCUS_CHANGE);
   event->focus_change.window = GDK_WINDOW(g_object_ref(gdk));
   event->focus_change.send_event = TRUE;
   event->focus_change.in = TRUE;
   gdk_event_set_device(
       event, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_window_get_display(gdk))));
   gtk_main_do_event(event);
-  gdk_event_free(event);
 }
 
 // One key pressed and released on the window, through GTK's own event path:
@@ -384,11 +397,11 @@ inline void focus_window(GtkWindow* window) {
 inline void press_key(GtkWindow* window, guint keyval, GdkModifierType mods = GdkModifierType(0)) {
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
   GdkDisplay* display = gdk_window_get_display(gdk);
-  GdkKeymapKey* keys = nullptr;
+  g_autofree GdkKeymapKey* keys = nullptr;
   gint n = 0;
   gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &n);
   for (const GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
-    GdkEvent* event = gdk_event_new(type);
+    g_autoptr(GdkEvent) event = gdk_event_new(type);
     event->key.window = GDK_WINDOW(g_object_ref(gdk));
     event->key.send_event = TRUE;
     event->key.time = GDK_CURRENT_TIME;
@@ -398,9 +411,7 @@ inline void press_key(GtkWindow* window, guint keyval, GdkModifierType mods = Gd
     event->key.group = n > 0 ? guint8(keys[0].group) : 0;
     gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
     gtk_main_do_event(event);
-    gdk_event_free(event);
   }
-  g_free(keys);
 }
 
 // A complete board record as the backend sends it, with fields overridden.

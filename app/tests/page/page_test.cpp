@@ -68,16 +68,8 @@ constexpr const char* kToast = R"JS(
   return t.hidden ? null : t.textContent;
 )JS";
 
-class PageTest : public ::testing::Test {
+class PageTest : public PageFixture {
  protected:
-  void SetUp() override {
-    if (const std::string why = page.start(scripts()); !why.empty()) {
-      GTEST_SKIP() << "page tests need a display: " << why;
-    }
-    ASSERT_EQ(page.backend.calls_of("list_boards"), 1U) << "the page did not start";
-  }
-  virtual std::vector<std::string> scripts() { return {kConsoleTrap}; }
-
   json toolbar() { return page.eval(kToolbarState); }
   json cells() { return page.eval(kCells); }
   json dialog() { return page.eval(kDialog); }
@@ -94,8 +86,6 @@ class PageTest : public ::testing::Test {
     ASSERT_TRUE(page.wait_js("document.getElementById('board-table-body').rows.length === " +
                              std::to_string(boards.size())));
   }
-
-  PageHarness page;
 };
 
 TEST_F(PageTest, ToolbarMovesThroughItsFourStates) {

@@ -1,6 +1,6 @@
-// The shell window: its compiled-in settings, the web view that stays on the
-// app's own pages, the link handling of the URL-opening service and the
-// refusal of calls that do not come from the app's page.
+// The shell window as the user meets it: its title, size and icons, the web
+// view that stays on the app's own pages, the link handling of the URL-opening
+// service and the refusal of calls that do not come from the app's page.
 #include "shell/shell.hpp"
 
 #include <gtest/gtest.h>
@@ -14,59 +14,44 @@
 namespace tolvo::test {
 namespace {
 
-TEST(ShellConfig, HoldsTheCompiledInIdentityAndWindow) {
-  const auto config = shell::build_config();
-  ASSERT_TRUE(config.ok()) << config.error();
-  EXPECT_EQ(config->product_name, "Corvanel Tolvo");
-  EXPECT_EQ(config->version, "0.3.11");
-  EXPECT_EQ(config->identifier, "com.corvanel.tolvo");
-  EXPECT_EQ(config->window.label, "main");
-  EXPECT_EQ(config->window.title, "Corvanel Tolvo");
-  EXPECT_EQ(config->window.page, "/index.html");
-  EXPECT_EQ((std::array{config->window.width, config->window.height, config->window.min_width,
-                        config->window.min_height}),
-            (std::array{820, 520, 640, 360}));
-  EXPECT_EQ(config->icon_paths.size(), 3U) << "the three bundle PNGs are embedded";
-}
-
-class ShellTest : public ::testing::Test {
+class ShellTest : public PageFixture {
  protected:
-  void SetUp() override {
-    if (const std::string why = page.start(); !why.empty()) {
-      GTEST_SKIP() << "shell tests need a display: " << why;
-    }
-    ASSERT_EQ(page.backend.calls_of("list_boards"), 1U) << "the page did not start";
-  }
   json location() { return page.eval("return location.href;"); }
-
-  PageHarness page;
 };
 
-TEST_F(ShellTest, WindowHasItsTitleSizeLimitsAndIcon) {
+TEST_F(ShellTest, WindowHasItsTitleSizeLimitsAndIcons) {
   GtkWindow* window = page.shell().window();
   ASSERT_NE(window, nullptr);
   EXPECT_STREQ(gtk_window_get_title(window), "Corvanel Tolvo");
+  EXPECT_STREQ(gtk_window_get_role(window), "main");
   int width = 0;
   int height = 0;
   gtk_window_get_default_size(window, &width, &height);
   EXPECT_EQ(width, 820);
   EXPECT_EQ(height, 520);
   EXPECT_TRUE(gtk_window_get_resizable(window));
-  EXPECT_NE(gtk_window_get_icon_list(window), nullptr);
+  // The three bundle PNGs, for the window and every later one.
+  std::vector<int> sizes;
+  g_autoptr(GList) icons = gtk_window_get_icon_list(window);
+  for (GList* icon = icons; icon != nullptr; icon = icon->next) {
+    sizes.push_back(gdk_pixbuf_get_width(GDK_PIXBUF(icon->data)));
+  }
+  EXPECT_EQ(sizes, (std::vector<int>{32, 128, 256}));
+  g_autoptr(GList) defaults = gtk_window_get_default_icon_list();
+  EXPECT_EQ(g_list_length(defaults), 3U);
 
   // Asking for less than the minimum gives the minimum; more is allowed.
-  gtk_window_resize(window, 300, 200);
-  ASSERT_TRUE(pump_until([&] {
-    gtk_window_get_size(window, &width, &height);
-    return width == 640 && height == 360;
-  })) << width
-      << "x" << height;
-  gtk_window_resize(window, 1200, 780);
-  ASSERT_TRUE(pump_until([&] {
-    gtk_window_get_size(window, &width, &height);
-    return width == 1200 && height == 780;
-  })) << width
-      << "x" << height;
+  struct Resize {
+    int ask_width, ask_height, width, height;
+  };
+  for (const Resize r : {Resize{300, 200, 640, 360}, Resize{1200, 780, 1200, 780}}) {
+    gtk_window_resize(window, r.ask_width, r.ask_height);
+    ASSERT_TRUE(pump_until([&] {
+      gtk_window_get_size(window, &width, &height);
+      return width == r.width && height == r.height;
+    })) << "asked "
+        << r.ask_width << "x" << r.ask_height << ", got " << width << "x" << height;
+  }
 }
 
 TEST_F(ShellTest, RunsTheSetupStepOnceAndEndsWhenTheWindowCloses) {

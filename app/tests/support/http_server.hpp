@@ -66,32 +66,4 @@ class TestHttpServer {
 // True when this process may bind port 80 (tests of board traffic need it).
 [[nodiscard]] bool may_listen_on_port_80();
 
-// Runs task on ex and waits for its result at most bound; throws when the
-// bound runs out so that a hanging operation fails the test instead of blocking it.
-template <class T>
-T run_async(const boost::asio::any_io_executor& ex, boost::asio::awaitable<T> task,
-            std::chrono::milliseconds bound = std::chrono::seconds(30)) {
-  auto promise = std::make_shared<std::promise<T>>();
-  auto future = promise->get_future();
-  boost::asio::co_spawn(
-      ex,
-      [promise, t = std::move(task)]() mutable -> boost::asio::awaitable<void> {
-        try {
-          if constexpr (std::is_void_v<T>) {
-            co_await std::move(t);
-            promise->set_value();
-          } else {
-            promise->set_value(co_await std::move(t));
-          }
-        } catch (...) {
-          promise->set_exception(std::current_exception());
-        }
-      },
-      boost::asio::detached);
-  if (future.wait_for(bound) != std::future_status::ready) {
-    throw std::runtime_error("asynchronous operation did not finish within the bound");
-  }
-  return future.get();
-}
-
 }  // namespace tolvo::test

@@ -2,8 +2,10 @@
 // recording sink and a scaled schedule, plus helpers to read boards and events.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +36,12 @@ class UpdateRig {
     for (auto& t : threads) {
       t.join();
     }
+  }
+
+  // Runs an operation on the rig's runtime to its end and gives its result (bounded).
+  template <class T>
+  T run(boost::asio::awaitable<T> op, std::chrono::milliseconds bound = std::chrono::seconds(20)) {
+    return run_async(io.get_executor(), std::move(op), bound);
   }
 
   // A board that has been enriched and offers an update.

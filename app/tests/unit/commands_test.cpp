@@ -198,6 +198,9 @@ TEST_F(CommandsTest, OpenExternalUrlOnlyOpensWebMailAndPhoneLinks) {
       {"C:\\Windows", nullptr},
       {":http://x", nullptr},
       {"1http://x", nullptr},
+      {"tolvo://localhost/index.html", nullptr},
+      {"http+evil://x", nullptr},
+      {"https-x:y", nullptr},
   };
   for (const auto& c : cases) {
     opener_->opened.clear();

@@ -24,6 +24,7 @@
 
 #include <filesystem>
 
+#include "announcement.hpp"
 #include "http_server.hpp"
 #include "test_support.hpp"
 
@@ -39,19 +40,9 @@ using test::wait_for;
 
 // ---- a board on loopback ------------------------------------------------------
 
-std::vector<std::uint8_t> announcement(std::size_t size) {
-  std::vector<std::uint8_t> d(std::max<std::size_t>(size, 137), 0);
-  std::memcpy(d.data(), "CORVANEL", 8);
-  d[8] = 1;                    // version 1
-  d[12] = 0x05, d[13] = 0x10;  // announcement
-  std::memcpy(d.data() + 16, "lab-1", 5);
-  std::memcpy(d.data() + 48, "Gorlen X2", 9);
-  std::memcpy(d.data() + 80, "2.4.0", 5);
-  std::memcpy(d.data() + 112, "127.0.0.1", 9);
-  const std::uint8_t mac[6] = {0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e};
-  std::memcpy(d.data() + 131, mac, 6);
-  d.resize(size);
-  return d;
+// The board on loopback announces itself at 127.0.0.1.
+std::vector<std::uint8_t> announcement(std::size_t size = 137) {
+  return test::announcement_datagram({.ip = "127.0.0.1", .size = size});
 }
 
 // Receives the loop's probes on 127.0.0.1 (the test's probe target) and, while

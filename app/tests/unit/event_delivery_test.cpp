@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "test_support.hpp"
+
 namespace tolvo {
 namespace {
 
@@ -210,7 +212,7 @@ INSTANTIATE_TEST_SUITE_P(
         OrderCase{"each_snapshot_taken_before_the_next",
                   {"S1", "run", "take", "S2", "run", "take", "S3", "run"},
                   {"S1", "S2", "S3"}}),
-    [](const ::testing::TestParamInfo<OrderCase>& c) { return std::string(c.param.name); });
+    test::NamedBy<&OrderCase::name>());
 
 TEST(EventDelivery, AListThatKeepsChangingReachesThePageOncePerSpacing) {
   using std::chrono::milliseconds;

@@ -12,35 +12,19 @@
 #include <string>
 #include <vector>
 
+#include "announcement.hpp"
+
 namespace tolvo::gorlen_network {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using test::Announcement;
 
-void put_text(Bytes& d, std::size_t offset, std::size_t width, const std::string& text) {
-  std::memcpy(d.data() + offset, text.data(), std::min(width, text.size()));
-}
-
-void put_u32(Bytes& d, std::size_t offset, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) {
-    d[offset + i] = static_cast<std::uint8_t>(v >> (8 * i));
-  }
-}
-
-// A valid announcement of exactly 137 bytes.
-Bytes announcement(const std::string& host = "lab-1", const std::string& ip = "10.0.0.5") {
-  Bytes d(137, 0);
-  put_text(d, 0, 8, "CORVANEL");     // magic
-  put_u32(d, 8, 1);                  // version
-  put_u32(d, 12, 0x1005);            // announcement
-  put_text(d, 16, 32, host);         // host name
-  put_text(d, 48, 32, "Gorlen X2");  // board type
-  put_text(d, 80, 32, "2.4.0");      // firmware
-  put_text(d, 112, 16, ip);          // IPv4 text
-  d[128] = d[129] = d[130] = 0xEE;   // not read
-  const std::uint8_t mac[6] = {0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E};
-  std::memcpy(d.data() + 131, mac, 6);
-  return d;
+// A valid announcement of exactly 137 bytes; the three unused bytes are set to
+// show that they are not read.
+Bytes announcement(Announcement a = {}) {
+  a.unused = {0xEE, 0xEE, 0xEE};
+  return test::announcement_datagram(a);
 }
 
 TEST(ProbeDatagram, SixteenBytes) {
@@ -66,12 +50,7 @@ TEST(ParsePresenceAnnounce, RejectedDatagrams) {
     const char* what;
     Bytes bytes;
   } cases[] = {
-      {"136 bytes",
-       [] {
-         auto d = announcement();
-         d.resize(136);
-         return d;
-       }()},
+      {"136 bytes", announcement({.size = 136})},
       {"empty", {}},
       {"other magic",
        [] {
@@ -79,26 +58,12 @@ TEST(ParsePresenceAnnounce, RejectedDatagrams) {
          d[7] = 'X';
          return d;
        }()},
-      {"version 2",
-       [] {
-         auto d = announcement();
-         put_u32(d, 8, 2);
-         return d;
-       }()},
-      {"type 0x1006",
-       [] {
-         auto d = announcement();
-         put_u32(d, 12, 0x1006);
-         return d;
-       }()},
-      {"big-endian type",
-       [] {
-         auto d = announcement();
-         put_u32(d, 12, 0x05100000);
-         return d;
-       }()},
-      {"no host, no ip (NUL)", announcement("", "")},
-      {"no host, no ip (spaces)", announcement(std::string(32, ' '), std::string(16, ' '))},
+      {"version 2", announcement({.version = 2})},
+      {"type 0x1006", announcement({.type = 0x1006})},
+      {"big-endian type", announcement({.type = 0x05100000})},
+      {"no host, no ip (NUL)", announcement({.hostname = "", .ip = ""})},
+      {"no host, no ip (spaces)",
+       announcement({.hostname = std::string(32, ' '), .ip = std::string(16, ' ')})},
   };
   for (const auto& c : cases) {
     EXPECT_FALSE(parse_presence_announce(c.bytes)) << c.what;
@@ -112,13 +77,15 @@ TEST(ParsePresenceAnnounce, TextFields) {
     std::string host;
     std::string ip;
   } cases[] = {
-      {"host without ip", announcement("lab-1", ""), "lab-1", ""},
-      {"ip without host", announcement("", "10.0.0.7"), "", "10.0.0.7"},
-      {"32 bytes, no NUL", announcement(std::string(32, 'n')), std::string(32, 'n'), "10.0.0.5"},
-      {"spaces trimmed", announcement(" lab-2 ", " 10.0.0.8 "), "lab-2", "10.0.0.8"},
+      {"host without ip", announcement({.ip = ""}), "lab-1", ""},
+      {"ip without host", announcement({.hostname = "", .ip = "10.0.0.7"}), "", "10.0.0.7"},
+      {"32 bytes, no NUL", announcement({.hostname = std::string(32, 'n')}), std::string(32, 'n'),
+       "10.0.0.5"},
+      {"spaces trimmed", announcement({.hostname = " lab-2 ", .ip = " 10.0.0.8 "}), "lab-2",
+       "10.0.0.8"},
       {"invalid UTF-8",
-       announcement("a\xFF"
-                    "b"),
+       announcement({.hostname = "a\xFF"
+                                 "b"}),
        "a\xEF\xBF\xBD"
        "b",
        "10.0.0.5"},
@@ -217,7 +184,8 @@ TEST(CreateUdpSocket, ABurstFromAThousandBoardsFitsInTheReceiveBuffer) {
   // loopback each datagram is in the receiver's queue when sendto returns.
   const int boards = 1000;
   for (int i = 0; i < boards; ++i) {
-    const Bytes d = announcement("board-" + std::to_string(i), "10.0.3." + std::to_string(i % 250));
+    const Bytes d = announcement(
+        {.hostname = "board-" + std::to_string(i), .ip = "10.0.3." + std::to_string(i % 250)});
     ASSERT_EQ(
         ::sendto(sender, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
         static_cast<ssize_t>(d.size()));

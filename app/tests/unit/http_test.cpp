@@ -10,6 +10,7 @@
 
 #include "http_server.hpp"
 #include "raw_peer.hpp"
+#include "test_support.hpp"
 
 namespace tolvo::net {
 namespace {

@@ -6,17 +6,15 @@
 
 #include <algorithm>
 #include <boost/asio/bind_executor.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
-#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -200,23 +198,20 @@ struct Drained {
 
 // Reads the queue until it closes or `count` sightings arrived, within a bound.
 Drained drain(SightingReceiver& receiver, std::size_t count = SIZE_MAX) {
-  boost::asio::io_context io;
-  Drained out;
-  boost::asio::co_spawn(
-      io,
-      [&]() -> boost::asio::awaitable<void> {
+  return test::run_async(
+      [&]() -> boost::asio::awaitable<Drained> {
+        Drained out;
         while (out.addresses.size() < count) {
           auto sighting = co_await receiver.async_receive(boost::asio::use_awaitable);
           if (!sighting) {
             out.closed = true;
-            co_return;
+            break;
           }
           out.addresses.push_back(sighting->management_address);
         }
-      },
-      boost::asio::detached);
-  io.run_for(5s);
-  return out;
+        co_return out;
+      }(),
+      5s);
 }
 
 Interface up(std::string name) {
@@ -298,18 +293,8 @@ struct FollowCase {
   std::vector<CaptureStatus::Kind> states;
 };
 
-std::string case_name(const ::testing::TestParamInfo<FollowCase>& info) {
-  std::string name;
-  bool upper = true;
-  for (const char c : std::string_view(info.param.what)) {
-    if (std::isalnum(static_cast<unsigned char>(c)) == 0) {
-      upper = true;
-      continue;
-    }
-    name += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
-    upper = false;
-  }
-  return name;
+void PrintTo(const FollowCase& c, std::ostream* os) {
+  *os << c.what;
 }
 
 class FollowInterfaces : public ::testing::TestWithParam<FollowCase> {};
@@ -435,7 +420,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {"LLDP: unable to list interfaces: getifaddrs: Too many open files",
                     "LLDP: capture stopped: no more packets"},
                    {Kind::list_failed, Kind::capturing, Kind::stopped}}),
-    case_name);
+    test::NamedBy<&FollowCase::what>());
 
 struct LineCase {
   CaptureStatus status;

@@ -3,13 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -102,10 +101,8 @@ class LldpListener : public ::testing::Test {
   }
 
   void merge(lldp::LldpAnnounce s, Clock::time_point now = Clock::now()) {
-    auto done = boost::asio::co_spawn(
-        io_, merge_lldp_announce(app_, mediator_, registry_, std::move(s), now),
-        boost::asio::use_future);
-    ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+    test::run_async(io_.get_executor(),
+                    merge_lldp_announce(app_, mediator_, registry_, std::move(s), now), 5s);
   }
 
   std::vector<std::string> probed() {
@@ -180,6 +177,14 @@ struct FreshCase {
   bool probed;
 };
 
+std::string describe(const FreshCase& c) {
+  return "seen " + std::to_string(c.since_seen.count()) + " ms ago";
+}
+
+void PrintTo(const FreshCase& c, std::ostream* os) {
+  *os << describe(c) << (c.probed ? ", probed" : ", not probed");
+}
+
 class LldpFreshness : public LldpListener, public ::testing::WithParamInterface<FreshCase> {};
 
 TEST_P(LldpFreshness, ARecentlySeenAddressIsNotProbed) {
@@ -210,13 +215,21 @@ TEST_P(LldpFreshness, ARecentlySeenAddressIsNotProbed) {
 
 INSTANTIATE_TEST_SUITE_P(Seen, LldpFreshness,
                          ::testing::Values(FreshCase{10'000ms, false}, FreshCase{14'999ms, false},
-                                           FreshCase{15'000ms, true}, FreshCase{20'000ms, true}));
+                                           FreshCase{15'000ms, true}, FreshCase{20'000ms, true}),
+                         [](const ::testing::TestParamInfo<FreshCase>& param) {
+                           return test::case_name(describe(param.param));
+                         });
 
 struct FirmwareCase {
+  const char* what;
   const char* description;
   const char* from_state;
   const char* expected;
 };
+
+void PrintTo(const FirmwareCase& c, std::ostream* os) {
+  *os << c.what;
+}
 
 class LldpFirmware : public LldpListener, public ::testing::WithParamInterface<FirmwareCase> {};
 
@@ -227,12 +240,15 @@ TEST_P(LldpFirmware, ComesFromTheDescriptionOnlyWhenTheStateHasNone) {
   EXPECT_EQ(stored("mdns-10.0.0.7").firmware_version, c.expected) << c.description;
 }
 
-INSTANTIATE_TEST_SUITE_P(Description, LldpFirmware,
-                         ::testing::Values(FirmwareCase{"Gorlen X2, 2.1.0", "", "2.1.0"},
-                                           FirmwareCase{"Gorlen X2, rev B, 2.2.0 ", "", "2.2.0"},
-                                           FirmwareCase{"Gorlen X2", "", ""},
-                                           FirmwareCase{"Gorlen X2,  ", "", ""},
-                                           FirmwareCase{"Gorlen X2, 2.1.0", "2.4.0", "2.4.0"}));
+INSTANTIATE_TEST_SUITE_P(
+    Description, LldpFirmware,
+    ::testing::Values(
+        FirmwareCase{"the version after the comma", "Gorlen X2, 2.1.0", "", "2.1.0"},
+        FirmwareCase{"the last part, trimmed", "Gorlen X2, rev B, 2.2.0 ", "", "2.2.0"},
+        FirmwareCase{"no comma, no version", "Gorlen X2", "", ""},
+        FirmwareCase{"nothing after the comma", "Gorlen X2,  ", "", ""},
+        FirmwareCase{"firmware from the state first", "Gorlen X2, 2.1.0", "2.4.0", "2.4.0"}),
+    test::NamedBy<&FirmwareCase::what>());
 
 TEST_F(LldpListener, OnlyTheSightingThatFindsTheIpAbsentStartsEnrichment) {
   merge(sighting("lab-7", "", kMac));

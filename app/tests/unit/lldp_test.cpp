@@ -5,8 +5,11 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
+
+#include "test_support.hpp"
 
 namespace tolvo::lldp {
 namespace {
@@ -100,6 +103,10 @@ struct FrameCase {
   std::optional<LldpAnnounce> expected;
 };
 
+void PrintTo(const FrameCase& c, std::ostream* os) {
+  *os << c.what;
+}
+
 class ParseLldpFrame : public ::testing::TestWithParam<FrameCase> {};
 
 TEST_P(ParseLldpFrame, YieldsTheSighting) {
@@ -158,7 +165,8 @@ INSTANTIATE_TEST_SUITE_P(
                   concat({kPlainHeader, kMgmt10007, {0x0a}}),
                   LldpAnnounce{"", "", "10.0.0.7", std::nullopt}},
         FrameCase{"a management TLV shorter than 6 bytes is not an address",
-                  concat({kPlainHeader, {0x10, 0x05, 0x05, 0x01, 10, 0, 0}, kEnd}), std::nullopt}));
+                  concat({kPlainHeader, {0x10, 0x05, 0x05, 0x01, 10, 0, 0}, kEnd}), std::nullopt}),
+    test::NamedBy<&FrameCase::what>());
 
 TEST(ParseLldpFrame, InvalidUtf8BecomesReplacementCharacter) {
   const Bytes frame = concat({kPlainHeader,

@@ -3,13 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -137,31 +135,13 @@ class MdnsScan : public ::testing::Test {
     return s;
   }
 
-  template <class Awaitable>
-  void run(Awaitable awaitable) {
-    boost::asio::io_context io;
-    bool done = false;
-    boost::asio::co_spawn(
-        io,
-        [&]() -> boost::asio::awaitable<void> {
-          co_await std::move(awaitable);
-          done = true;
-        },
-        boost::asio::detached);
-    io.run_for(10s);
-    ASSERT_TRUE(done) << "the call did not end";
-  }
-
   std::vector<board::Board> scan(KnownAddresses& known) {
-    std::vector<board::Board> out;
-    auto m = mediator();
-    run([&]() -> boost::asio::awaitable<void> {
-      out = co_await scan_mdns_boards(known, *m, schedule());
-    }());
-    return out;
+    const auto m = mediator();
+    const Schedule s = schedule();
+    return test::run_async(scan_mdns_boards(known, *m, s));
   }
 
-  void merge() { run(merge_mdns_boards(registry, mediator(), schedule())); }
+  void merge() { test::run_async(merge_mdns_boards(registry, mediator(), schedule())); }
 
   void store_presence_board(const std::string& ip) {
     board::Board b;
@@ -241,6 +221,10 @@ struct CandidateCase {
   std::vector<std::string> asked;
 };
 
+void PrintTo(const CandidateCase& c, std::ostream* os) {
+  *os << c.what;
+}
+
 class MdnsCandidates : public MdnsScan, public ::testing::WithParamInterface<CandidateCase> {};
 
 TEST_P(MdnsCandidates, AreTheNewIpv4AddressesTakenBeforeTheQueueRunsEmpty) {
@@ -282,7 +266,8 @@ INSTANTIATE_TEST_SUITE_P(
                       {"10.0.0.9 late.local"}},
         CandidateCase{"one host name with two IPv4 addresses is two candidates",
                       {{resolved("dual.local.", {"10.0.0.4", "10.0.0.5"})}},
-                      {"10.0.0.4 dual.local", "10.0.0.5 dual.local"}}));
+                      {"10.0.0.4 dual.local", "10.0.0.5 dual.local"}}),
+    test::NamedBy<&CandidateCase::what>());
 
 TEST_F(MdnsScan, AConfirmedBoardsOwnAddressIsNotAskedAgain) {
   // The board at .7 reports .9 as its address; the later candidate .9 is known by then.
@@ -326,18 +311,8 @@ TEST(AvahiBrowser, WithoutADaemonNoBrowserIsMadeAndNothingIsWritten) {
   ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/tolvo-test-bus", 1);
   ::testing::internal::CaptureStderr();
   auto registry = discovery::new_board_map();
-  boost::asio::io_context io;
-  bool done = false;
-  boost::asio::co_spawn(
-      io,
-      [&]() -> boost::asio::awaitable<void> {
-        co_await merge_mdns_boards(registry, ScanMediator::create(Schedule{}), Schedule{});
-        done = true;
-      },
-      boost::asio::detached);
-  io.run_for(10s);
+  test::run_async(merge_mdns_boards(registry, ScanMediator::create(Schedule{}), Schedule{}));
   const std::string written = ::testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(done);
   EXPECT_EQ(written, "");
   EXPECT_EQ(discovery::board_count(*registry), 0u);
   ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");

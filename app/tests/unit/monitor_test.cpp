@@ -5,12 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/use_future.hpp>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <ostream>
 #include <vector>
 
 #include "fake_board.hpp"
@@ -46,12 +47,15 @@ Schedule fast_schedule() {
   return s;
 }
 
+// Starts one monitor on its own strand of the rig's runtime.
+std::future<void> start_monitor(UpdateRig& rig, const std::string& ip) {
+  return test::start_async(boost::asio::make_strand(rig.io),
+                           monitor_board_update(rig.app, rig.registry, ip));
+}
+
 // Runs one monitor to its end (bounded).
-bool run_monitor(UpdateRig& rig, const std::string& ip, std::chrono::milliseconds bound = 20s) {
-  auto done = boost::asio::co_spawn(boost::asio::make_strand(rig.io),
-                                    monitor_board_update(rig.app, rig.registry, ip),
-                                    boost::asio::use_future);
-  return done.wait_for(bound) == std::future_status::ready;
+void run_monitor(UpdateRig& rig, const std::string& ip, std::chrono::milliseconds bound = 20s) {
+  test::finish(start_monitor(rig, ip), bound);
 }
 
 // ---------------------------------------------------------------------------
@@ -111,152 +115,229 @@ TEST(ParseOtaProgress, SystemStateCarriesTheSameReport) {
 
 // ---------------------------------------------------------------------------
 
-TEST(Monitor, WebSocketReportsArePublishedInOrderThenTheBoardIsCleared) {
-  REQUIRE_PORT_80();
-  const std::string ip = "127.0.42.2";
-  UpdateRig rig(fast_schedule());
-  rig.add_board("a1", ip);
-  auto board =
-      serve({.ip = ip,
-             .ws = WsMode::corvanel,
-             .ws_script = {
-                 {Kind::text, R"({"ota":{"state":"updating","progress":512,"total":1024}})"},
-                 {Kind::text, R"({"ota":{"state":"finished","progress":100,"total":100}})"},
-             }});
-  ASSERT_TRUE(board);
-  ASSERT_TRUE(run_monitor(rig, ip));
+// ---- a board's script in, the progress the page is shown out ----------------
 
-  const auto events = rig.sink->events();
-  std::vector<std::string> names;
-  for (const auto& e : events) {
-    names.push_back(e.name);
+// One "board-update-progress" payload.
+struct Shown {
+  const char* state;
+  std::uint32_t progress;
+  std::uint32_t total = 100;
+};
+
+// What a finished monitor left behind, for the checks only one case makes.
+struct Outcome {
+  UpdateRig& rig;
+  FakeBoard& board;
+  const Schedule& schedule;
+  const std::string& ip;
+};
+
+struct ScriptCase {
+  const char* name;
+  std::string ip;
+  WsMode ws = WsMode::refuse;
+  std::vector<WsStep> script = {};
+  std::function<HttpReply(std::size_t n)> system_state = {};  // empty: a plain board
+  std::chrono::milliseconds message_timeout{0};               // 0: the fast schedule's
+  std::vector<Shown> shown = {};                              // every payload, in order
+  std::optional<std::size_t> system_state_reads = std::nullopt;
+  std::optional<std::size_t> ws_sessions = std::nullopt;
+  std::optional<std::vector<std::string>> pongs = std::nullopt;
+  std::function<void(const Outcome&)> also = {};
+};
+
+void PrintTo(const ScriptCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+std::vector<ScriptCase> script_cases() {
+  std::vector<ScriptCase> cases;
+
+  cases.push_back(
+      {.name = "WebSocket reports are published in order, then the board is cleared",
+       .ip = "127.0.42.2",
+       .ws = WsMode::corvanel,
+       .script = {{Kind::text, R"({"ota":{"state":"updating","progress":512,"total":1024}})"},
+                  {Kind::text, R"({"ota":{"state":"finished","progress":100,"total":100}})"}},
+       .shown = {{"updating", 512, 1024}, {"finished", 100, 100}, {"reconnecting", 100, 100}},
+       // Progress came over the WebSocket only; the one system-state request is the check.
+       .system_state_reads = 1,
+       .also = [](const Outcome& o) {
+         const auto events = o.rig.sink->events();
+         std::vector<std::string> names;
+         for (const auto& e : events) {
+           names.push_back(e.name);
+         }
+         const std::vector<std::string> expected_names = {
+             "board-update-progress", "boards-updated", "board-update-progress", "boards-updated",
+             "board-update-progress", "boards-updated", "boards-updated"};
+         ASSERT_EQ(names, expected_names);
+         // Each list shows what was just written.
+         auto listed = [&](std::size_t i) { return nlohmann::json::parse(events[i].json).at(0); };
+         EXPECT_EQ(listed(1)["update_state"], "updating");
+         EXPECT_EQ(listed(1)["update_progress"],
+                   nlohmann::json::parse(R"({"progress":512,"total":1024})"));
+         EXPECT_EQ(listed(1)["update_available"], false);
+         EXPECT_EQ(listed(5)["update_state"], "reconnecting");
+         EXPECT_TRUE(listed(6)["update_state"].is_null());
+         EXPECT_TRUE(listed(6)["update_progress"].is_null());
+         // "reconnecting" stays up for at least one pause before the board is checked.
+         EXPECT_GE(events[6].at - events[4].at, o.rig.app.timing().reconnect_pause);
+         const auto after = o.rig.board_at(o.ip);
+         ASSERT_TRUE(after);
+         EXPECT_FALSE(after->update_progress);
+         EXPECT_EQ(after->update_label, "Update to 2.5.0");
+       }});
+
+  cases.push_back({.name = "odd messages are ignored and Pings answered",
+                   .ip = "127.0.42.3",
+                   .ws = WsMode::corvanel,
+                   .script = {{Kind::text, "not json"},
+                              {Kind::text, R"({"status":"fine"})"},
+                              {Kind::text, R"({"ota":{"state":7}})"},
+                              {Kind::binary, R"({"ota":{"state":"finished"}})"},
+                              {Kind::ping, "hb-1"},
+                              {Kind::text, R"({"ota":{"state":"FINISHED","progress":99}})"},
+                              {Kind::text, R"({"ota":{"state":"finished","progress":100}})"}},
+                   .shown = {{"FINISHED", 99}, {"finished", 100}, {"reconnecting", 100}},
+                   // One connection carried everything, and the Ping came back with its payload.
+                   .ws_sessions = 1,
+                   .pongs = std::vector<std::string>{"hb-1"}});
+
+  {
+    // Four times the message time-out in all, a Ping every 60 ms and a report
+    // every 240 ms: the phase goes on to "finished".
+    ScriptCase c{.name = "Pings keep the WebSocket alive while reports come",
+                 .ip = "127.0.42.4",
+                 .ws = WsMode::corvanel,
+                 .message_timeout = 300ms,
+                 .system_state_reads = 1,  // only the check after "finished"
+                 .pongs = std::vector<std::string>(20, "p")};
+    for (int r = 0; r < 5; ++r) {
+      c.script.push_back({Kind::text, R"({"ota":{"state":"updating","progress":10}})"});
+      c.shown.push_back({"updating", 10});
+      for (int i = 0; i < 4; ++i) {
+        c.script.push_back({.kind = Kind::pause, .delay = 60ms});
+        c.script.push_back({.kind = Kind::ping, .data = "p"});
+      }
+    }
+    c.script.push_back({Kind::text, R"({"ota":{"state":"finished","progress":100}})"});
+    c.shown.push_back({"finished", 100});
+    c.shown.push_back({"reconnecting", 100});
+    cases.push_back(std::move(c));
   }
-  const std::vector<std::string> expected_names = {
-      "board-update-progress", "boards-updated", "board-update-progress", "boards-updated",
-      "board-update-progress", "boards-updated", "boards-updated"};
-  ASSERT_EQ(names, expected_names);
-  EXPECT_EQ(events[0].json, progress_text(ip, "updating", 512, 1024));
-  EXPECT_EQ(events[2].json, progress_text(ip, "finished", 100, 100));
-  EXPECT_EQ(events[4].json, progress_text(ip, "reconnecting", 100, 100));
 
-  // Each list shows what was just written.
-  auto listed = [&](std::size_t i) { return nlohmann::json::parse(events[i].json).at(0); };
-  EXPECT_EQ(listed(1)["update_state"], "updating");
-  EXPECT_EQ(listed(1)["update_progress"],
-            nlohmann::json::parse(R"({"progress":512,"total":1024})"));
-  EXPECT_EQ(listed(1)["update_available"], false);
-  EXPECT_EQ(listed(5)["update_state"], "reconnecting");
-  EXPECT_TRUE(listed(6)["update_state"].is_null());
-  EXPECT_TRUE(listed(6)["update_progress"].is_null());
+  {
+    // One report, then only Pings, every 60 ms for 6 s: each restarts the
+    // message time-out, none is a report.
+    ScriptCase c{.name = "Pings without reports end the WebSocket phase",
+                 .ip = "127.0.42.5",
+                 .ws = WsMode::corvanel,
+                 .script = {{Kind::text, R"({"ota":{"state":"updating","progress":10}})"}},
+                 .system_state =
+                     [](std::size_t n) {
+                       return HttpReply{200, n == 0 ? kFinishedState : kBack};
+                     },
+                 .message_timeout = 300ms,
+                 .shown = {{"updating", 10}, {"finished", 100}, {"reconnecting", 100}},
+                 .also =
+                     [](const Outcome& o) {
+                       // Polling took over one report time-out after the report, long
+                       // before the Pings ended.
+                       const auto polls = o.board.requests_for("/system_state");
+                       ASSERT_FALSE(polls.empty());
+                       const auto report_at = o.rig.sink->events().at(0).at;
+                       EXPECT_GE(polls.front().at - report_at, o.schedule.ws_message_timeout);
+                       EXPECT_LT(polls.front().at - report_at, 3s);
+                     }};
+    for (int i = 0; i < 100; ++i) {
+      c.script.push_back({.kind = Kind::pause, .delay = 60ms});
+      c.script.push_back({.kind = Kind::ping, .data = "p"});
+    }
+    cases.push_back(std::move(c));
+  }
 
-  // "reconnecting" stays up for at least one pause before the board is checked.
-  EXPECT_GE(events[6].at - events[4].at, rig.app.timing().reconnect_pause);
-  // Progress came over the WebSocket only; the one system-state request is the check.
-  EXPECT_EQ(board->requests_for("/system_state").size(), 1u);
+  cases.push_back({.name = "failed polls mark reconnecting and keep the progress",
+                   .ip = "127.0.42.22",
+                   .system_state =
+                       [](std::size_t n) {
+                         switch (n) {
+                           case 0:
+                             return HttpReply{200, R"({"ota":{"state":"updating","progress":40}})"};
+                           case 1:
+                             return HttpReply{500, "oops"};
+                           case 2:
+                             return HttpReply{200, "{not json"};
+                           case 3:
+                             // A key named twice: no report, however the last one reads.
+                             return HttpReply{
+                                 200,
+                                 R"({"ota":{"state":"updating","state":"finished","total":100}})"};
+                           case 4:
+                             return HttpReply{200, kFinishedState};
+                           default:
+                             return HttpReply{200, kBack};
+                         }
+                       },
+                   .shown = {{"updating", 40},
+                             {"reconnecting", 40},
+                             {"reconnecting", 40},
+                             {"reconnecting", 40},
+                             {"finished", 100},
+                             {"reconnecting", 100}},
+                   .also =
+                       [](const Outcome& o) {
+                         // The list pushed after a failed poll shows the kept progress.
+                         const auto lists = o.rig.sink->named(events::kBoardsUpdated);
+                         ASSERT_GE(lists.size(), 2u);
+                         const auto second = nlohmann::json::parse(lists[1].json).at(0);
+                         EXPECT_EQ(second["update_state"], "reconnecting");
+                         EXPECT_EQ(second["update_progress"]["progress"], 40);
+                       }});
+  return cases;
+}
 
-  const auto after = rig.board_at(ip);
+class MonitorScript : public ::testing::TestWithParam<ScriptCase> {};
+
+TEST_P(MonitorScript, ShowsWhatTheBoardReported) {
+  REQUIRE_PORT_80();
+  const ScriptCase& c = GetParam();
+  Schedule s = fast_schedule();
+  if (c.message_timeout > 0ms) {
+    s.ws_message_timeout = c.message_timeout;
+  }
+  UpdateRig rig(s);
+  rig.add_board("a1", c.ip);
+  auto board =
+      serve({.ip = c.ip, .ws = c.ws, .ws_script = c.script, .system_state = c.system_state});
+  ASSERT_TRUE(board);
+  run_monitor(rig, c.ip);
+
+  std::vector<std::string> expected;
+  for (const Shown& shown : c.shown) {
+    expected.push_back(progress_text(c.ip, shown.state, shown.progress, shown.total));
+  }
+  EXPECT_EQ(rig.progress_texts(c.ip), expected);
+  const auto after = rig.board_at(c.ip);
   ASSERT_TRUE(after);
   EXPECT_FALSE(after->update_state);
-  EXPECT_FALSE(after->update_progress);
-  EXPECT_EQ(after->update_label, "Update to 2.5.0");
-}
-
-TEST(Monitor, OddMessagesAreIgnoredAndPingsAnswered) {
-  REQUIRE_PORT_80();
-  const std::string ip = "127.0.42.3";
-  UpdateRig rig(fast_schedule());
-  rig.add_board("a1", ip);
-  auto board = serve({.ip = ip,
-                      .ws = WsMode::corvanel,
-                      .ws_script = {
-                          {Kind::text, "not json"},
-                          {Kind::text, R"({"status":"fine"})"},
-                          {Kind::text, R"({"ota":{"state":7}})"},
-                          {Kind::binary, R"({"ota":{"state":"finished"}})"},
-                          {Kind::ping, "hb-1"},
-                          {Kind::text, R"({"ota":{"state":"FINISHED","progress":99}})"},
-                          {Kind::text, R"({"ota":{"state":"finished","progress":100}})"},
-                      }});
-  ASSERT_TRUE(board);
-  ASSERT_TRUE(run_monitor(rig, ip));
-
-  const std::vector<std::string> expected = {
-      progress_text(ip, "FINISHED", 99, 100),
-      progress_text(ip, "finished", 100, 100),
-      progress_text(ip, "reconnecting", 100, 100),
-  };
-  EXPECT_EQ(rig.progress_texts(ip), expected);
-  // One connection carried everything, and the Ping came back with its payload.
-  EXPECT_EQ(board->sessions().size(), 1u);
-  EXPECT_EQ(board->pongs(), std::vector<std::string>{"hb-1"});
-  EXPECT_FALSE(rig.board_at(ip)->update_state);
-}
-
-TEST(Monitor, PingsKeepTheWebSocketAliveWhileReportsCome) {
-  REQUIRE_PORT_80();
-  const std::string ip = "127.0.42.4";
-  Schedule s = fast_schedule();
-  s.ws_message_timeout = 300ms;
-  UpdateRig rig(s);
-  rig.add_board("a1", ip);
-  // Four times the message time-out in all, a Ping every 60 ms and a report
-  // every 240 ms: the phase goes on to "finished".
-  std::vector<WsStep> script;
-  for (int r = 0; r < 5; ++r) {
-    script.push_back({Kind::text, R"({"ota":{"state":"updating","progress":10}})"});
-    for (int i = 0; i < 4; ++i) {
-      script.push_back({.kind = Kind::pause, .delay = 60ms});
-      script.push_back({.kind = Kind::ping, .data = "p"});
-    }
+  if (c.system_state_reads) {
+    EXPECT_EQ(board->requests_for("/system_state").size(), *c.system_state_reads);
   }
-  script.push_back({Kind::text, R"({"ota":{"state":"finished","progress":100}})"});
-  auto board = serve({.ip = ip, .ws = WsMode::corvanel, .ws_script = script});
-  ASSERT_TRUE(board);
-  ASSERT_TRUE(run_monitor(rig, ip));
-
-  std::vector<std::string> expected(5, progress_text(ip, "updating", 10, 100));
-  expected.push_back(progress_text(ip, "finished", 100, 100));
-  expected.push_back(progress_text(ip, "reconnecting", 100, 100));
-  EXPECT_EQ(rig.progress_texts(ip), expected);
-  EXPECT_TRUE(test::wait_for([&] { return board->pongs().size() == 20u; }, 5s))
-      << board->pongs().size();
-  EXPECT_EQ(board->requests_for("/system_state").size(), 1u);  // only the check after "finished"
-}
-
-TEST(Monitor, PingsWithoutReportsEndTheWebSocketPhase) {
-  REQUIRE_PORT_80();
-  const std::string ip = "127.0.42.5";
-  Schedule s = fast_schedule();
-  s.ws_message_timeout = 300ms;
-  UpdateRig rig(s);
-  rig.add_board("a1", ip);
-  // One report, then only Pings, every 60 ms for 6 s: each restarts the
-  // message time-out, none is a report.
-  std::vector<WsStep> script = {{Kind::text, R"({"ota":{"state":"updating","progress":10}})"}};
-  for (int i = 0; i < 100; ++i) {
-    script.push_back({.kind = Kind::pause, .delay = 60ms});
-    script.push_back({.kind = Kind::ping, .data = "p"});
+  if (c.ws_sessions) {
+    EXPECT_EQ(board->sessions().size(), *c.ws_sessions);
   }
-  auto board = serve(
-      {.ip = ip, .ws = WsMode::corvanel, .ws_script = script, .system_state = [](std::size_t n) {
-         return HttpReply{200, n == 0 ? kFinishedState : kBack};
-       }});
-  ASSERT_TRUE(board);
-  ASSERT_TRUE(run_monitor(rig, ip));
-
-  const std::vector<std::string> expected = {
-      progress_text(ip, "updating", 10, 100),
-      progress_text(ip, "finished", 100, 100),
-      progress_text(ip, "reconnecting", 100, 100),
-  };
-  EXPECT_EQ(rig.progress_texts(ip), expected);
-  // Polling took over one report time-out after the report, long before the Pings ended.
-  const auto polls = board->requests_for("/system_state");
-  ASSERT_FALSE(polls.empty());
-  const auto report_at = rig.sink->events().at(0).at;
-  EXPECT_GE(polls.front().at - report_at, s.ws_message_timeout);
-  EXPECT_LT(polls.front().at - report_at, 3s);
+  if (c.pongs) {
+    EXPECT_TRUE(test::wait_for([&] { return board->pongs() == *c.pongs; }, 5s))
+        << board->pongs().size() << " Pongs";
+  }
+  if (c.also) {
+    c.also({rig, *board, s, c.ip});
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Boards, MonitorScript, ::testing::ValuesIn(script_cases()),
+                         test::NamedBy<&ScriptCase::name>());
 
 TEST(Monitor, EveryWebSocketFailureFallsBackToPolling) {
   REQUIRE_PORT_80();
@@ -305,7 +386,7 @@ TEST(Monitor, EveryWebSocketFailureFallsBackToPolling) {
                  return HttpReply{200, n == 0 ? kFinishedState : kBack, false};
                }});
     ASSERT_TRUE(board);
-    ASSERT_TRUE(run_monitor(rig, c.ip, 10s));
+    run_monitor(rig, c.ip, 10s);
 
     const auto texts = rig.progress_texts(c.ip);
     ASSERT_EQ(texts.size(), c.ws_reports + 2);
@@ -337,7 +418,7 @@ TEST(Monitor, PollingEstimatesProgressFromTheSeventhPoll) {
                         return HttpReply{200, n == 51 ? kFinishedState : kBack, false};
                       }});
   ASSERT_TRUE(board);
-  ASSERT_TRUE(run_monitor(rig, ip));
+  run_monitor(rig, ip);
 
   std::vector<std::uint32_t> estimates;
   for (const auto& text : rig.progress_texts(ip)) {
@@ -365,53 +446,12 @@ TEST(Monitor, EstimatesStopAtNinety) {
   rig.add_board("a1", ip);
   auto board = serve({.ip = ip});  // answers, never reports
   ASSERT_TRUE(board);
-  ASSERT_TRUE(run_monitor(rig, ip));
+  run_monitor(rig, ip);
   const auto texts = rig.progress_texts(ip);
   ASSERT_GE(texts.size(), 2u);
   // After the last poll the monitor waits for the board whatever it reported.
   EXPECT_EQ(texts[texts.size() - 2], progress_text(ip, "updating", 90, 100));
   EXPECT_EQ(texts.back(), progress_text(ip, "reconnecting", 100, 100));
-}
-
-TEST(Monitor, FailedPollsMarkReconnectingAndKeepTheProgress) {
-  REQUIRE_PORT_80();
-  const std::string ip = "127.0.42.22";
-  UpdateRig rig(fast_schedule());
-  rig.add_board("a1", ip);
-  auto board =
-      serve({.ip = ip, .system_state = [](std::size_t n) {
-               switch (n) {
-                 case 0:
-                   return HttpReply{200, R"({"ota":{"state":"updating","progress":40}})"};
-                 case 1:
-                   return HttpReply{500, "oops"};
-                 case 2:
-                   return HttpReply{200, "{not json"};
-                 case 3:
-                   // A key named twice: no report, however the last one reads.
-                   return HttpReply{
-                       200, R"({"ota":{"state":"updating","state":"finished","total":100}})"};
-                 case 4:
-                   return HttpReply{200, kFinishedState};
-                 default:
-                   return HttpReply{200, kBack};
-               }
-             }});
-  ASSERT_TRUE(board);
-  ASSERT_TRUE(run_monitor(rig, ip));
-  const std::vector<std::string> expected = {
-      progress_text(ip, "updating", 40, 100),     progress_text(ip, "reconnecting", 40, 100),
-      progress_text(ip, "reconnecting", 40, 100), progress_text(ip, "reconnecting", 40, 100),
-      progress_text(ip, "finished", 100, 100),    progress_text(ip, "reconnecting", 100, 100),
-  };
-  EXPECT_EQ(rig.progress_texts(ip), expected);
-
-  // The list pushed after a failed poll shows the kept progress.
-  const auto lists = rig.sink->named(events::kBoardsUpdated);
-  ASSERT_GE(lists.size(), 2u);
-  const auto second = nlohmann::json::parse(lists[1].json).at(0);
-  EXPECT_EQ(second["update_state"], "reconnecting");
-  EXPECT_EQ(second["update_progress"]["progress"], 40);
 }
 
 TEST(Monitor, BoardThatNeverComesBackIsClearedAnyway) {
@@ -424,7 +464,7 @@ TEST(Monitor, BoardThatNeverComesBackIsClearedAnyway) {
     std::lock_guard lock(rig.registry->mutex);
     rig.registry->boards.at("a1").board.update_progress = board::UpdateProgress{12, 100};
   }
-  ASSERT_TRUE(run_monitor(rig, ip, 60s));
+  run_monitor(rig, ip, 60s);
 
   const auto texts = rig.progress_texts(ip);
   ASSERT_FALSE(texts.empty());
@@ -467,7 +507,7 @@ TEST(Monitor, TheWaitEndsOnlyOnceTheBoardHasRestarted) {
                         return n < 6 ? HttpReply{500, ""} : HttpReply{200, kRestarted};
                       }});
   ASSERT_TRUE(board);
-  ASSERT_TRUE(run_monitor(rig, ip));
+  run_monitor(rig, ip);
 
   // Reconnecting the whole time, then the new firmware with nothing offered;
   // never the old offer in between.
@@ -502,7 +542,7 @@ TEST(Monitor, TheAnswerThatEndsTheWaitIsShownAtOnce) {
                         return HttpReply{200, kNewFirmware};
                       }});
   ASSERT_TRUE(board);
-  ASSERT_TRUE(run_monitor(rig, ip));
+  run_monitor(rig, ip);
 
   // The last push, made when the wait ended, already shows the new firmware.
   const auto events = rig.sink->events();
@@ -536,16 +576,14 @@ TEST(Monitor, BoardRemovedMidUpdateStillGetsItsEvents) {
                           {Kind::text, R"({"ota":{"state":"finished","progress":100}})"},
                       }});
   ASSERT_TRUE(board);
-  auto done = boost::asio::co_spawn(boost::asio::make_strand(rig.io),
-                                    monitor_board_update(rig.app, rig.registry, ip),
-                                    boost::asio::use_future);
+  auto done = start_monitor(rig, ip);
   ASSERT_TRUE(test::wait_for([&] { return !rig.progress_texts(ip).empty(); }));
   {
     std::lock_guard lock(rig.registry->mutex);
     rig.registry->boards.clear();
   }
   removed = true;
-  ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+  test::finish(std::move(done), 20s);
 
   const std::vector<std::string> expected = {
       progress_text(ip, "updating", 10, 100),
@@ -653,7 +691,7 @@ TEST(Monitor, FloodsAreReadToTheirEnd) {
                           return HttpReply{200, n == 0 ? kFinishedState : kBack, false};
                         }});
     ASSERT_TRUE(board);
-    ASSERT_TRUE(run_monitor(rig, c.ip, 30s));
+    run_monitor(rig, c.ip, 30s);
 
     EXPECT_EQ(rig.progress_texts(c.ip), expected);
     EXPECT_FALSE(rig.board_at(c.ip)->update_state);
@@ -743,9 +781,7 @@ TEST(Monitor, AFloodWaitsForThePageToTakeTheMonitorsOwnPushes) {
     rig.add_board("a1", c.ip);
     auto board = serve({.ip = c.ip, .ws = WsMode::corvanel, .ws_script = {{Kind::raw, flood}}});
     ASSERT_TRUE(board);
-    auto done = boost::asio::co_spawn(boost::asio::make_strand(rig.io),
-                                      monitor_board_update(rig.app, rig.registry, c.ip),
-                                      boost::asio::use_future);
+    auto done = start_monitor(rig, c.ip);
     if (c.page == Page::catches_up) {
       // The first reports, then nothing more while the page is behind: with
       // at most 8 of the monitor's pushes outstanding, never 8 reports more.
@@ -753,7 +789,7 @@ TEST(Monitor, AFloodWaitsForThePageToTakeTheMonitorsOwnPushes) {
       EXPECT_FALSE(test::wait_for([&] { return rig.progress_texts(c.ip).size() > 8; }, 300ms));
       page->catch_up();
     }
-    ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+    test::finish(std::move(done), 20s);
     EXPECT_EQ(rig.progress_texts(c.ip), expected);
     EXPECT_FALSE(rig.board_at(c.ip)->update_state);
     EXPECT_EQ(board->requests_for("/system_state").size(), 1u);  // no fall-back to polling

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -21,47 +23,91 @@ Board make(std::string id, std::string ip, std::string hostname = "") {
   return b;
 }
 
-TEST(UpsertBoard, MdnsKeyMovesToMacKeyOnce) {
-  BoardMap map;
-  EXPECT_EQ(upsert_board(map, make("mdns-10.0.0.5", "10.0.0.5", "lab-1")), "mdns-10.0.0.5");
-  EXPECT_EQ(upsert_board(map, make("001a2b3c4d5e", "10.0.0.5")), "001a2b3c4d5e");
-  ASSERT_EQ(map.size(), 1u);
-  EXPECT_EQ(map.at("001a2b3c4d5e").board.id, "001a2b3c4d5e");
-  EXPECT_EQ(map.at("001a2b3c4d5e").board.hostname, "lab-1");  // filled from the stored record
+// One stored entry: its key and what its record says.
+struct Stored {
+  std::string key;
+  std::string id;
+  std::string ip;
+  std::string hostname;
+  bool operator==(const Stored&) const = default;
+};
 
-  // A later address-only sighting keeps the MAC key; the record shows its source.
-  EXPECT_EQ(upsert_board(map, make("mdns-10.0.0.5", "10.0.0.5")), "001a2b3c4d5e");
-  ASSERT_EQ(map.size(), 1u);
-  EXPECT_EQ(map.at("001a2b3c4d5e").board.id, "mdns-10.0.0.5");
+void PrintTo(const Stored& s, std::ostream* os) {
+  *os << "{" << s.key << ": id " << s.id << ", ip '" << s.ip << "', host '" << s.hostname << "'}";
 }
 
-TEST(UpsertBoard, SameIdNewAddressUpdatesTheEntry) {
-  BoardMap map;
-  (void)upsert_board(map, make("001a2b3c4d5e", "10.0.0.5", "lab-1"));
-  EXPECT_EQ(upsert_board(map, make("001a2b3c4d5e", "10.0.0.9")), "001a2b3c4d5e");
-  ASSERT_EQ(map.size(), 1u);
-  EXPECT_EQ(map.at("001a2b3c4d5e").board.ip, "10.0.0.9");
+std::vector<Stored> stored(const BoardMap& map) {
+  std::vector<Stored> out;
+  for (const auto& [key, entry] : map) {
+    out.push_back({key, entry.board.id, entry.board.ip, entry.board.hostname});
+  }
+  std::sort(out.begin(), out.end(), [](const Stored& a, const Stored& b) { return a.key < b.key; });
+  return out;
 }
 
-TEST(UpsertBoard, EmptyIpMatchesByIdOnly) {
-  BoardMap map;
-  (void)upsert_board(map, make("aaaaaaaaaaaa", "", "one"));
-  (void)upsert_board(map, make("bbbbbbbbbbbb", "", "two"));
-  EXPECT_EQ(map.size(), 2u);
-  (void)upsert_board(map, make("aaaaaaaaaaaa", "", ""));
-  EXPECT_EQ(map.size(), 2u);
-  EXPECT_EQ(map.at("aaaaaaaaaaaa").board.hostname, "one");
-}
-
-TEST(UpsertBoard, RekeyOntoAnExistingKeyReplacesThatEntry) {
-  BoardMap map;
-  (void)upsert_board(map, make("001a2b3c4d5e", "10.0.0.9", "old"));
-  (void)upsert_board(map, make("mdns-10.0.0.5", "10.0.0.5", "new"));
-  ASSERT_EQ(map.size(), 2u);
-  EXPECT_EQ(upsert_board(map, make("001a2b3c4d5e", "10.0.0.5")), "001a2b3c4d5e");
-  ASSERT_EQ(map.size(), 1u);
-  EXPECT_EQ(map.at("001a2b3c4d5e").board.ip, "10.0.0.5");
-  EXPECT_EQ(map.at("001a2b3c4d5e").board.hostname, "new");
+TEST(UpsertBoard, KeepsOneEntryPerBoardUnderItsBestKey) {
+  struct Step {
+    Board seen;
+    std::string key;  // the key returned
+    std::vector<Stored> after;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"an mDNS key moves to the MAC key once",
+       {{make("mdns-10.0.0.5", "10.0.0.5", "lab-1"),
+         "mdns-10.0.0.5",
+         {{"mdns-10.0.0.5", "mdns-10.0.0.5", "10.0.0.5", "lab-1"}}},
+        // The host name is filled from the stored record.
+        {make("001a2b3c4d5e", "10.0.0.5"),
+         "001a2b3c4d5e",
+         {{"001a2b3c4d5e", "001a2b3c4d5e", "10.0.0.5", "lab-1"}}},
+        // A later address-only sighting keeps the MAC key; the record shows its source.
+        {make("mdns-10.0.0.5", "10.0.0.5"),
+         "001a2b3c4d5e",
+         {{"001a2b3c4d5e", "mdns-10.0.0.5", "10.0.0.5", "lab-1"}}}}},
+      {"the same id at a new address updates the entry",
+       {{make("001a2b3c4d5e", "10.0.0.5", "lab-1"),
+         "001a2b3c4d5e",
+         {{"001a2b3c4d5e", "001a2b3c4d5e", "10.0.0.5", "lab-1"}}},
+        {make("001a2b3c4d5e", "10.0.0.9"),
+         "001a2b3c4d5e",
+         {{"001a2b3c4d5e", "001a2b3c4d5e", "10.0.0.9", "lab-1"}}}}},
+      {"without an address only the id matches",
+       {{make("aaaaaaaaaaaa", "", "one"),
+         "aaaaaaaaaaaa",
+         {{"aaaaaaaaaaaa", "aaaaaaaaaaaa", "", "one"}}},
+        {make("bbbbbbbbbbbb", "", "two"),
+         "bbbbbbbbbbbb",
+         {{"aaaaaaaaaaaa", "aaaaaaaaaaaa", "", "one"},
+          {"bbbbbbbbbbbb", "bbbbbbbbbbbb", "", "two"}}},
+        {make("aaaaaaaaaaaa", "", ""),
+         "aaaaaaaaaaaa",
+         {{"aaaaaaaaaaaa", "aaaaaaaaaaaa", "", "one"},
+          {"bbbbbbbbbbbb", "bbbbbbbbbbbb", "", "two"}}}}},
+      {"a move onto a key already taken replaces that entry",
+       {{make("001a2b3c4d5e", "10.0.0.9", "old"),
+         "001a2b3c4d5e",
+         {{"001a2b3c4d5e", "001a2b3c4d5e", "10.0.0.9", "old"}}},
+        {make("mdns-10.0.0.5", "10.0.0.5", "new"),
+         "mdns-10.0.0.5",
+         {{"001a2b3c4d5e", "001a2b3c4d5e", "10.0.0.9", "old"},
+          {"mdns-10.0.0.5", "mdns-10.0.0.5", "10.0.0.5", "new"}}},
+        {make("001a2b3c4d5e", "10.0.0.5"),
+         "001a2b3c4d5e",
+         {{"001a2b3c4d5e", "001a2b3c4d5e", "10.0.0.5", "new"}}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    BoardMap map;
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& step = c.steps[i];
+      EXPECT_EQ(upsert_board(map, step.seen), step.key) << "step " << i;
+      EXPECT_EQ(stored(map), step.after) << "step " << i;
+    }
+  }
 }
 
 TEST(UpsertBoard, EverySightingRefreshesLastSeen) {

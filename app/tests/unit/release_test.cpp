@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "http_server.hpp"
+#include "test_support.hpp"
 
 namespace tolvo::release {
 namespace {

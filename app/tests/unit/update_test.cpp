@@ -7,11 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <filesystem>
 #include <fstream>
-#include <future>
 
 #include "fake_board.hpp"
 #include "http_server.hpp"
@@ -46,24 +43,6 @@ FakeBoardConfig quick_board(const std::string& ip) {
   return {.ip = ip,
           .ws = WsMode::corvanel,
           .ws_script = {{WsStep::Kind::text, R"({"ota":{"state":"finished","progress":100}})"}}};
-}
-
-// Runs an operation on the rig's runtime and waits for its result (bounded).
-template <class T>
-T await(UpdateRig& rig, boost::asio::awaitable<T> op, std::chrono::milliseconds bound = 20s) {
-  auto result = std::make_shared<std::optional<T>>();
-  auto done = boost::asio::co_spawn(
-      rig.io,
-      [op = std::move(op), result]() mutable -> boost::asio::awaitable<void> {
-        result->emplace(co_await std::move(op));
-      },
-      boost::asio::use_future);
-  if (done.wait_for(bound) != std::future_status::ready) {
-    ADD_FAILURE() << "operation did not finish";
-    std::abort();
-  }
-  done.get();
-  return std::move(**result);
 }
 
 std::vector<std::string> event_names(const test::RecordingSink& sink) {
@@ -167,7 +146,7 @@ TEST(StartBoardUpdate, FailsBeforeSendingAnything) {
     SCOPED_TRACE("ip \"" + c.ip + "\"");
     UpdateRig rig(fast_schedule());
     rig.add_board("k", "10.0.0.7");
-    const auto result = await(rig, start_board_update(rig.app, rig.registry, c.ip));
+    const auto result = rig.run(start_board_update(rig.app, rig.registry, c.ip));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), c.error);
     EXPECT_TRUE(rig.sink->events().empty());
@@ -191,7 +170,7 @@ TEST(StartBoardUpdate, AnyAnswerStartsTheUpdateAndItsMonitor) {
     auto board = serve(std::move(config));
     ASSERT_TRUE(board);
 
-    const auto result = await(rig, start_board_update(rig.app, rig.registry, "  " + c.ip + " "));
+    const auto result = rig.run(start_board_update(rig.app, rig.registry, "  " + c.ip + " "));
     ASSERT_TRUE(result) << result.error();
 
     const auto starts = board->requests_for("/gorlen_ota/start_update");
@@ -245,7 +224,7 @@ TEST(StartBoardUpdate, ARedirectIsNotFollowed) {
       }
       return reply;
     });
-    const auto result = await(rig, start_board_update(rig.app, rig.registry, ip));
+    const auto result = rig.run(start_board_update(rig.app, rig.registry, ip));
     ASSERT_TRUE(result) << result.error();
   }
   EXPECT_TRUE(elsewhere.requests().empty());
@@ -264,7 +243,7 @@ TEST(StartBoardUpdate, UnansweredStartFailsAfterItsDeadlineAndLeavesNothingMarke
   ASSERT_TRUE(board);
 
   const auto began = std::chrono::steady_clock::now();
-  const auto result = await(rig, start_board_update(rig.app, rig.registry, ip));
+  const auto result = rig.run(start_board_update(rig.app, rig.registry, ip));
   const auto took = std::chrono::steady_clock::now() - began;
   ASSERT_FALSE(result);
   EXPECT_FALSE(result.error().empty());
@@ -288,7 +267,7 @@ TEST(StartBoardUpdate, AddressThatIsNotIpv4IsNeverRequestedNorMarked) {
     SCOPED_TRACE(ip);
     UpdateRig rig(fast_schedule());
     rig.add_board("k", ip);
-    const auto result = await(rig, start_board_update(rig.app, rig.registry, ip));
+    const auto result = rig.run(start_board_update(rig.app, rig.registry, ip));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "Not an IPv4 address: " + ip);
     EXPECT_FALSE(rig.board_at(ip)->update_state);
@@ -321,16 +300,16 @@ TEST(StartBoardUpdate, ABoardBeingStartedOrUpdatedIsNeverStartedAgain) {
     const auto n = co_await start_all_board_updates(rig.app, rig.registry, ips);
     started += n ? *n : 0;
   };
-  auto first = boost::asio::co_spawn(rig.io, start_all(), boost::asio::use_future);
-  auto second = boost::asio::co_spawn(rig.io, start_all(), boost::asio::use_future);
-  ASSERT_EQ(first.wait_for(20s), std::future_status::ready);
-  ASSERT_EQ(second.wait_for(20s), std::future_status::ready);
+  auto first = test::start_async(rig.io.get_executor(), start_all());
+  auto second = test::start_async(rig.io.get_executor(), start_all());
+  test::finish(std::move(first), 20s);
+  test::finish(std::move(second), 20s);
   EXPECT_EQ(started.load(), ips.size());
   for (const auto& board : boards) {
     EXPECT_EQ(board->requests_for("/gorlen_ota/start_update").size(), 1u);
   }
   // And once more for one board while its monitor runs.
-  const auto again = await(rig, start_board_update(rig.app, rig.registry, ips[0]));
+  const auto again = rig.run(start_board_update(rig.app, rig.registry, ips[0]));
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), "Update already running");
   EXPECT_EQ(boards[0]->requests_for("/gorlen_ota/start_update").size(), 1u);
@@ -346,7 +325,7 @@ TEST(StartBoardUpdate, ABoardBeingStartedOrUpdatedIsNeverStartedAgain) {
     EXPECT_EQ(boards[i]->sessions().size(), 1u) << "one monitor per board";
   }
   // Once it is over the board can be updated again.
-  const auto later = await(rig, start_board_update(rig.app, rig.registry, ips[0]));
+  const auto later = rig.run(start_board_update(rig.app, rig.registry, ips[0]));
   EXPECT_TRUE(later) << later.error();
 }
 
@@ -359,7 +338,7 @@ TEST(StartAllBoardUpdates, CountsTheStartsThatSucceeded) {
   ASSERT_TRUE(board);
 
   const auto started =
-      await(rig, start_all_board_updates(rig.app, rig.registry, {"   ", ip, "10.77.0.1"}));
+      rig.run(start_all_board_updates(rig.app, rig.registry, {"   ", ip, "10.77.0.1"}));
   ASSERT_TRUE(started) << started.error();
   EXPECT_EQ(*started, 1u);
   EXPECT_EQ(board->requests_for("/gorlen_ota/start_update").size(), 1u);
@@ -371,7 +350,7 @@ TEST(StartAllBoardUpdates, NothingStartedIsAFailure) {
     SCOPED_TRACE(ips.size());
     UpdateRig rig(fast_schedule());
     rig.add_board("k", "10.0.0.7");
-    const auto started = await(rig, start_all_board_updates(rig.app, rig.registry, ips));
+    const auto started = rig.run(start_all_board_updates(rig.app, rig.registry, ips));
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error(), "No updates started");
   }
@@ -401,7 +380,7 @@ TEST(StartAllBoardUpdates, MonitorsOfSeveralBoardsRunInParallel) {
   b = serve({.ip = ip_b, .ws = WsMode::corvanel, .ws_script = script});
   ASSERT_TRUE(a && b);
 
-  const auto started = await(rig, start_all_board_updates(rig.app, rig.registry, {ip_a, ip_b}));
+  const auto started = rig.run(start_all_board_updates(rig.app, rig.registry, {ip_a, ip_b}));
   ASSERT_TRUE(started) << started.error();
   EXPECT_EQ(*started, 2u);
   ASSERT_TRUE(test::wait_for(
@@ -459,7 +438,7 @@ TEST(StartBoardUpdate, UpdatesOfTheSimulatedBoardRunToTheirEnd) {
     s.ws_message_timeout = 1s;  // longer than the board's pauses between reports
     UpdateRig rig(s);
     rig.add_board("k", ip);
-    const auto result = await(rig, start_board_update(rig.app, rig.registry, ip));
+    const auto result = rig.run(start_board_update(rig.app, rig.registry, ip));
     ASSERT_TRUE(result) << result.error();
     EXPECT_TRUE(test::wait_for(
         [&] {

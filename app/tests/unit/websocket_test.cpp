@@ -11,6 +11,7 @@
 #include "fake_board.hpp"
 #include "http_server.hpp"
 #include "raw_peer.hpp"
+#include "test_support.hpp"
 
 namespace tolvo::net {
 namespace {
