@@ -11,10 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "discovery/board.hpp"
-#include "discovery/discovery.hpp"
-#include "discovery/gorlen_network.hpp"
-#include "discovery/update.hpp"
+#include "discovery/board/json.hpp"
+#include "discovery/board/text.hpp"
+#include "discovery/gorlen_network/probe_queue.hpp"
+#include "discovery/scan.hpp"
+#include "discovery/signals.hpp"
+#include "discovery/update/start.hpp"
+#include "discovery/update/state.hpp"
 #include "release.hpp"
 
 namespace tolvo::commands {

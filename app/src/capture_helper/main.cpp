@@ -19,7 +19,10 @@
 #include <thread>
 #include <vector>
 
-#include "discovery/lldp_interfaces.hpp"
+#include "discovery/lldp/capture/follow.hpp"
+#include "discovery/lldp/capture/library.hpp"
+#include "discovery/lldp/capture/record.hpp"
+#include "discovery/lldp/capture/status.hpp"
 
 namespace {
 

@@ -12,7 +12,8 @@
 #include <limits>
 #include <utility>
 
-#include "discovery/discovery.hpp"
+#include "discovery/board/text.hpp"
+#include "discovery/events.hpp"
 #include "net/http.hpp"
 #include "util/strict_json.hpp"
 

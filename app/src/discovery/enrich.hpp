@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "app_handle.hpp"
-#include "discovery/board.hpp"
+#include "discovery/board/board.hpp"
 #include "discovery/registry.hpp"
 
 namespace tolvo::enrich {

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <utility>
 
+#include "discovery/board/text.hpp"
 #include "discovery/enrich.hpp"
 #include "util/descriptors.hpp"
 

@@ -12,7 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "discovery/board.hpp"
+#include "discovery/board/board.hpp"
 
 namespace tolvo::discovery {
 

@@ -1,7 +1,7 @@
 #include "discovery/seams.hpp"
 
 #include "discovery/enrich.hpp"
-#include "discovery/lldp_listener.hpp"
+#include "discovery/lldp/listener.hpp"
 #include "discovery/mdns.hpp"
 
 namespace tolvo::discovery {
@@ -22,7 +22,7 @@ class ProgramLoopMediator final : public LoopMediator {
     enrich::spawn_enrich_board(app_, std::move(registry), std::move(key));
   }
   void spawn_lldp_listener(RegistryHandle registry) override {
-    discovery::spawn_lldp_listener(app_, std::move(registry), ListenerMediator::create(app_));
+    lldp::spawn_lldp_listener(app_, std::move(registry), lldp::ListenerMediator::create(app_));
   }
 
  private:

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "shell/main_thread.hpp"
 #include "shell/page_scheme.hpp"
 
 namespace tolvo::shell {
@@ -62,26 +63,12 @@ class WebViewPageEnd : public PageEnd {
   std::shared_ptr<ViewSlot> slot_;
 };
 
-// Always later, never inside the caller: a burst of pushes from the main
-// thread itself is delivered once it has returned to the loop.
-void post_to_main(std::function<void()> fn, std::chrono::milliseconds delay) {
-  auto run = [](gpointer data) -> gboolean {
-    (*static_cast<std::function<void()>*>(data))();
-    return G_SOURCE_REMOVE;
-  };
-  auto drop = [](gpointer data) { delete static_cast<std::function<void()>*>(data); };
-  auto* task = new std::function<void()>(std::move(fn));
-  if (delay.count() > 0) {
-    g_timeout_add_full(G_PRIORITY_DEFAULT, guint(delay.count()), run, task, drop);
-  } else {
-    g_idle_add_full(G_PRIORITY_DEFAULT, run, task, drop);
-  }
-}
-
 }  // namespace
 
 WebViewEventSink::WebViewEventSink(std::shared_ptr<ViewSlot> slot,
                                    std::chrono::milliseconds list_spacing)
+    // Always later, never inside the caller: a burst of pushes from the main
+    // thread itself is delivered once it has returned to the loop.
     : delivery_(EventDelivery::create(std::make_shared<WebViewPageEnd>(std::move(slot)),
                                       post_to_main, {list_spacing})) {}
 

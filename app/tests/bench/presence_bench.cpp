@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "announcement.hpp"
-#include "discovery/gorlen_network.hpp"
+#include "discovery/gorlen_network/codec.hpp"
 
 namespace {
 

@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "discovery/board.hpp"
+#include "discovery/board/board.hpp"
+#include "discovery/board/json.hpp"
+#include "discovery/board/text.hpp"
 #include "discovery/registry.hpp"
 
 namespace {

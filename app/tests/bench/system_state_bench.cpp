@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "discovery/board.hpp"
+#include "discovery/board/board.hpp"
 #include "discovery/enrich.hpp"
 
 namespace {

@@ -10,8 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "discovery/board.hpp"
-#include "discovery/lldp.hpp"
+#include "discovery/board/board.hpp"
+#include "discovery/board/text.hpp"
+#include "discovery/lldp/frame.hpp"
 #include "fuzz_support.hpp"
 
 namespace {

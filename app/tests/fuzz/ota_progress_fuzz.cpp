@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "discovery/board.hpp"
-#include "discovery/update.hpp"
+#include "discovery/board/text.hpp"
+#include "discovery/update/report.hpp"
 #include "fuzz_support.hpp"
 
 namespace {

@@ -9,8 +9,12 @@
 #include <string>
 
 #include "announcement.hpp"
-#include "discovery/board.hpp"
-#include "discovery/gorlen_network.hpp"
+#include "discovery/board/board.hpp"
+#include "discovery/board/json.hpp"
+#include "discovery/board/text.hpp"
+#include "discovery/gorlen_network/codec.hpp"
+#include "discovery/gorlen_network/socket.hpp"
+#include "discovery/gorlen_network/upsert.hpp"
 #include "discovery/registry.hpp"
 #include "fuzz_support.hpp"
 

@@ -6,7 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "discovery/board.hpp"
+#include "discovery/board/board.hpp"
+#include "discovery/board/json.hpp"
+#include "discovery/board/text.hpp"
 #include "discovery/enrich.hpp"
 #include "fuzz_support.hpp"
 

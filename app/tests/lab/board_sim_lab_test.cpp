@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "discovery/lldp.hpp"
+#include "discovery/lldp/frame.hpp"
 
 namespace tolvo::test {
 namespace {

@@ -19,8 +19,11 @@
 #include <future>
 #include <mutex>
 
-#include "discovery/lldp_capture.hpp"
-#include "discovery/lldp_listener.hpp"
+#include "discovery/lldp/capture/library.hpp"
+#include "discovery/lldp/capture/sighting_queue.hpp"
+#include "discovery/lldp/capture/start.hpp"
+#include "discovery/lldp/capture/status.hpp"
+#include "discovery/lldp/listener.hpp"
 #include "lldp_lab_board.hpp"
 #include "netns_lab.hpp"
 
@@ -248,7 +251,7 @@ TEST_F(LldpLab, ABoardSeenByLldpIsStoredUnderItsChassisMac) {
   auto registry = discovery::new_board_map();
   // The program's own capture through the helper, started in the app's
   // namespace; its state goes to the page. Probe and enrichment are the real ones.
-  class HelperInAppNamespace final : public discovery::ListenerMediator {
+  class HelperInAppNamespace final : public lldp::ListenerMediator {
    public:
     HelperInAppNamespace(const AppHandle& app, std::string ns, std::shared_ptr<States> reported)
         : real_(create(app)), ns_(std::move(ns)), reported_(std::move(reported)) {}
@@ -283,8 +286,8 @@ TEST_F(LldpLab, ABoardSeenByLldpIsStoredUnderItsChassisMac) {
   auto reported = std::make_shared<States>();
   // Capture was off before: it clears that when it works.
   app.report_source(DiscoverySource::lldp, "no interface can be captured");
-  discovery::spawn_lldp_listener(app, registry,
-                                 std::make_shared<HelperInAppNamespace>(app, app_ns_, reported));
+  lldp::spawn_lldp_listener(app, registry,
+                            std::make_shared<HelperInAppNamespace>(app, app_ns_, reported));
 
   const bool stored = test::wait_for(
       [&] {

@@ -3,7 +3,10 @@
 // namespaces answer, and the boards land in the registry under their MAC-based
 // key. Also measures the probe cadence the boards see, with the scaled and the
 // real schedule. Everything stays inside namespaces this test makes.
-#include "discovery/discovery.hpp"
+#include "discovery/gorlen_network/probe_queue.hpp"
+#include "discovery/gorlen_network/socket.hpp"
+#include "discovery/loop.hpp"
+#include "discovery/signals.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -26,7 +29,6 @@
 #include <thread>
 #include <vector>
 
-#include "discovery/gorlen_network.hpp"
 #include "discovery/registry.hpp"
 #include "lab.hpp"
 #include "test_support.hpp"

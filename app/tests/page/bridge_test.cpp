@@ -8,8 +8,9 @@
 #include <boost/asio/post.hpp>
 
 #include "config.hpp"
-#include "discovery/discovery.hpp"
 #include "discovery/registry.hpp"
+#include "discovery/scan.hpp"
+#include "discovery/signals.hpp"
 #include "page_harness.hpp"
 
 namespace tolvo::test {

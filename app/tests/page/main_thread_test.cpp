@@ -60,6 +60,26 @@ TEST_F(RunOnMain, OnTheMainThreadItRunsAtOnce) {
   EXPECT_TRUE(ran);
 }
 
+// Posted on the main thread itself: later, never inside the call; without a
+// delay in the order posted, with one only once its time has come.
+TEST_F(RunOnMain, PostedWorkRunsLaterInOrderAndAfterItsDelay) {
+  std::vector<int> ran;
+  const auto start = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point delayed_at{};
+  post_to_main(
+      [&] {
+        ran.push_back(3);
+        delayed_at = std::chrono::steady_clock::now();
+      },
+      50ms);
+  post_to_main([&] { ran.push_back(1); });
+  post_to_main([&] { ran.push_back(2); });
+  EXPECT_TRUE(ran.empty()) << "ran inside the call";
+  ASSERT_TRUE(iterate_until([&] { return ran.size() == 3; }));
+  EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
+  EXPECT_GE(delayed_at - start, 50ms);
+}
+
 // Calls from several workers all arrive; each worker's calls keep their order.
 TEST_F(RunOnMain, EveryCallArrivesInTheOrderOfEachWorker) {
   constexpr int kWorkers = 4;

@@ -33,10 +33,11 @@
 #include <vector>
 
 #include "app_handle.hpp"
-#include "discovery/discovery.hpp"
-#include "discovery/gorlen_network.hpp"
+#include "discovery/gorlen_network/socket.hpp"
+#include "discovery/loop.hpp"
 #include "discovery/registry.hpp"
 #include "discovery/seams.hpp"
+#include "discovery/signals.hpp"
 #include "lab.hpp"
 #include "schedule.hpp"
 

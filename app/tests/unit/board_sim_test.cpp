@@ -27,8 +27,8 @@
 #include <vector>
 
 #include "board_state.hpp"
-#include "discovery/board.hpp"
-#include "discovery/gorlen_network.hpp"
+#include "discovery/board/board.hpp"
+#include "discovery/gorlen_network/codec.hpp"
 #include "lab.hpp"
 #include "lldp_sender.hpp"
 #include "presence.hpp"

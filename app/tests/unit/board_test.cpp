@@ -1,4 +1,6 @@
-#include "discovery/board.hpp"
+#include "discovery/board/board.hpp"
+#include "discovery/board/json.hpp"
+#include "discovery/board/text.hpp"
 
 #include <gtest/gtest.h>
 

@@ -8,8 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "discovery/discovery.hpp"
-#include "discovery/gorlen_network.hpp"
+#include "discovery/gorlen_network/probe_queue.hpp"
+#include "discovery/scan.hpp"
+#include "discovery/signals.hpp"
 #include "test_support.hpp"
 
 namespace tolvo::commands {

@@ -1,4 +1,6 @@
-#include "discovery/discovery.hpp"
+#include "discovery/loop.hpp"
+#include "discovery/scan.hpp"
+#include "discovery/signals.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -25,6 +27,9 @@
 #include <filesystem>
 
 #include "announcement.hpp"
+#include "discovery/gorlen_network/codec.hpp"
+#include "discovery/gorlen_network/socket.hpp"
+#include "discovery/seams.hpp"
 #include "http_server.hpp"
 #include "test_support.hpp"
 

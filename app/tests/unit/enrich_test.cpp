@@ -4,6 +4,7 @@
 
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -12,6 +13,10 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "discovery/board/json.hpp"
+#include "discovery/board/text.hpp"
 #include "discovery/registry.hpp"
 #include "http_server.hpp"
 #include "raw_peer.hpp"

@@ -1,4 +1,8 @@
-#include "discovery/gorlen_network.hpp"
+#include "discovery/board/text.hpp"
+#include "discovery/gorlen_network/codec.hpp"
+#include "discovery/gorlen_network/probe_queue.hpp"
+#include "discovery/gorlen_network/socket.hpp"
+#include "discovery/gorlen_network/upsert.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

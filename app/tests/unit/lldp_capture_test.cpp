@@ -1,4 +1,9 @@
-#include "discovery/lldp_capture.hpp"
+#include "discovery/lldp/capture/follow.hpp"
+#include "discovery/lldp/capture/library.hpp"
+#include "discovery/lldp/capture/record.hpp"
+#include "discovery/lldp/capture/sighting_queue.hpp"
+#include "discovery/lldp/capture/start.hpp"
+#include "discovery/lldp/capture/status.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "discovery/lldp_listener.hpp"
+#include "discovery/lldp/listener.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,8 +15,13 @@
 
 #include "test_support.hpp"
 
-namespace tolvo::discovery {
+namespace tolvo::lldp {
 namespace {
+
+using discovery::Clock;
+using discovery::new_board_map;
+using discovery::RegistryHandle;
+using discovery::upsert_board;
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
@@ -290,4 +295,4 @@ TEST_F(LldpListener, NoCaptureMeansNoListener) {
 }
 
 }  // namespace
-}  // namespace tolvo::discovery
+}  // namespace tolvo::lldp

@@ -1,4 +1,4 @@
-#include "discovery/lldp.hpp"
+#include "discovery/lldp/frame.hpp"
 
 #include <gtest/gtest.h>
 

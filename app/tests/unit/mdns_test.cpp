@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "discovery/board/text.hpp"
 #include "test_support.hpp"
 
 namespace tolvo::mdns {

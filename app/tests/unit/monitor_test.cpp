@@ -1,6 +1,7 @@
 // Following a running update: the progress report decoder, the WebSocket
 // phase, HTTP polling and the wait for the board to come back.
-#include "discovery/update.hpp"
+#include "discovery/update/monitor.hpp"
+#include "discovery/update/report.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include <ostream>
 #include <vector>
 
+#include "discovery/board/text.hpp"
 #include "fake_board.hpp"
 #include "net/websocket.hpp"
 #include "test_support.hpp"

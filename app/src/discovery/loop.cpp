@@ -1,4 +1,4 @@
-#include "discovery/discovery.hpp"
+#include "discovery/loop.hpp"
 
 #include <unistd.h>
 
@@ -16,10 +16,16 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
-#include <iostream>
 #include <random>
 #include <span>
 #include <string>
+
+#include "discovery/events.hpp"
+#include "discovery/gorlen_network/codec.hpp"
+#include "discovery/gorlen_network/socket.hpp"
+#include "discovery/gorlen_network/upsert.hpp"
+#include "discovery/log.hpp"
+#include "discovery/scan.hpp"
 
 namespace tolvo::discovery {
 
@@ -28,129 +34,6 @@ using asio::awaitable;
 using asio::use_awaitable;
 using asio::ip::udp;
 using gorlen_network::ProbeHandle;
-
-// ---- rescan signal and probe channel ----------------------------------------
-
-void RescanSignal::signal() {
-  std::function<void()> notify;
-  {
-    std::lock_guard lock(mutex_);
-    pending_ = true;
-    notify = notify_;
-  }
-  if (notify) {
-    notify();
-  }
-}
-
-bool RescanSignal::try_take() {
-  std::lock_guard lock(mutex_);
-  return std::exchange(pending_, false);
-}
-
-void RescanSignal::set_notify(std::function<void()> notify) {
-  std::lock_guard lock(mutex_);
-  notify_ = std::move(notify);
-}
-
-void RescanHandle::signal() const {
-  if (signal_) {
-    signal_->signal();
-  }
-}
-
-std::shared_ptr<RescanSignal> new_rescan_signal() {
-  return std::make_shared<RescanSignal>();
-}
-
-ProbeReceiver::~ProbeReceiver() {
-  if (queue_) {
-    queue_->close();
-  }
-}
-
-ProbeChannel new_probe_channel() {
-  auto queue = std::make_shared<gorlen_network::ProbeQueue>();
-  return {ProbeHandle(queue), std::make_unique<ProbeReceiver>(queue)};
-}
-
-// ---- events -------------------------------------------------------------------
-
-void push_boards(const AppHandle& app, Registry& registry) {
-  // The list is read when the page is handed it: a burst of pushes reads it once.
-  if (std::shared_ptr<Registry> held = registry.weak_from_this().lock()) {
-    app.emit_snapshot(events::kBoardsUpdated,
-                      [held] { return board::boards_json_text(get_boards(*held)); });
-    return;
-  }
-  app.emit(events::kBoardsUpdated, board::boards_json_text(get_boards(registry)));
-}
-
-void push_scan_state(const AppHandle& app, bool scanning) {
-  app.emit(events::kScanState, scanning ? R"({"scanning":true})" : R"({"scanning":false})");
-}
-
-namespace {
-
-// ---- scan tasks -----------------------------------------------------------------
-
-awaitable<void> scan_end_task(AppHandle app, RegistryHandle registry) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, app.timing().scan_end);
-  co_await timer.async_wait(asio::as_tuple(use_awaitable));
-  if (board_count(*registry) != 0) {
-    push_scan_state(app, false);
-  }
-  push_boards(app, *registry);
-}
-
-awaitable<void> background_scan_task(AppHandle app, std::shared_ptr<LoopMediator> mediator,
-                                     RegistryHandle registry) {
-  co_await mediator->merge_mdns_boards(registry);
-  co_await mediator->enrich_all(registry);
-  push_boards(app, *registry);
-}
-
-awaitable<void> burst_task(AppHandle app, ProbeHandle probe) {
-  auto ex = co_await asio::this_coro::executor;
-  // Give way once, so the scan's other tasks get going first.
-  co_await asio::post(ex, use_awaitable);
-  asio::steady_timer timer(ex);
-  for (std::uint32_t i = 0; i < app.timing().burst_count; ++i) {
-    (void)probe.send();
-    timer.expires_after(app.timing().burst_interval);
-    co_await timer.async_wait(asio::as_tuple(use_awaitable));
-  }
-}
-
-void log_line(const std::string& line) {
-  // One write per line, so lines of different threads do not mix.
-  std::cerr << (line + "\n") << std::flush;
-}
-
-}  // namespace
-
-void schedule_scan_end(const AppHandle& app, RegistryHandle registry) {
-  asio::co_spawn(app.executor, scan_end_task(app, std::move(registry)), asio::detached);
-}
-
-void spawn_background_scan(const AppHandle& app, std::shared_ptr<LoopMediator> mediator,
-                           RegistryHandle registry) {
-  asio::co_spawn(app.executor, background_scan_task(app, std::move(mediator), std::move(registry)),
-                 asio::detached);
-}
-
-void spawn_burst_probes(const AppHandle& app, ProbeHandle probe) {
-  asio::co_spawn(app.executor, burst_task(app, std::move(probe)), asio::detached);
-}
-
-void rescan_network(const ProbeHandle& probe, const RescanHandle& rescan) {
-  if (auto sent = probe.send(); !sent) {
-    log_line("Rescan probe request failed: discovery not running: " + sent.error());
-  }
-  rescan.signal();
-}
-
-// ---- the loop -------------------------------------------------------------------
 
 namespace {
 
@@ -517,6 +400,12 @@ class Loop {
 
 }  // namespace
 
+// GCC 12 reports the coroutine frame's own operator delete as mismatched here,
+// depending on what else the translation unit holds: a false positive.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 awaitable<void> run_discovery(AppHandle app, std::shared_ptr<LoopMediator> mediator,
                               NetworkTargets targets, RegistryHandle registry, ProbeHandle probe,
                               RescanHandle rescan, int presence_socket,
@@ -547,6 +436,9 @@ awaitable<void> run_discovery(AppHandle app, std::shared_ptr<LoopMediator> media
             std::move(probe), std::move(rescan), std::move(probes), std::move(socket));
   co_await loop.run();
 }
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic pop
+#endif
 
 void spawn_discovery(AppHandle app, std::shared_ptr<LoopMediator> mediator, NetworkTargets targets,
                      RegistryHandle registry, ProbeHandle probe, RescanHandle rescan,

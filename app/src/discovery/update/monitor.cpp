@@ -1,19 +1,21 @@
-#include "discovery/update.hpp"
+#include "discovery/update/monitor.hpp"
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
+#include <mutex>
+#include <optional>
 
-#include "discovery/board.hpp"
-#include "discovery/discovery.hpp"
+#include <nlohmann/json.hpp>
+
+#include "discovery/board/board.hpp"
 #include "discovery/enrich.hpp"
+#include "discovery/events.hpp"
+#include "discovery/update/report.hpp"
+#include "discovery/update/state.hpp"
 #include "net/http.hpp"
 #include "net/websocket.hpp"
 #include "util/strict_json.hpp"
@@ -26,7 +28,6 @@ using asio::use_awaitable;
 
 namespace {
 
-constexpr std::string_view kStartBody = R"({"format_storage":false})";
 constexpr std::string_view kSubprotocol = "corvanel";
 
 using discovery::push_boards;
@@ -55,14 +56,6 @@ asio::awaitable<void> pause(std::chrono::milliseconds d) {
 
 bool is_success(unsigned status) {
   return status >= 200 && status <= 299;
-}
-
-std::optional<std::uint32_t> unsigned_member(const nlohmann::json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_number_unsigned()) {
-    return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(it->get<std::uint64_t>() & 0xFFFF'FFFFu);
 }
 
 // Pushes the page may have outstanding before a monitor reads its board's
@@ -216,182 +209,7 @@ void end_board_update(const AppHandle& app, discovery::Registry& registry, const
   push_boards(app, registry);
 }
 
-// Releases a board whose start request was never answered: nothing follows it.
-void abandon_start(const AppHandle& app, discovery::Registry& registry, const std::string& ip) {
-  {
-    std::lock_guard lock(registry.mutex);
-    registry.updates.erase(ip);
-    if (auto* entry = discovery::find_by_ip(registry.boards, ip)) {
-      entry->board.update_state.reset();
-      entry->board.update_progress.reset();
-    }
-  }
-  push_boards(app, registry);
-}
-
 }  // namespace
-
-bool is_ipv4_address(std::string_view ip) {
-  boost::system::error_code ec;
-  (void)asio::ip::make_address_v4(std::string(ip), ec);
-  return !ec;
-}
-
-std::string to_json_text(const BoardUpdateProgress& p) {
-  nlohmann::ordered_json j;
-  j["ip"] = p.ip;
-  j["state"] = p.state;
-  j["progress"] = p.progress;
-  j["total"] = p.total;
-  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
-Status set_board_update_state(discovery::Registry& registry, std::string_view ip,
-                              std::string_view state, std::uint32_t progress, std::uint32_t total) {
-  std::lock_guard lock(registry.mutex);
-  auto* entry = discovery::find_by_ip(registry.boards, ip);
-  if (entry == nullptr) {
-    return Error{"Board not found"};
-  }
-  entry->board.update_state = std::string(state);
-  entry->board.update_progress = board::UpdateProgress{progress, total};
-  entry->board.update_available = false;
-  return Ok{};
-}
-
-void mark_reconnecting(const AppHandle& app, discovery::Registry& registry, std::string_view ip) {
-  board::UpdateProgress kept{0, 100};
-  {
-    std::lock_guard lock(registry.mutex);
-    if (auto* entry = discovery::find_by_ip(registry.boards, ip);
-        entry != nullptr && entry->board.update_progress) {
-      kept = *entry->board.update_progress;
-    }
-  }
-  (void)set_board_update_state(registry, ip, "reconnecting", kept.progress, kept.total);
-  emit_update_event(app, ip, "reconnecting", kept.progress, kept.total);
-  push_boards(app, registry);
-}
-
-void clear_board_update(const AppHandle& app, discovery::Registry& registry, std::string_view ip) {
-  {
-    std::lock_guard lock(registry.mutex);
-    if (auto* entry = discovery::find_by_ip(registry.boards, ip)) {
-      entry->board.update_state.reset();
-      entry->board.update_progress.reset();
-    }
-  }
-  push_boards(app, registry);
-}
-
-void emit_update_event(const AppHandle& app, std::string_view ip, std::string_view state,
-                       std::uint32_t progress, std::uint32_t total) {
-  app.emit(events::kBoardUpdateProgress,
-           to_json_text({std::string(ip), std::string(state), progress, total}));
-}
-
-asio::awaitable<Status> start_board_update(AppHandle app, discovery::RegistryHandle registry,
-                                           std::string ip) {
-  const std::string trimmed = board::trim_unicode_space(ip);
-  if (trimmed.empty()) {
-    co_return Error{"No IP address"};
-  }
-  // Checked before anything is marked: the address goes into the request URL.
-  if (!is_ipv4_address(trimmed)) {
-    co_return Error{"Not an IPv4 address: " + trimmed};
-  }
-  {
-    std::lock_guard lock(registry->mutex);
-    auto* entry = discovery::find_by_ip(registry->boards, trimmed);
-    if (entry == nullptr) {
-      co_return Error{"Board not found"};
-    }
-    // One start and one monitor per board, however often it is asked for.
-    if (!registry->updates.insert(trimmed).second) {
-      co_return Error{std::string(kAlreadyRunning)};
-    }
-    entry->board.update_state = "starting";
-    entry->board.update_progress = board::UpdateProgress{0, 100};
-    entry->board.update_available = false;
-  }
-  push_boards(app, *registry);
-
-  net::HttpClientOptions options;
-  options.timeout = app.timing().update_start_timeout;
-  auto client = net::make_http_client(std::move(options));
-  if (!client) {
-    abandon_start(app, *registry, trimmed);
-    co_return Error{client.error()};
-  }
-  net::HttpRequest request;
-  request.method = "POST";
-  request.url = "http://" + trimmed + "/gorlen_ota/start_update";
-  request.content_type = "application/json";
-  request.body = std::string(kStartBody);
-  request.read_body = false;  // any answer means the board took the request
-  if (auto answer = co_await client->send(std::move(request)); !answer) {
-    abandon_start(app, *registry, trimmed);
-    co_return Error{answer.error()};
-  }
-
-  // A strand: the monitor's socket and timers must not run handlers concurrently.
-  asio::co_spawn(asio::make_strand(app.executor), monitor_board_update(app, registry, trimmed),
-                 asio::detached);
-  co_return Ok{};
-}
-
-asio::awaitable<Result<std::uint32_t>> start_all_board_updates(AppHandle app,
-                                                               discovery::RegistryHandle registry,
-                                                               std::vector<std::string> ips) {
-  std::uint32_t started = 0;
-  for (const auto& ip : ips) {
-    std::string trimmed = board::trim_unicode_space(ip);
-    if (trimmed.empty()) {
-      continue;
-    }
-    // A board already being started or updated is skipped, not counted.
-    if (co_await start_board_update(app, registry, std::move(trimmed))) {
-      ++started;
-    }
-  }
-  if (started == 0) {
-    co_return Error{"No updates started"};
-  }
-  co_return started;
-}
-
-std::optional<OtaProgress> parse_ota_progress(std::string_view text) {
-  // As strict as the system state: a key named twice makes the report unusable.
-  const auto value = util::parse_strict_json(text);
-  if (!value) {
-    return std::nullopt;
-  }
-  return parse_ota_from_system_state(*value);
-}
-
-std::optional<OtaProgress> parse_ota_from_system_state(const nlohmann::json& value) {
-  if (!value.is_object()) {
-    return std::nullopt;
-  }
-  auto ota = value.find("ota");
-  if (ota == value.end() || !ota->is_object()) {
-    return std::nullopt;
-  }
-  auto state = ota->find("state");
-  if (state == ota->end() || !state->is_string()) {
-    return std::nullopt;
-  }
-  OtaProgress out;
-  out.state = board::cap_peer_text(state->get<std::string>());
-  out.progress = unsigned_member(*ota, "progress").value_or(0);
-  // A total of 0 would make the page divide by zero; that includes a total
-  // whose low 32 bits are all zero.
-  out.total = unsigned_member(*ota, "total").value_or(100);
-  if (out.total == 0) {
-    out.total = 1;
-  }
-  return out;
-}
 
 asio::awaitable<void> monitor_board_update(AppHandle app, discovery::RegistryHandle registry,
                                            std::string ip) {

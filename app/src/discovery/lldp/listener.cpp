@@ -1,4 +1,4 @@
-#include "discovery/lldp_listener.hpp"
+#include "discovery/lldp/listener.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -8,11 +8,21 @@
 #include <span>
 #include <utility>
 
-#include "discovery/board.hpp"
-#include "discovery/discovery.hpp"
+#include "discovery/board/text.hpp"
 #include "discovery/enrich.hpp"
+#include "discovery/events.hpp"
+#include "discovery/lldp/capture/start.hpp"
 
-namespace tolvo::discovery {
+namespace tolvo::lldp {
+
+using discovery::board_count;
+using discovery::BoardEntry;
+using discovery::Clock;
+using discovery::find_by_ip;
+using discovery::push_boards;
+using discovery::RegistryHandle;
+using discovery::upsert_board;
+
 namespace {
 
 namespace asio = boost::asio;
@@ -21,9 +31,8 @@ class ProgramListenerMediator final : public ListenerMediator {
  public:
   explicit ProgramListenerMediator(AppHandle app) : app_(std::move(app)) {}
 
-  std::optional<lldp::capture::SightingReceiver> start_capture(
-      lldp::capture::StatusFn on_status) override {
-    return lldp::capture::start_capture(std::move(on_status));
+  std::optional<capture::SightingReceiver> start_capture(capture::StatusFn on_status) override {
+    return capture::start_capture(std::move(on_status));
   }
   asio::awaitable<std::optional<board::Board>> probe(std::string ip, std::string name) override {
     return enrich::probe_corvanel_at(std::move(ip), std::move(name),
@@ -124,4 +133,4 @@ asio::awaitable<void> merge_lldp_announce(AppHandle app, std::shared_ptr<Listene
   }
 }
 
-}  // namespace tolvo::discovery
+}  // namespace tolvo::lldp

@@ -1,6 +1,5 @@
-#include "discovery/board.hpp"
+#include "discovery/board/json.hpp"
 
-#include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include <array>
@@ -8,27 +7,6 @@
 #include <cstdlib>
 
 namespace tolvo::board {
-
-std::string_view to_string(EnrichmentStatus status) {
-  switch (status) {
-    case EnrichmentStatus::pending:
-      return "pending";
-    case EnrichmentStatus::ok:
-      return "ok";
-    case EnrichmentStatus::failed:
-      return "failed";
-  }
-  return "pending";
-}
-
-bool is_update_state_in_progress(std::string_view state) {
-  return state == "starting" || state == "started" || state == "updating" ||
-         state == "reconnecting";
-}
-
-bool is_being_updated(const Board& board) {
-  return board.update_state && is_update_state_in_progress(*board.update_state);
-}
 
 double shortest_float_as_double(float value) {
   std::array<char, 64> buf{};
@@ -249,122 +227,6 @@ std::string boards_json_text(const std::vector<Board>& boards) {
   }
   out += ']';
   return out;
-}
-
-std::string format_uptime(std::uint64_t seconds) {
-  auto unit = [](std::uint64_t n, std::string_view one, std::string_view many) {
-    return std::to_string(n) + " " + std::string(n == 1 ? one : many);
-  };
-  if (seconds < 60) {
-    return "Less than a minute";
-  }
-  if (seconds < 3600) {
-    return unit(seconds / 60, "minute", "minutes");
-  }
-  if (seconds < 86400) {
-    return unit(seconds / 3600, "hour", "hours");
-  }
-  return unit(seconds / 86400, "day", "days");
-}
-
-namespace {
-
-// Code points of valid UTF-8 text, with their byte offsets.
-struct CodePoint {
-  UChar32 c;
-  std::size_t begin;
-  std::size_t end;
-};
-
-std::vector<CodePoint> code_points(std::string_view text) {
-  std::vector<CodePoint> out;
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  std::int32_t i = 0;
-  while (i < length) {
-    const std::int32_t begin = i;
-    UChar32 c = 0;
-    U8_NEXT(s, i, length, c);
-    out.push_back({c, static_cast<std::size_t>(begin), static_cast<std::size_t>(i)});
-  }
-  return out;
-}
-
-}  // namespace
-
-std::string trim_unicode_space(std::string_view text) {
-  const auto cps = code_points(text);
-  std::size_t first = 0;
-  while (first < cps.size() && u_isUWhiteSpace(cps[first].c)) {
-    ++first;
-  }
-  std::size_t last = cps.size();
-  while (last > first && u_isUWhiteSpace(cps[last - 1].c)) {
-    --last;
-  }
-  if (first >= last) {
-    return {};
-  }
-  return std::string(text.substr(cps[first].begin, cps[last - 1].end - cps[first].begin));
-}
-
-std::string decode_utf8_trimmed(std::span<const std::uint8_t> bytes) {
-  // Replace every invalid sequence with U+FFFD (ICU's maximal-subpart rule).
-  std::string valid;
-  valid.reserve(bytes.size());
-  const auto* s = bytes.data();
-  const auto length = static_cast<std::int32_t>(bytes.size());
-  std::int32_t i = 0;
-  while (i < length) {
-    const std::int32_t begin = i;
-    UChar32 c = 0;
-    U8_NEXT(s, i, length, c);
-    if (c < 0) {
-      valid += "\xEF\xBF\xBD";
-    } else {
-      valid.append(reinterpret_cast<const char*>(s + begin), static_cast<std::size_t>(i - begin));
-    }
-  }
-  return trim_unicode_space(valid);
-}
-
-std::string cap_peer_text(std::string text, std::size_t max) {
-  if (text.size() <= max) {
-    return text;
-  }
-  const auto continues = [&](std::size_t i) {
-    return (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80;
-  };
-  // Back over at most three continuation bytes to the start of the character
-  // that does not fit; more than three is no UTF-8, and any cut will do there.
-  std::size_t cut = max;
-  for (int back = 0; back < 3 && cut > 0 && continues(cut); ++back) {
-    --cut;
-  }
-  if (continues(cut)) {
-    cut = max;
-  }
-  text.resize(cut);
-  return text;
-}
-
-std::string parse_c_string(std::span<const std::uint8_t> field) {
-  std::size_t n = 0;
-  while (n < field.size() && field[n] != 0) {
-    ++n;
-  }
-  return decode_utf8_trimmed(field.first(n));
-}
-
-std::string mac_to_id(std::span<const std::uint8_t, 6> mac) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string id;
-  id.reserve(12);
-  for (auto byte : mac) {
-    id += kHex[byte >> 4];
-    id += kHex[byte & 0x0f];
-  }
-  return id;
 }
 
 }  // namespace tolvo::board

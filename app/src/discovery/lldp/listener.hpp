@@ -7,12 +7,13 @@
 #include <optional>
 
 #include "app_handle.hpp"
-#include "discovery/board.hpp"
-#include "discovery/lldp.hpp"
-#include "discovery/lldp_capture.hpp"
+#include "discovery/board/board.hpp"
+#include "discovery/lldp/capture/sighting_queue.hpp"
+#include "discovery/lldp/capture/status.hpp"
+#include "discovery/lldp/frame.hpp"
 #include "discovery/registry.hpp"
 
-namespace tolvo::discovery {
+namespace tolvo::lldp {
 
 // What the listener asks of capture, of the board check and of enrichment.
 // Called from the listener's tasks, on any thread.
@@ -21,13 +22,13 @@ class ListenerMediator {
   virtual ~ListenerMediator() = default;
   // Starts capture; the state it hands on tells the page whether LLDP works.
   // Nothing when capture cannot be started.
-  [[nodiscard]] virtual std::optional<lldp::capture::SightingReceiver> start_capture(
-      lldp::capture::StatusFn on_status) = 0;
+  [[nodiscard]] virtual std::optional<capture::SightingReceiver> start_capture(
+      capture::StatusFn on_status) = 0;
   // (ip, name) → the board's complete record, or nothing when it is not a board.
   [[nodiscard]] virtual boost::asio::awaitable<std::optional<board::Board>> probe(
       std::string ip, std::string name) = 0;
   // Starts enrichment of the board stored under key and returns at once.
-  virtual void spawn_enrich_board(RegistryHandle registry, std::string key) = 0;
+  virtual void spawn_enrich_board(discovery::RegistryHandle registry, std::string key) = 0;
 
   // Capture through the capture helper, the HTTP check with app's schedule,
   // enrichment that pushes through app.
@@ -36,17 +37,17 @@ class ListenerMediator {
 
 // Waits the start delay, starts capture and handles every sighting in a task of
 // its own; returns at once.
-void spawn_lldp_listener(const AppHandle& app, RegistryHandle registry,
+void spawn_lldp_listener(const AppHandle& app, discovery::RegistryHandle registry,
                          std::shared_ptr<ListenerMediator> mediator);
 
 // One sighting, taken at now: freshness check, HTTP probe, store, events,
 // enrichment of a new ip.
 [[nodiscard]] boost::asio::awaitable<void> merge_lldp_announce(
-    AppHandle app, std::shared_ptr<ListenerMediator> mediator, RegistryHandle registry,
-    lldp::LldpAnnounce sighting, Clock::time_point now);
+    AppHandle app, std::shared_ptr<ListenerMediator> mediator, discovery::RegistryHandle registry,
+    LldpAnnounce sighting, discovery::Clock::time_point now);
 
 // The text after the last comma of a system description, trimmed; empty when
 // there is no comma.
 [[nodiscard]] std::string firmware_from_description(std::string_view description);
 
-}  // namespace tolvo::discovery
+}  // namespace tolvo::lldp

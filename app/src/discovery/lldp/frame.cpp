@@ -1,10 +1,10 @@
-#include "discovery/lldp.hpp"
+#include "discovery/lldp/frame.hpp"
+#include "discovery/board/board.hpp"
+#include "discovery/board/text.hpp"
 
 #include <algorithm>
 #include <cstddef>
 #include <string>
-
-#include "discovery/board.hpp"
 
 namespace tolvo::lldp {
 namespace {

@@ -1,0 +1,46 @@
+// The record of one board, as the registry stores it and as the page receives it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tolvo::board {
+
+struct UpdateProgress {
+  std::uint32_t progress = 0;
+  std::uint32_t total = 0;
+  bool operator==(const UpdateProgress&) const = default;
+};
+
+enum class EnrichmentStatus { pending, ok, failed };
+
+[[nodiscard]] std::string_view to_string(EnrichmentStatus status);
+
+// Field order is the order of the keys in the JSON object.
+struct Board {
+  std::string id;
+  std::string hostname;
+  std::string board_type;
+  std::string ip;
+  std::optional<std::string> uptime;
+  std::string firmware_version;
+  bool update_available = false;
+  std::string update_label;
+  std::optional<std::string> available_firmware;
+  bool is_system_update = false;
+  std::optional<std::string> update_state;
+  std::optional<UpdateProgress> update_progress;
+  std::optional<float> frame_rate;
+  std::optional<bool> receiving_data;
+  EnrichmentStatus enrichment_status = EnrichmentStatus::pending;
+
+  bool operator==(const Board&) const = default;
+};
+
+// "starting", "started", "updating" or "reconnecting".
+[[nodiscard]] bool is_update_state_in_progress(std::string_view state);
+[[nodiscard]] bool is_being_updated(const Board& board);
+
+}  // namespace tolvo::board

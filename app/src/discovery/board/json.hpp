@@ -1,0 +1,23 @@
+// The board list as JSON: the text the page receives.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "discovery/board/board.hpp"
+
+namespace tolvo::board {
+
+// JSON form: all fifteen keys, in field order, null for an empty optional.
+[[nodiscard]] nlohmann::ordered_json to_json(const Board& board);
+[[nodiscard]] nlohmann::ordered_json to_json(const std::vector<Board>& boards);
+// Compact JSON text of a board list: the payload of "boards-updated".
+[[nodiscard]] std::string boards_json_text(const std::vector<Board>& boards);
+
+// The shortest decimal that reads back as the same float, as a double, so that
+// the JSON writer prints 29.97 rather than 29.969999313354492.
+[[nodiscard]] double shortest_float_as_double(float value);
+
+}  // namespace tolvo::board

@@ -1,0 +1,72 @@
+#include "discovery/gorlen_network/codec.hpp"
+
+#include <algorithm>
+
+#include "discovery/board/text.hpp"
+
+namespace tolvo::gorlen_network {
+
+namespace {
+
+constexpr std::array<std::uint8_t, 8> kMagic{'C', 'O', 'R', 'V', 'A', 'N', 'E', 'L'};
+constexpr std::uint32_t kVersion = 1;
+constexpr std::uint32_t kTypeAnnounce = 0x1005;
+constexpr std::uint32_t kTypeProbe = 0x1006;
+
+std::uint32_t read_u32_le(std::span<const std::uint8_t> bytes, std::size_t offset) {
+  return static_cast<std::uint32_t>(bytes[offset]) |
+         static_cast<std::uint32_t>(bytes[offset + 1]) << 8 |
+         static_cast<std::uint32_t>(bytes[offset + 2]) << 16 |
+         static_cast<std::uint32_t>(bytes[offset + 3]) << 24;
+}
+
+void write_u32_le(std::span<std::uint8_t> bytes, std::size_t offset, std::uint32_t value) {
+  for (std::size_t i = 0; i < 4; ++i) {
+    bytes[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
+  }
+}
+
+}  // namespace
+
+std::array<std::uint8_t, kProbeSize> probe_datagram() {
+  std::array<std::uint8_t, kProbeSize> probe{};
+  std::copy(kMagic.begin(), kMagic.end(), probe.begin());
+  write_u32_le(probe, 8, kVersion);
+  write_u32_le(probe, 12, kTypeProbe);
+  return probe;
+}
+
+std::optional<PresenceAnnounce> parse_presence_announce(std::span<const std::uint8_t> datagram) {
+  if (datagram.size() < kAnnounceMinSize) {
+    return std::nullopt;
+  }
+  if (!std::equal(kMagic.begin(), kMagic.end(), datagram.begin())) {
+    return std::nullopt;
+  }
+  if (read_u32_le(datagram, 8) != kVersion || read_u32_le(datagram, 12) != kTypeAnnounce) {
+    return std::nullopt;
+  }
+  PresenceAnnounce a;
+  a.hostname = board::parse_c_string(datagram.subspan(16, 32));
+  a.board_type = board::parse_c_string(datagram.subspan(48, 32));
+  a.firmware_version = board::parse_c_string(datagram.subspan(80, 32));
+  a.ip = board::parse_c_string(datagram.subspan(112, 16));
+  if (a.hostname.empty() && a.ip.empty()) {
+    return std::nullopt;
+  }
+  std::copy_n(datagram.begin() + 131, a.mac.size(), a.mac.begin());
+  return a;
+}
+
+board::Board announce_to_board(const PresenceAnnounce& announce) {
+  board::Board b;
+  b.id = board::mac_to_id(announce.mac);
+  b.hostname = announce.hostname;
+  b.board_type = announce.board_type;
+  b.ip = announce.ip;
+  b.firmware_version = announce.firmware_version;
+  b.enrichment_status = board::EnrichmentStatus::pending;
+  return b;
+}
+
+}  // namespace tolvo::gorlen_network

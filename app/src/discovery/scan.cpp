@@ -1,0 +1,75 @@
+#include "discovery/scan.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <string>
+
+#include "discovery/events.hpp"
+#include "discovery/log.hpp"
+
+namespace tolvo::discovery {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using asio::use_awaitable;
+using gorlen_network::ProbeHandle;
+
+namespace {
+
+awaitable<void> scan_end_task(AppHandle app, RegistryHandle registry) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, app.timing().scan_end);
+  co_await timer.async_wait(asio::as_tuple(use_awaitable));
+  if (board_count(*registry) != 0) {
+    push_scan_state(app, false);
+  }
+  push_boards(app, *registry);
+}
+
+awaitable<void> background_scan_task(AppHandle app, std::shared_ptr<LoopMediator> mediator,
+                                     RegistryHandle registry) {
+  co_await mediator->merge_mdns_boards(registry);
+  co_await mediator->enrich_all(registry);
+  push_boards(app, *registry);
+}
+
+awaitable<void> burst_task(AppHandle app, ProbeHandle probe) {
+  auto ex = co_await asio::this_coro::executor;
+  // Give way once, so the scan's other tasks get going first.
+  co_await asio::post(ex, use_awaitable);
+  asio::steady_timer timer(ex);
+  for (std::uint32_t i = 0; i < app.timing().burst_count; ++i) {
+    (void)probe.send();
+    timer.expires_after(app.timing().burst_interval);
+    co_await timer.async_wait(asio::as_tuple(use_awaitable));
+  }
+}
+
+}  // namespace
+
+void schedule_scan_end(const AppHandle& app, RegistryHandle registry) {
+  asio::co_spawn(app.executor, scan_end_task(app, std::move(registry)), asio::detached);
+}
+
+void spawn_background_scan(const AppHandle& app, std::shared_ptr<LoopMediator> mediator,
+                           RegistryHandle registry) {
+  asio::co_spawn(app.executor, background_scan_task(app, std::move(mediator), std::move(registry)),
+                 asio::detached);
+}
+
+void spawn_burst_probes(const AppHandle& app, ProbeHandle probe) {
+  asio::co_spawn(app.executor, burst_task(app, std::move(probe)), asio::detached);
+}
+
+void rescan_network(const ProbeHandle& probe, const RescanHandle& rescan) {
+  if (auto sent = probe.send(); !sent) {
+    log_line("Rescan probe request failed: discovery not running: " + sent.error());
+  }
+  rescan.signal();
+}
+
+}  // namespace tolvo::discovery

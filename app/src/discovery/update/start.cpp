@@ -1,0 +1,109 @@
+#include "discovery/update/start.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#include <mutex>
+
+#include "discovery/board/text.hpp"
+#include "discovery/events.hpp"
+#include "discovery/update/monitor.hpp"
+#include "discovery/update/state.hpp"
+#include "net/http.hpp"
+
+namespace tolvo::update {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kStartBody = R"({"format_storage":false})";
+
+using discovery::push_boards;
+
+// Releases a board whose start request was never answered: nothing follows it.
+void abandon_start(const AppHandle& app, discovery::Registry& registry, const std::string& ip) {
+  {
+    std::lock_guard lock(registry.mutex);
+    registry.updates.erase(ip);
+    if (auto* entry = discovery::find_by_ip(registry.boards, ip)) {
+      entry->board.update_state.reset();
+      entry->board.update_progress.reset();
+    }
+  }
+  push_boards(app, registry);
+}
+
+}  // namespace
+
+asio::awaitable<Status> start_board_update(AppHandle app, discovery::RegistryHandle registry,
+                                           std::string ip) {
+  const std::string trimmed = board::trim_unicode_space(ip);
+  if (trimmed.empty()) {
+    co_return Error{"No IP address"};
+  }
+  // Checked before anything is marked: the address goes into the request URL.
+  if (!is_ipv4_address(trimmed)) {
+    co_return Error{"Not an IPv4 address: " + trimmed};
+  }
+  {
+    std::lock_guard lock(registry->mutex);
+    auto* entry = discovery::find_by_ip(registry->boards, trimmed);
+    if (entry == nullptr) {
+      co_return Error{"Board not found"};
+    }
+    // One start and one monitor per board, however often it is asked for.
+    if (!registry->updates.insert(trimmed).second) {
+      co_return Error{std::string(kAlreadyRunning)};
+    }
+    entry->board.update_state = "starting";
+    entry->board.update_progress = board::UpdateProgress{0, 100};
+    entry->board.update_available = false;
+  }
+  push_boards(app, *registry);
+
+  net::HttpClientOptions options;
+  options.timeout = app.timing().update_start_timeout;
+  auto client = net::make_http_client(std::move(options));
+  if (!client) {
+    abandon_start(app, *registry, trimmed);
+    co_return Error{client.error()};
+  }
+  net::HttpRequest request;
+  request.method = "POST";
+  request.url = "http://" + trimmed + "/gorlen_ota/start_update";
+  request.content_type = "application/json";
+  request.body = std::string(kStartBody);
+  request.read_body = false;  // any answer means the board took the request
+  if (auto answer = co_await client->send(std::move(request)); !answer) {
+    abandon_start(app, *registry, trimmed);
+    co_return Error{answer.error()};
+  }
+
+  // A strand: the monitor's socket and timers must not run handlers concurrently.
+  asio::co_spawn(asio::make_strand(app.executor), monitor_board_update(app, registry, trimmed),
+                 asio::detached);
+  co_return Ok{};
+}
+
+asio::awaitable<Result<std::uint32_t>> start_all_board_updates(AppHandle app,
+                                                               discovery::RegistryHandle registry,
+                                                               std::vector<std::string> ips) {
+  std::uint32_t started = 0;
+  for (const auto& ip : ips) {
+    std::string trimmed = board::trim_unicode_space(ip);
+    if (trimmed.empty()) {
+      continue;
+    }
+    // A board already being started or updated is skipped, not counted.
+    if (co_await start_board_update(app, registry, std::move(trimmed))) {
+      ++started;
+    }
+  }
+  if (started == 0) {
+    co_return Error{"No updates started"};
+  }
+  co_return started;
+}
+
+}  // namespace tolvo::update

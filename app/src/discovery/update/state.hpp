@@ -1,0 +1,38 @@
+// A board's update in the registry and on the page: its state, progress and event.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "app_handle.hpp"
+#include "discovery/registry.hpp"
+#include "util/result.hpp"
+
+namespace tolvo::update {
+
+// Payload of "board-update-progress".
+struct BoardUpdateProgress {
+  std::string ip;
+  std::string state;
+  std::uint32_t progress = 0;
+  std::uint32_t total = 0;
+};
+
+// A dotted IPv4 address and nothing else: addresses from boards go into URLs,
+// and this keeps them from naming another host, port or path.
+[[nodiscard]] bool is_ipv4_address(std::string_view ip);
+
+// {"ip","state","progress","total"}, compact, in that order.
+[[nodiscard]] std::string to_json_text(const BoardUpdateProgress& p);
+
+// The helpers below find a board by its current ip, never by its key, and take
+// the registry lock for the write alone.
+Status set_board_update_state(discovery::Registry& registry, std::string_view ip,
+                              std::string_view state, std::uint32_t progress, std::uint32_t total);
+void mark_reconnecting(const AppHandle& app, discovery::Registry& registry, std::string_view ip);
+void clear_board_update(const AppHandle& app, discovery::Registry& registry, std::string_view ip);
+void emit_update_event(const AppHandle& app, std::string_view ip, std::string_view state,
+                       std::uint32_t progress, std::uint32_t total);
+
+}  // namespace tolvo::update
