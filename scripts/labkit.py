@@ -23,43 +23,25 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 PAGE_SIZE = os.sysconf("SC_PAGE_SIZE")
 
-# Runs inside `ip netns exec NS unshare -m`: private /run/dbus and
-# /run/avahi-daemon, then the daemons asked for, then the command. The daemons
-# end with this shell.
-ENV_SCRIPT = r"""
-set -eu
-[ "$(readlink /proc/1/ns/mnt)" != "$(readlink /proc/self/ns/mnt)" ] || { echo "not in a private mount namespace" >&2; exit 2; }
-[ "$(readlink /proc/1/ns/net)" != "$(readlink /proc/self/ns/net)" ] || { echo "not in a lab network namespace" >&2; exit 2; }
-for d in /run/dbus /run/avahi-daemon; do mkdir -p "$d"; mount -t tmpfs -o mode=0755 tmpfs "$d"; done
-pids=""
-trap 'for p in $pids; do kill -TERM $p 2>/dev/null || true; done; wait' EXIT
-trap 'exit 143' TERM
-trap 'exit 130' INT
-if [ "$LABKIT_DBUS" = 1 ]; then
-  dbus-daemon --system --nofork --nopidfile & pids="$! $pids"
-  for i in $(seq 1 100); do [ -S /run/dbus/system_bus_socket ] && break; sleep 0.05; done
-fi
-if [ "$LABKIT_AVAHI" = 1 ]; then
-  avahi-daemon --no-drop-root --no-chroot --no-rlimits >/dev/null 2>&1 & pids="$! $pids"
-  if [ "$LABKIT_DBUS" = 1 ]; then
-    for i in $(seq 1 100); do [ -S /run/avahi-daemon/socket ] && break; sleep 0.05; done
-  fi
-fi
-if [ $# -eq 0 ]; then while :; do sleep 3600 & wait $! || true; done; fi
-"$@" & child=$!
-pids="$child $pids"
-set +e
-wait $child
-"""
+# The lab itself: namespaces, veth, bridge, /etc/netns files, Avahi
+# configuration and the X display come from scripts/lab-net, the daemons inside
+# a namespace from scripts/lab-env, as for every other lab of the project.
+LAB_NET = os.path.join(ROOT, "scripts/lab-net")
+LAB_ENV = os.path.join(ROOT, "scripts/lab-env")
 
 
-def avahi_conf(host, dbus):
-    return (
-        "[server]\nhost-name=%s\nuse-ipv4=yes\nuse-ipv6=no\nallow-interfaces=eth0\n"
-        "enable-dbus=%s\nratelimit-interval-usec=1000000\nratelimit-burst=1000\n"
-        "[wide-area]\nenable-wide-area=no\n[publish]\npublish-hinfo=no\npublish-workstation=no\n"
-        % (host, "yes" if dbus else "no")
-    )
+def lab_net(*args):
+    """One step of scripts/lab-net (see its --help)."""
+    subprocess.run([LAB_NET] + [str(a) for a in args], check=True)
+
+
+def private_x11():
+    """Runs this script again (same pid) where /tmp/.X11-unix is its own, so that
+    the lab's Xvfb cannot take another lab's display. Returns once it is so."""
+    if os.environ.get("LAB_NET_PRIVATE_X11") != "in:%d" % os.getpid():
+        sys.stdout.flush()
+        sys.stderr.flush()
+        os.execv(LAB_NET, [LAB_NET, "private-x11", sys.executable] + sys.argv)
 
 
 def log(msg):
@@ -149,77 +131,46 @@ class Lab:
         for tool in ("ip", "unshare", "dbus-daemon", "avahi-daemon", "Xvfb"):
             if shutil.which(tool) is None:
                 sys.exit("%s: %s is not installed (scripts/install-deps)" % (tag, tool))
+        if not LABS:
+            private_x11()
         self.tag = tag
         self.namespaces = []
-        self.etc_dirs = []
         self.procs = []
         self.count = 0
         self.dir = tempfile.mkdtemp(prefix="tolvo-%s." % tag)
         os.chmod(self.dir, 0o700)
         self._down = False
-        self._remove_leftovers()
+        lab_net("leftovers")
         LABS.append(self)
         if len(LABS) == 1:
             atexit.register(_teardown_all)
             for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
                 signal.signal(sig, _on_signal)
-        self.bridge = self.ns()
-        self.ip(self.bridge, "link add br0 type bridge")
-        self.ip(self.bridge, "link set br0 up")
+        self.bridge = self._name()
+        lab_net("bridge", self.bridge)
 
-    @staticmethod
-    def _remove_leftovers():
-        out = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout
-        for line in out.splitlines():
-            name = line.split()[0] if line.split() else ""
-            if not name.startswith("tolvo") or "-" not in name:
-                continue
-            owner = name[5:].split("-", 1)[0]
-            if owner.isdigit():
-                try:
-                    os.kill(int(owner), 0)
-                except ProcessLookupError:
-                    subprocess.run(["ip", "netns", "delete", name], capture_output=True)
-                except PermissionError:
-                    pass
-
-    def ip(self, ns, args):
-        subprocess.run(["ip", "-n", ns] + args.split(), check=True)
-
-    def ns(self):
+    def _name(self):
+        # Recorded before it is made, so that a half-made one is removed too.
         name = "tolvo%d-%s-%d" % (os.getpid(), self.tag, self.count)
         self.count += 1
-        subprocess.run(["ip", "netns", "add", name], check=True)
         self.namespaces.append(name)
-        self.ip(name, "link set lo up")
+        return name
+
+    def ns(self):
+        name = self._name()
+        lab_net("ns", name)
         return name
 
     def attach(self, ns, addrs, ifname="eth0"):
-        """Plugs ns into the bridge with the given addresses (CIDR) on ifname."""
-        port = "p%d%d" % (os.getpid() % 10000, self.count * 100 + len(self.namespaces))
-        port = port[:15]
-        subprocess.run(
-            ["ip", "-n", ns, "link", "add", ifname, "type", "veth", "peer", "name", port, "netns", self.bridge],
-            check=True,
-        )
-        if isinstance(addrs, str):
-            addrs = [addrs]
-        # Many addresses at once through one batch.
-        batch = "".join("addr add %s dev %s\n" % (a, ifname) for a in addrs)
-        subprocess.run(["ip", "-n", ns, "-batch", "-"], input=batch, text=True, check=True)
-        self.ip(ns, "link set %s up" % ifname)
-        self.ip(self.bridge, "link set %s master br0" % port)
-        self.ip(self.bridge, "link set %s up" % port)
-        self.ip(ns, "route add default dev %s" % ifname)
+        """Plugs ns into the bridge with the given addresses (CIDR) on ifname,
+        which takes everything of ns (limited broadcast too)."""
+        lab_net("attach", self.bridge, ns, ifname, *([addrs] if isinstance(addrs, str) else addrs))
+        lab_net("route", ns, ifname)
 
-    def etc(self, ns):
-        d = "/etc/netns/%s" % ns
-        os.makedirs(d + "/avahi/services", exist_ok=True)
-        self.etc_dirs.append(d)
-        # Name lookups go to a closed port on the namespace's own loopback.
-        with open(d + "/resolv.conf", "w") as f:
-            f.write("nameserver 127.0.0.1\n")
-        return d
+    def avahi(self, ns, host, dbus, service=None):
+        """The configuration of an avahi-daemon in ns (with D-Bus for the program's,
+        without for a board's); service: a name it publishes as _http._tcp."""
+        lab_net("avahi", ns, host, "yes" if dbus else "no", "eth0", *([service] if service else []))
 
     def spawn(self, ns, argv, env=None, name="proc", keep_lines=True):
         p = Proc(["ip", "netns", "exec", ns] + argv, env=env, name=name, keep_lines=keep_lines)
@@ -227,10 +178,12 @@ class Lab:
         return p
 
     def spawn_env(self, ns, argv, dbus=False, avahi=False, env=None, name="env"):
-        e = dict(env if env is not None else os.environ)
-        e["LABKIT_DBUS"] = "1" if dbus else "0"
-        e["LABKIT_AVAHI"] = "1" if avahi else "0"
-        return self.spawn(ns, ["unshare", "-m", "bash", "-c", ENV_SCRIPT, "labkit-env"] + argv, env=e, name=name)
+        """argv (or nothing: the daemons alone) in ns with a private system D-Bus
+        and avahi-daemon, which log to the lab's daemons.log."""
+        daemons = ["--dbus"] if dbus else []
+        daemons += ["--avahi"] if avahi else []
+        log = os.path.join(self.dir, "daemons.log")
+        return self.spawn(ns, ["unshare", "-m", LAB_ENV] + daemons + ["--log", log, "--"] + argv, env=env, name=name)
 
     def spawn_root(self, argv, name="proc"):
         p = Proc(argv, name=name)
@@ -246,34 +199,39 @@ class Lab:
                 p.stop()
             except Exception as e:  # keep tearing down
                 log("stopping %s: %s" % (p.name, e))
-        for ns in reversed(self.namespaces):
-            subprocess.run(["ip", "netns", "delete", ns], capture_output=True)
-        for d in self.etc_dirs:
-            shutil.rmtree(d, ignore_errors=True)
+        if self.namespaces:
+            subprocess.run([LAB_NET, "remove"] + list(reversed(self.namespaces)), capture_output=True)
         if os.environ.get("LABKIT_KEEP"):
             log("files kept in %s" % self.dir)
         else:
             shutil.rmtree(self.dir, ignore_errors=True)
 
 
+class Xvfb:
+    """The lab's private X display (scripts/lab-net xvfb), ended with the lab."""
+
+    def __init__(self, lab):
+        self.lab = lab
+        self.proc = None
+        self.name = None
+
+    def display(self):
+        """The display (":N"); a new server first if the last one has ended."""
+        if self.proc is not None and self.proc.alive():
+            return self.name
+        if self.proc is not None:
+            log("the X server on %s has ended; starting another" % self.name)
+        self.proc = self.lab.spawn_root([LAB_NET, "xvfb"], name="Xvfb")
+        got = self.proc.wait_line(lambda l: l.strip().isdigit(), 10)
+        if got is None:
+            raise RuntimeError("Xvfb did not start")
+        self.name = ":" + got[1].strip()
+        return self.name
+
+
 def start_xvfb(lab):
-    r, w = os.pipe()
-    p = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
-        pass_fds=(w,),
-        stdout=subprocess.DEVNULL,
-        stderr=subprocess.DEVNULL,
-        start_new_session=True,
-    )
-    os.close(w)
-    proc = Proc.__new__(Proc)
-    proc.name, proc.popen, proc.lines = "Xvfb", p, []
-    lab.procs.append(proc)
-    with os.fdopen(r) as f:
-        display = f.readline().strip()
-    if not display:
-        raise RuntimeError("Xvfb did not start")
-    return ":" + display
+    """A private Xvfb, ended with lab; returns its display (":N")."""
+    return Xvfb(lab).display()
 
 
 def write_json(path, value):
@@ -316,13 +274,12 @@ class BoardSim:
 class Program:
     """The real program in its own namespace, window on Xvfb, test control on."""
 
-    def __init__(self, lab, path, addr, display, extra_env=None):
+    def __init__(self, lab, path, addr, display, extra_env=None, launch=()):
+        """launch: a command that starts the program, which it gets as its arguments."""
         self.lab = lab
         self.ns = lab.ns()
         lab.attach(self.ns, addr)
-        etc = lab.etc(self.ns)
-        with open(etc + "/avahi/avahi-daemon.conf", "w") as f:
-            f.write(avahi_conf("tolvo-app", True))
+        lab.avahi(self.ns, "tolvo-app", dbus=True)
         self.control = os.path.join(lab.dir, "control-%d.sock" % len(lab.procs))
         env = dict(os.environ)
         env.update(
@@ -337,7 +294,7 @@ class Program:
         env.update(extra_env or {})
         self.started = time.time()
         self.comm = os.path.basename(path)[:15]  # the kernel's name of the process
-        self.proc = lab.spawn_env(self.ns, [path], dbus=True, avahi=True, env=env, name="program")
+        self.proc = lab.spawn_env(self.ns, list(launch) + [path], dbus=True, avahi=True, env=env, name="program")
         self.pid = None
         self.web_pid = None
 

@@ -43,9 +43,9 @@ constexpr std::size_t kConfigStackSize = 8 * 1024 * 1024;
 struct SetupState {
   discovery::RegistryHandle registry;
   gorlen_network::ProbeHandle probe;
-  std::shared_ptr<discovery::RescanSignal> rescan;
+  discovery::RescanReceiver rescans;
   int presence_socket = -1;
-  std::unique_ptr<discovery::ProbeReceiver> probes;
+  discovery::ProbeReceiver probes;
   // Tells the page while no Avahi daemon answers; lives as long as the process.
   std::unique_ptr<mdns::DaemonWatch> mdns_watch;
 };
@@ -101,7 +101,7 @@ int run() {
 
   // 3, 4. The probe-request queue and the rescan signal.
   discovery::ProbeChannel probes = discovery::new_probe_channel();
-  std::shared_ptr<discovery::RescanSignal> rescan = discovery::new_rescan_signal();
+  discovery::RescanChannel rescan = discovery::new_rescan_channel();
 
   // 5. The desktop's URL-opening service and the clipboard.
   auto opener = std::make_shared<shell::DesktopUrlOpener>();
@@ -112,15 +112,19 @@ int run() {
   for (const Status& status :
        {state->manage(registry),
         state->manage(std::make_shared<gorlen_network::ProbeHandle>(probes.sender)),
-        state->manage(std::make_shared<discovery::RescanHandle>(rescan))}) {
+        state->manage(std::make_shared<discovery::RescanHandle>(rescan.sender))}) {
     if (!status.ok()) {
       fatal("Start-up failed: " + status.error());
     }
   }
 
   // 7. The setup step takes over what the discovery loop will own.
-  auto setup_state = std::make_shared<SetupState>(
-      SetupState{registry, probes.sender, rescan, socket.value(), std::move(probes.receiver), {}});
+  auto setup_state = std::make_shared<SetupState>(SetupState{registry,
+                                                             probes.sender,
+                                                             std::move(rescan.receiver),
+                                                             socket.value(),
+                                                             std::move(probes.receiver),
+                                                             {}});
   shell::SetupStep setup = [setup_state](const AppHandle& app) {
     // The window and its web engine exist now; what they opened without
     // close-on-exec gets it before any board is talked to.
@@ -128,8 +132,8 @@ int run() {
     setup_state->mdns_watch = mdns::watch_avahi_daemon(app);
     discovery::spawn_discovery(app, discovery::LoopMediator::create(app), program_targets(),
                                setup_state->registry, setup_state->probe,
-                               discovery::RescanHandle(setup_state->rescan),
-                               setup_state->presence_socket, std::move(setup_state->probes));
+                               std::move(setup_state->rescans), setup_state->presence_socket,
+                               std::move(setup_state->probes));
   };
 
   // 8. The command handler.

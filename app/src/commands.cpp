@@ -177,8 +177,9 @@ awaitable<void> start_all_updates_task(CommandContext ctx, json args, Answer ans
   answer(json(*started).dump());
 }
 
-awaitable<void> fetch_latest_release_task(CommandContext, json, Answer answer) {
-  auto latest = co_await release::fetch_latest_release();
+awaitable<void> fetch_latest_release_task(CommandContext ctx, json, Answer answer) {
+  auto latest =
+      co_await release::fetch_latest_release(release::default_release_source(ctx.app.timing()));
   if (!latest) {
     answer(Error{latest.error()});
     co_return;
@@ -256,8 +257,8 @@ Dispatch handle_command(const CommandContext& ctx, std::string_view name, const 
     return Dispatch::handled;
   }
   if (name == "rescan_network") {
-    discovery::rescan_network(ctx.probe ? *ctx.probe : gorlen_network::ProbeHandle(nullptr),
-                              ctx.rescan ? *ctx.rescan : discovery::RescanHandle(nullptr));
+    discovery::rescan_network(ctx.probe ? *ctx.probe : gorlen_network::ProbeHandle(),
+                              ctx.rescan ? *ctx.rescan : discovery::RescanHandle());
     answer(std::string(kNull));
     return Dispatch::handled;
   }

@@ -53,10 +53,10 @@ Result<LatestRelease> decode_latest_release(std::string_view body) {
   return LatestRelease{std::move(version).value(), std::move(page).value()};
 }
 
-ReleaseSource default_release_source() {
+ReleaseSource default_release_source(const Schedule& schedule) {
   return {"https://" + std::string(config::kVendorHost) + std::string(config::kReleaseRecordPath),
           {},
-          std::chrono::milliseconds{10'000}};
+          schedule.release_timeout};
 }
 
 boost::asio::awaitable<Result<LatestRelease>> fetch_latest_release(ReleaseSource source) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "schedule.hpp"
 #include "util/result.hpp"
 
 namespace tolvo::release {
@@ -23,10 +24,11 @@ struct LatestRelease {
 struct ReleaseSource {
   std::string url;            // https://<vendor host>/fun-stuff/corvanel-tolvo/latest.json
   std::string extra_ca_file;  // tests: a CA of their own besides the system roots
-  std::chrono::milliseconds timeout{10'000};
+  std::chrono::milliseconds timeout = Schedule{}.release_timeout;
 };
 
-[[nodiscard]] ReleaseSource default_release_source();
+// The vendor's record, asked for within the schedule's release_timeout.
+[[nodiscard]] ReleaseSource default_release_source(const Schedule& schedule = {});
 
 [[nodiscard]] boost::asio::awaitable<Result<LatestRelease>> fetch_latest_release(
     ReleaseSource source = default_release_source());

@@ -10,7 +10,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -36,42 +35,6 @@ using asio::ip::udp;
 using gorlen_network::ProbeHandle;
 
 namespace {
-
-// Wakes the loop's wait from any thread. The loop runs on a strand; the poke is
-// posted there and moves the wake timer's expiry into the past, which both ends
-// a running wait and makes a wait that has not started yet complete at once.
-struct Waker : std::enable_shared_from_this<Waker> {
-  explicit Waker(asio::any_io_executor executor) : ex(std::move(executor)) {}
-
-  void poke() {
-    {
-      std::lock_guard lock(mutex);
-      poked = true;
-      if (timer == nullptr) {
-        return;
-      }
-    }
-    asio::post(ex, [self = shared_from_this()] {
-      std::lock_guard lock(self->mutex);
-      if (self->timer != nullptr) {
-        self->timer->expires_at(Clock::time_point{});
-      }
-    });
-  }
-  bool take_poke() {
-    std::lock_guard lock(mutex);
-    return std::exchange(poked, false);
-  }
-  void attach(asio::steady_timer* t) {
-    std::lock_guard lock(mutex);
-    timer = t;
-  }
-
-  asio::any_io_executor ex;
-  std::mutex mutex;
-  bool poked = false;
-  asio::steady_timer* timer = nullptr;
-};
 
 // A periodic timer as plain data: every consumed tick moves the next one by a
 // whole period, so ticks missed while the loop was busy come back to back.
@@ -103,31 +66,17 @@ struct Interval {
   }
 };
 
-// The nine sources, in the order in which a turn looks at them.
-enum Source : int {
-  kDatagram,
-  kProbeRequest,
-  kFastProbe,
-  kSlowProbe,
-  kEmptyBrowse,
-  kEnrich,
-  kPeriodicBrowse,
-  kPrune,
-  kRescan,
-  kSourceCount
-};
-
 class Loop {
  public:
   Loop(AppHandle app, std::shared_ptr<LoopMediator> mediator, NetworkTargets targets,
-       RegistryHandle registry, ProbeHandle probe, RescanHandle rescan,
-       std::unique_ptr<ProbeReceiver> probes, udp::socket socket)
+       RegistryHandle registry, ProbeHandle probe, RescanReceiver rescans, ProbeReceiver probes,
+       udp::socket socket)
       : app_(std::move(app)),
         mediator_(std::move(mediator)),
         targets_(std::move(targets)),
         registry_(std::move(registry)),
         probe_(std::move(probe)),
-        rescan_(std::move(rescan)),
+        rescans_(std::move(rescans)),
         probes_(std::move(probes)),
         socket_(std::move(socket)) {}
 
@@ -146,153 +95,91 @@ class Loop {
     periodic_browse_ = Interval::started_now(s.periodic_browse);
     prune_ = Interval::started_now(s.prune);
 
-    asio::steady_timer wake(ex);
     asio::steady_timer deadline(ex);
-    auto waker = std::make_shared<Waker>(ex);
-    waker->attach(&wake);
-    // Detach the wake-ups however the loop ends (also when its runtime goes away).
-    struct Detach {
-      std::shared_ptr<Waker> waker;
-      std::shared_ptr<RescanSignal> rescan;
-      ~Detach() {
-        waker->attach(nullptr);
-        if (rescan) {
-          rescan->set_notify(nullptr);
-        }
-      }
-    } detach{waker, rescan_.shared()};
-    auto poke = [waker] { waker->poke(); };
-    probes_->queue()->set_notify(poke);
-    if (rescan_.shared()) {
-      rescan_.shared()->set_notify(poke);
-    }
-
     buffer_.fill(0);
     std::mt19937 rng(std::random_device{}());
-    std::uniform_int_distribution<int> pick(0, kSourceCount - 1);
+    std::uniform_int_distribution<std::size_t> pick(0, kSources.size() - 1);
 
     for (;;) {
-      const int first = pick(rng);
-      int ready = -1;
-      for (int i = 0; i < kSourceCount && ready < 0; ++i) {
-        const int source = (first + i) % kSourceCount;
-        if (take_ready(source)) {
-          ready = source;
+      // From a random start, in the fixed order: the first ready source is
+      // handled to the end before anything else is looked at.
+      const std::size_t first = pick(rng);
+      const Source* ready = nullptr;
+      for (std::size_t i = 0; i < kSources.size() && ready == nullptr; ++i) {
+        const Source& source = kSources[(first + i) % kSources.size()];
+        if (source.take(*this, Clock::now())) {
+          ready = &source;
         }
       }
-      if (ready >= 0) {
+      if (ready != nullptr) {
         try {
-          co_await handle(ready);
+          co_await ready->handle(*this);
         } catch (const std::exception&) {
           // A failing operation must not end discovery; the timers retry.
         }
         continue;
       }
-      wake.expires_at(Clock::time_point::max());
-      if (waker->take_poke()) {
-        continue;
-      }
+      // None is ready: wait for the socket, a probe request or a rescan (these
+      // waits take nothing), or the earliest tick.
       deadline.expires_at(earliest_tick());
       using namespace asio::experimental::awaitable_operators;
       co_await (socket_.async_wait(udp::socket::wait_read, asio::as_tuple(use_awaitable)) ||
-                wake.async_wait(asio::as_tuple(use_awaitable)) ||
+                probes_.async_wait(asio::as_tuple(use_awaitable)) ||
+                rescans_.async_wait(asio::as_tuple(use_awaitable)) ||
                 deadline.async_wait(asio::as_tuple(use_awaitable)));
     }
   }
 
  private:
+  // One source of the loop: `take` says whether it is ready and, when it is,
+  // takes what it offers; `handle` then deals with that to the end.
+  struct Source {
+    bool (*take)(Loop&, Clock::time_point now);
+    awaitable<void> (*handle)(Loop&);
+  };
+  static const std::array<Source, 9> kSources;
+  // What a handler that has done its work at once hands back.
+  static awaitable<void> done() { co_return; }
+
   Clock::time_point earliest_tick() const {
     return std::min({slow_.next, fast_.next, empty_browse_.next, enrich_.next,
                      periodic_browse_.next, prune_.next});
   }
 
-  // Looks at one source; when it is ready, takes what it offers.
-  bool take_ready(int source) {
-    const auto now = Clock::now();
-    switch (source) {
-      case kDatagram: {
-        boost::system::error_code ec;
-        udp::endpoint sender;
-        received_ = socket_.receive_from(asio::buffer(buffer_), sender, 0, ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) {
-          return false;
-        }
-        receive_failed_ = static_cast<bool>(ec);
-        return true;
-      }
-      case kProbeRequest:
-        return probes_->try_receive();
-      case kFastProbe:
-        return fast_.take_tick(now);
-      case kSlowProbe:
-        return slow_.take_tick(now);
-      case kEmptyBrowse:
-        return empty_browse_.take_tick(now);
-      case kEnrich:
-        return enrich_.take_tick_skipping(now);
-      case kPeriodicBrowse:
-        return periodic_browse_.take_tick(now);
-      case kPrune:
-        return prune_.take_tick(now);
-      case kRescan:
-        return rescan_.shared() && rescan_.shared()->try_take();
-      default:
-        return false;
+  bool board_known() const { return board_count(*registry_) != 0; }
+
+  // Receives one datagram into the buffer without waiting; false when none is
+  // waiting. A failed receive counts as one, which is then passed over.
+  bool receive_datagram() {
+    boost::system::error_code ec;
+    udp::endpoint sender;
+    received_ = socket_.receive_from(asio::buffer(buffer_), sender, 0, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      return false;
+    }
+    receive_failed_ = static_cast<bool>(ec);
+    return true;
+  }
+
+  void handle_received() {
+    if (!receive_failed_) {
+      handle_datagram(std::span<const std::uint8_t>(buffer_.data(), received_));
     }
   }
 
-  awaitable<void> handle(int source) {
-    Registry& registry = *registry_;
-    switch (source) {
-      case kDatagram:
-        if (!receive_failed_) {
-          handle_datagram(std::span<const std::uint8_t>(buffer_.data(), received_));
-        }
-        break;
-      case kProbeRequest:
-        co_await probe();
-        break;
-      case kFastProbe:
-        if (board_count(registry) == 0) {
-          co_await probe();
-        }
-        break;
-      case kSlowProbe:
-        if (board_count(registry) != 0) {
-          co_await probe();
-        }
-        break;
-      case kEmptyBrowse:
-        if (board_count(registry) != 0) {
-          break;
-        }
-        spawn_browse(/*ends_scan=*/true);
-        break;
-      case kEnrich:
-        spawn_enrich_pass();
-        break;
-      case kPeriodicBrowse:
-        if (board_count(registry) == 0) {
-          break;
-        }
-        spawn_browse(/*ends_scan=*/false);
-        break;
-      case kPrune:
-        // What is already in the socket counts as seen: a board whose
-        // announcement waits unread is not stale.
-        drain_datagrams();
-        if (prune_stale_boards(registry, Clock::now(), app_.timing().stale_after)) {
-          push_scan_state(app_, true);
-        }
-        push_boards(app_, registry);
-        break;
-      case kRescan:
-        push_scan_state(app_, true);
-        start_scan(/*with_lldp=*/false);
-        break;
-      default:
-        break;
+  void prune() {
+    // What is already in the socket counts as seen: a board whose
+    // announcement waits unread is not stale.
+    drain_datagrams();
+    if (prune_stale_boards(*registry_, Clock::now(), app_.timing().stale_after)) {
+      push_scan_state(app_, true);
     }
+    push_boards(app_, *registry_);
+  }
+
+  void rescan() {
+    push_scan_state(app_, true);
+    start_scan(/*with_lldp=*/false);
   }
 
   // A pass over all boards runs beside the loop, so that silent boards never
@@ -317,6 +204,12 @@ class Loop {
           push_boards(app, *registry);
         },
         asio::detached);
+  }
+
+  void browse_if(bool wanted, bool ends_scan) {
+    if (wanted) {
+      spawn_browse(ends_scan);
+    }
   }
 
   // An mDNS browse takes seconds: it too runs beside the loop, one at a time.
@@ -346,10 +239,8 @@ class Loop {
 
   // Handles every datagram waiting in the socket, up to a bound per call.
   void drain_datagrams() {
-    for (int i = 0; i < kDrainLimit && take_ready(kDatagram); ++i) {
-      if (!receive_failed_) {
-        handle_datagram(std::span<const std::uint8_t>(buffer_.data(), received_));
-      }
+    for (int i = 0; i < kDrainLimit && receive_datagram(); ++i) {
+      handle_received();
     }
   }
 
@@ -372,10 +263,16 @@ class Loop {
     (void)co_await gorlen_network::send_presence_probe(socket_, targets_.probe_target);
   }
 
+  awaitable<void> probe_if(bool wanted) {
+    if (wanted) {
+      co_await probe();
+    }
+  }
+
   void start_scan(bool with_lldp) {
     schedule_scan_end(app_, registry_);
     spawn_background_scan(app_, mediator_, registry_);
-    spawn_burst_probes(app_, ProbeHandle(probe_.queue()));
+    spawn_burst_probes(app_, probe_);
     if (with_lldp) {
       mediator_->spawn_lldp_listener(registry_);
     }
@@ -386,8 +283,8 @@ class Loop {
   NetworkTargets targets_;
   RegistryHandle registry_;
   ProbeHandle probe_;
-  RescanHandle rescan_;
-  std::unique_ptr<ProbeReceiver> probes_;
+  RescanReceiver rescans_;
+  ProbeReceiver probes_;
   udp::socket socket_;
   std::array<std::uint8_t, gorlen_network::kReceiveBufferSize> buffer_{};
   std::size_t received_ = 0;
@@ -397,6 +294,55 @@ class Loop {
   static constexpr int kDrainLimit = 4096;
   Interval slow_{}, fast_{}, empty_browse_{}, enrich_{}, periodic_browse_{}, prune_{};
 };
+
+// The nine sources, in the order in which a turn looks at them.
+const std::array<Loop::Source, 9> Loop::kSources{{
+    // A datagram on the presence socket.
+    {[](Loop& l, Clock::time_point) { return l.receive_datagram(); },
+     [](Loop& l) {
+       l.handle_received();
+       return done();
+     }},
+    // A message on the probe-request queue: one probe.
+    {[](Loop& l, Clock::time_point) { return l.probes_.try_receive().has_value(); },
+     [](Loop& l) { return l.probe(); }},
+    // The 2 s tick: a probe while no board is known.
+    {[](Loop& l, Clock::time_point now) { return l.fast_.take_tick(now); },
+     [](Loop& l) { return l.probe_if(!l.board_known()); }},
+    // The 20 s tick: a probe once a board is known.
+    {[](Loop& l, Clock::time_point now) { return l.slow_.take_tick(now); },
+     [](Loop& l) { return l.probe_if(l.board_known()); }},
+    // The 15 s tick: a browse while no board is known, which ends the scan.
+    {[](Loop& l, Clock::time_point now) { return l.empty_browse_.take_tick(now); },
+     [](Loop& l) {
+       l.browse_if(!l.board_known(), /*ends_scan=*/true);
+       return done();
+     }},
+    // The 10 s tick: a pass over all boards; ticks missed meanwhile are dropped.
+    {[](Loop& l, Clock::time_point now) { return l.enrich_.take_tick_skipping(now); },
+     [](Loop& l) {
+       l.spawn_enrich_pass();
+       return done();
+     }},
+    // The 60 s tick: a browse once a board is known.
+    {[](Loop& l, Clock::time_point now) { return l.periodic_browse_.take_tick(now); },
+     [](Loop& l) {
+       l.browse_if(l.board_known(), /*ends_scan=*/false);
+       return done();
+     }},
+    // The 1 s tick: prune the stale boards and push the list.
+    {[](Loop& l, Clock::time_point now) { return l.prune_.take_tick(now); },
+     [](Loop& l) {
+       l.prune();
+       return done();
+     }},
+    // A rescan wake-up: a new scan.
+    {[](Loop& l, Clock::time_point) { return l.rescans_.try_receive().has_value(); },
+     [](Loop& l) {
+       l.rescan();
+       return done();
+     }},
+}};
 
 }  // namespace
 
@@ -408,8 +354,7 @@ class Loop {
 #endif
 awaitable<void> run_discovery(AppHandle app, std::shared_ptr<LoopMediator> mediator,
                               NetworkTargets targets, RegistryHandle registry, ProbeHandle probe,
-                              RescanHandle rescan, int presence_socket,
-                              std::unique_ptr<ProbeReceiver> probes) {
+                              RescanReceiver rescans, int presence_socket, ProbeReceiver probes) {
   auto ex = co_await asio::this_coro::executor;
   udp::socket socket(ex);
   boost::system::error_code ec;
@@ -426,14 +371,11 @@ awaitable<void> run_discovery(AppHandle app, std::shared_ptr<LoopMediator> media
     } else if (presence_socket >= 0 && ec != asio::error::bad_descriptor) {
       ::close(presence_socket);
     }
-    probes.reset();
+    { ProbeReceiver gone = std::move(probes); }
     co_return;
   }
-  if (!probes) {
-    probes = std::make_unique<ProbeReceiver>(probe.queue());
-  }
   Loop loop(std::move(app), std::move(mediator), std::move(targets), std::move(registry),
-            std::move(probe), std::move(rescan), std::move(probes), std::move(socket));
+            std::move(probe), std::move(rescans), std::move(probes), std::move(socket));
   co_await loop.run();
 }
 #if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
@@ -441,13 +383,13 @@ awaitable<void> run_discovery(AppHandle app, std::shared_ptr<LoopMediator> media
 #endif
 
 void spawn_discovery(AppHandle app, std::shared_ptr<LoopMediator> mediator, NetworkTargets targets,
-                     RegistryHandle registry, ProbeHandle probe, RescanHandle rescan,
-                     int presence_socket, std::unique_ptr<ProbeReceiver> probes) {
+                     RegistryHandle registry, ProbeHandle probe, RescanReceiver rescans,
+                     int presence_socket, ProbeReceiver probes) {
   auto strand = asio::make_strand(app.executor);
   asio::co_spawn(
       strand,
       run_discovery(std::move(app), std::move(mediator), std::move(targets), std::move(registry),
-                    std::move(probe), std::move(rescan), presence_socket, std::move(probes)),
+                    std::move(probe), std::move(rescans), presence_socket, std::move(probes)),
       asio::detached);
 }
 

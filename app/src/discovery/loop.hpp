@@ -20,14 +20,13 @@ namespace tolvo::discovery {
 // enrichment.
 void spawn_discovery(AppHandle app, std::shared_ptr<LoopMediator> mediator, NetworkTargets targets,
                      RegistryHandle registry, gorlen_network::ProbeHandle probe,
-                     RescanHandle rescan, int presence_socket,
-                     std::unique_ptr<ProbeReceiver> probes);
+                     RescanReceiver rescans, int presence_socket, ProbeReceiver probes);
 
 // Ends only when the socket cannot be registered; must run on a strand (or a
 // single-threaded executor), as spawn_discovery arranges.
 [[nodiscard]] boost::asio::awaitable<void> run_discovery(
     AppHandle app, std::shared_ptr<LoopMediator> mediator, NetworkTargets targets,
-    RegistryHandle registry, gorlen_network::ProbeHandle probe, RescanHandle rescan,
-    int presence_socket, std::unique_ptr<ProbeReceiver> probes);
+    RegistryHandle registry, gorlen_network::ProbeHandle probe, RescanReceiver rescans,
+    int presence_socket, ProbeReceiver probes);
 
 }  // namespace tolvo::discovery

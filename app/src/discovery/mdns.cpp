@@ -11,12 +11,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <utility>
 
 #include "discovery/board/text.hpp"
 #include "discovery/enrich.hpp"
+#include "util/channel.hpp"
 #include "util/descriptors.hpp"
 
 namespace tolvo::mdns {
@@ -40,7 +40,7 @@ std::pair<std::string, std::string> split_service_type(std::string_view full) {
 }
 
 // Avahi's threaded poll runs the client on a thread of its own; the resolver
-// callbacks run there and hand events over through a locked queue.
+// callbacks run there and hand events over through a channel.
 class AvahiBrowser final : public Browser {
  public:
   AvahiBrowser() = default;
@@ -85,15 +85,7 @@ class AvahiBrowser final : public Browser {
     return browser != nullptr;
   }
 
-  std::optional<BrowseEvent> try_next() override {
-    std::lock_guard lock(mutex_);
-    if (events_.empty()) {
-      return std::nullopt;
-    }
-    BrowseEvent event = std::move(events_.front());
-    events_.pop_front();
-    return event;
-  }
+  std::optional<BrowseEvent> try_next() override { return events_.receiver.try_receive(); }
 
  private:
   static void on_client(AvahiClient*, AvahiClientState, void*) {}
@@ -136,15 +128,11 @@ class AvahiBrowser final : public Browser {
     self->push(std::move(out));
   }
 
-  void push(BrowseEvent event) {
-    std::lock_guard lock(mutex_);
-    events_.push_back(std::move(event));
-  }
+  void push(BrowseEvent event) { (void)events_.sender.send(std::move(event)); }
 
   AvahiThreadedPoll* poll_ = nullptr;
   AvahiClient* client_ = nullptr;
-  std::mutex mutex_;
-  std::deque<BrowseEvent> events_;
+  util::Channel<BrowseEvent> events_ = util::make_channel<BrowseEvent>();
 };
 
 struct Candidate {

@@ -2,63 +2,46 @@
 // probe-request queue.
 #pragma once
 
-#include <functional>
-#include <memory>
-#include <mutex>
+#include <utility>
 
 #include "discovery/gorlen_network/probe_queue.hpp"
+#include "util/channel.hpp"
 
 namespace tolvo::discovery {
 
-// A wake-up signal that keeps at most one pending wake-up. Safe from any thread.
-class RescanSignal {
- public:
-  // Stores the wake-up (a second one before it is taken changes nothing) and
-  // pokes the waiting loop.
-  void signal();
-  // Takes the pending wake-up, if any.
-  [[nodiscard]] bool try_take();
-  // The loop's wake-up, called outside the lock after every signal.
-  void set_notify(std::function<void()> notify);
+struct RescanRequest {};
 
- private:
-  std::mutex mutex_;
-  bool pending_ = false;
-  std::function<void()> notify_;
-};
-
+// A shared handle to the rescan signal, a wake-up signal that keeps at most
+// one pending wake-up. Safe from any thread.
 class RescanHandle {
  public:
-  explicit RescanHandle(std::shared_ptr<RescanSignal> signal) : signal_(std::move(signal)) {}
-  void signal() const;
-  [[nodiscard]] const std::shared_ptr<RescanSignal>& shared() const { return signal_; }
+  // Connected to no signal: signalling does nothing.
+  RescanHandle() = default;
+  explicit RescanHandle(util::Sender<RescanRequest> sender) : sender_(std::move(sender)) {}
+  // Stores the wake-up (a second one before it is taken changes nothing) and
+  // wakes the waiting loop.
+  void signal() const { (void)sender_.send(RescanRequest{}); }
 
  private:
-  std::shared_ptr<RescanSignal> signal_;
+  util::Sender<RescanRequest> sender_;
 };
 
-[[nodiscard]] std::shared_ptr<RescanSignal> new_rescan_signal();
+// The loop's end of the rescan signal.
+using RescanReceiver = util::Receiver<RescanRequest>;
+
+struct RescanChannel {
+  RescanHandle sender;
+  RescanReceiver receiver;
+};
+[[nodiscard]] RescanChannel new_rescan_channel();
 
 // The receiving end of the probe-request queue; dropping it closes the queue,
 // after which every ProbeHandle send fails.
-class ProbeReceiver {
- public:
-  explicit ProbeReceiver(std::shared_ptr<gorlen_network::ProbeQueue> queue)
-      : queue_(std::move(queue)) {}
-  ~ProbeReceiver();
-  ProbeReceiver(const ProbeReceiver&) = delete;
-  ProbeReceiver& operator=(const ProbeReceiver&) = delete;
-
-  [[nodiscard]] bool try_receive() { return queue_->try_pop(); }
-  [[nodiscard]] const std::shared_ptr<gorlen_network::ProbeQueue>& queue() const { return queue_; }
-
- private:
-  std::shared_ptr<gorlen_network::ProbeQueue> queue_;
-};
+using ProbeReceiver = util::Receiver<gorlen_network::ProbeRequest>;
 
 struct ProbeChannel {
   gorlen_network::ProbeHandle sender;
-  std::unique_ptr<ProbeReceiver> receiver;
+  ProbeReceiver receiver;
 };
 [[nodiscard]] ProbeChannel new_probe_channel();
 

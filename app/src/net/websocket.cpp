@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -24,48 +25,49 @@ namespace websocket = beast::websocket;
 using asio::as_tuple;
 using asio::use_awaitable;
 using Clock = std::chrono::steady_clock;
+using namespace asio::experimental::awaitable_operators;
 
 struct WebSocket::Impl {
-  explicit Impl(const asio::any_io_executor& ex) : ws(ex), watchdog(ex) {}
+  explicit Impl(const asio::any_io_executor& ex) : ws(ex) {}
 
   websocket::stream<beast::tcp_stream> ws;
   beast::flat_buffer buffer;
-  // The deadline of the read in progress. A watchdog timer rather than the
-  // stream's own expiry, so that a Ping can push the deadline out while the
-  // read is still pending.
-  asio::steady_timer watchdog;
+  // The deadline of the read in progress. Kept here rather than as the
+  // stream's own expiry, so that a Ping can push it out while the read is
+  // still pending.
   Clock::time_point deadline;
   std::chrono::milliseconds timeout{0};
   Clock::time_point not_after = Clock::time_point::max();
-  std::uint64_t generation = 0;  // changes when a read starts or ends
   bool timed_out = false;
 
   void shut() {
     beast::error_code ignored;
-    watchdog.cancel();
     beast::get_lowest_layer(ws).socket().close(ignored);
   }
 };
 
 namespace {
 
-// Re-arms until the deadline has really passed, then closes the socket, which
-// ends the pending read. Handlers run on the stream's executor, which must
-// not run them concurrently.
-void arm_watchdog(const std::shared_ptr<WebSocket::Impl>& self, std::uint64_t generation) {
-  self->watchdog.expires_at(self->deadline);
-  self->watchdog.async_wait([self, generation](beast::error_code ec) {
-    if (ec || generation != self->generation) {
-      return;
+// Waits until the read's deadline has passed, then ends the connection, which
+// ends the read. The deadline may move later while this waits, so each
+// wake-up looks at it again. The read ending first cancels the wait.
+//
+// Closing the socket rather than cancelling the read: a cancellation that
+// arrives while the stream is between two steps of its read (answering a
+// Ping, say) would be lost, and the read would wait on.
+asio::awaitable<void> watchdog(WebSocket::Impl& self) {
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (Clock::now() < self.deadline) {
+    timer.expires_at(self.deadline);
+    auto [ec] = co_await timer.async_wait(as_tuple(use_awaitable));
+    // The timer may have fired just as the read ended and cancelled this.
+    if (ec || state.cancelled() != asio::cancellation_type::none) {
+      co_return;
     }
-    if (Clock::now() < self->deadline) {
-      arm_watchdog(self, generation);
-      return;
-    }
-    self->timed_out = true;
-    beast::error_code ignored;
-    beast::get_lowest_layer(self->ws).socket().close(ignored);
-  });
+  }
+  self.timed_out = true;
+  self.shut();
 }
 
 std::string_view trim_ows(std::string_view s) {
@@ -111,19 +113,20 @@ asio::awaitable<WebSocketMessage> WebSocket::read(std::chrono::milliseconds time
   self->not_after = not_after;
   self->deadline = std::min(Clock::now() + timeout, not_after);
   self->timed_out = false;
-  const auto generation = ++self->generation;
-  arm_watchdog(self, generation);
-
   self->buffer.clear();
-  auto [ec, n] = co_await self->ws.async_read(self->buffer, as_tuple(use_awaitable));
-  (void)n;
-  ++self->generation;
-  self->watchdog.cancel();
+
+  // The first to end cancels the other; both have ended when this resumes.
+  auto outcome =
+      co_await (self->ws.async_read(self->buffer, as_tuple(use_awaitable)) || watchdog(*self));
 
   WebSocketMessage msg;
   if (self->timed_out) {
     msg.kind = WebSocketMessage::Kind::timed_out;
-  } else if (ec == websocket::error::closed) {
+    co_return msg;
+  }
+  const auto [ec, n] = std::get<0>(outcome);
+  (void)n;
+  if (ec == websocket::error::closed) {
     msg.kind = WebSocketMessage::Kind::closed;
   } else if (ec) {
     msg.kind = WebSocketMessage::Kind::failed;

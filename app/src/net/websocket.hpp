@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "schedule.hpp"
 #include "util/result.hpp"
 
 namespace tolvo::net {
@@ -25,7 +26,7 @@ struct WebSocketOptions {
   // Sent as Sec-WebSocket-Protocol; the answer must name it, or opening fails.
   std::string subprotocol;
   // Connecting and the opening handshake together.
-  std::chrono::milliseconds open_timeout{3'000};
+  std::chrono::milliseconds open_timeout = Schedule{}.ws_connect_timeout;
 };
 
 struct WebSocketMessage {

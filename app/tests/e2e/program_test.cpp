@@ -210,10 +210,12 @@ class Program : public ::testing::Test {
   // Replaces the shared board namespace's boards (board-sim re-reads its file);
   // addresses that are new get onto the boards' interface first.
   void set_boards(const json& boards) {
+    std::vector<std::string> add = {std::string(TOLVO_SOURCE_DIR) + "/scripts/lab-net", "addr",
+                                    boards_ns_, "eth0"};
     for (const auto& b : boards) {
-      (void)run_command({"ip", "-n", boards_ns_, "addr", "add", b["ip"].get<std::string>() + "/24",
-                         "dev", "eth0"});
+      add.push_back(b["ip"].get<std::string>() + "/24");
     }
+    ASSERT_TRUE(run_command(add).ok()) << "the boards' addresses";
     const fs::path file = fs::path(lab_dir_) / "boards.json";
     json config = json::parse(std::ifstream(file));
     config["boards"] = boards;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "announcement.hpp"
+#include "board_json.hpp"
 #include "discovery/board/board.hpp"
 #include "discovery/board/json.hpp"
 #include "discovery/board/text.hpp"
@@ -99,6 +100,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(listed.size() == 1 && listed.front().id == board.id);
   // The list text is what the JSON tree dumps; the strict dump throws on any
   // text that is not valid UTF-8.
-  FUZZ_CHECK(tolvo::board::boards_json_text(listed) == tolvo::board::to_json(listed).dump());
+  FUZZ_CHECK(tolvo::board::boards_json_text(listed) == tolvo::test::to_json(listed).dump());
   return 0;
 }

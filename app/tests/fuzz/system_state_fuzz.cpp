@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "board_json.hpp"
 #include "discovery/board/board.hpp"
 #include "discovery/board/json.hpp"
 #include "discovery/board/text.hpp"
@@ -246,7 +247,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(!board.ip.empty());
     const std::string page = tolvo::board::boards_json_text({board});
     FUZZ_CHECK(json::accept(page));
-    FUZZ_CHECK(page == tolvo::board::to_json(std::vector{board}).dump());
+    FUZZ_CHECK(page == tolvo::test::to_json(std::vector{board}).dump());
   } else if (expected && !scan.duplicate_anywhere) {
     // A well-typed object without repeated keys must not be refused.
     FUZZ_CHECK(!"well-typed system state refused");

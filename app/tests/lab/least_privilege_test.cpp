@@ -26,8 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "lab.hpp"
 #include "lldp_lab_board.hpp"
-#include "netns_lab.hpp"
 #include "test_support.hpp"
 #include "xvfb.hpp"
 
@@ -100,20 +100,6 @@ std::string status_field(pid_t pid, const std::string& key) {
   return {};
 }
 
-// The children of pid (of all its threads).
-std::vector<pid_t> children_of(pid_t pid) {
-  std::vector<pid_t> out;
-  std::error_code ec;
-  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::ifstream in(task.path() / "children");
-    pid_t child = 0;
-    while (in >> child) {
-      out.push_back(child);
-    }
-  }
-  return out;
-}
-
 std::string read_text(const fs::path& file) {
   std::ifstream in(file);
   std::stringstream s;
@@ -133,8 +119,8 @@ std::string setcap_program() {
 class LeastPrivilege : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const std::string why = lab_unavailable(); !why.empty()) {
-      GTEST_SKIP() << "least-privilege lab skipped: " << why;
+    if (const auto check = test::lab_available(); !check.ok) {
+      GTEST_SKIP() << "least-privilege lab skipped: " << check.why;
     }
     if (std::string(TOLVO_PROGRAM).empty()) {
       GTEST_SKIP() << "least-privilege lab skipped: built without the program";
@@ -154,8 +140,8 @@ class LeastPrivilege : public ::testing::Test {
     helper_ = dir_ / "bin" / "corvanel-tolvo-capture";
     fs::copy_file(TOLVO_PROGRAM, program_);
     fs::copy_file(TOLVO_CAPTURE_HELPER, helper_);
-    if (!sh(setcap_ + " cap_net_raw,cap_net_admin+eip " + program_.string() + " && " + setcap_ +
-            " cap_net_raw+ep " + helper_.string())) {
+    if (!test::run_command({setcap_, "cap_net_raw,cap_net_admin+eip", program_.string()}) ||
+        !test::run_command({setcap_, "cap_net_raw+ep", helper_.string()})) {
       GTEST_SKIP() << "least-privilege lab skipped: setcap failed on " << dir_
                    << " (no extended attributes there?)";
     }
@@ -165,20 +151,9 @@ class LeastPrivilege : public ::testing::Test {
     }
     fs::permissions(dir_ / "run", fs::perms::owner_all);
 
-    lab_ = std::make_unique<Lab>();
-    const std::string t = tag();
-    app_ns_ = "tvl" + t + "-papp";
-    board_ns_ = "tvl" + t + "-pbrd";
-    const std::string app_if = "tvl" + t + "p";
-    board_if_ = "tvl" + t + "q";
-    ASSERT_TRUE(lab_->add_namespace(app_ns_));
-    ASSERT_TRUE(lab_->add_namespace(board_ns_));
-    ASSERT_TRUE(sh("ip link add " + app_if + " netns " + app_ns_ + " type veth peer name " +
-                   board_if_ + " netns " + board_ns_ + " && ip -n " + app_ns_ +
-                   " addr add 10.78.0.1/24 dev " + app_if + " && ip -n " + board_ns_ +
-                   " addr add " + kBoardIp + "/24 dev " + board_if_ + " && ip -n " + app_ns_ +
-                   " link set " + app_if + " up && ip -n " + board_ns_ + " link set " + board_if_ +
-                   " up"));
+    lab_ = std::make_unique<test::Lab>("priv");
+    auto made = link_.make(*lab_);
+    ASSERT_TRUE(made) << made.error();
     start_display();
     if (display_.empty()) {
       GTEST_SKIP() << "least-privilege lab skipped: " << display_why_;
@@ -250,7 +225,7 @@ class LeastPrivilege : public ::testing::Test {
     std::promise<test::XServer> started;
     auto ready = started.get_future();
     display_thread_ = std::thread([this, &started] {
-      if (!enter_netns(app_ns_)) {
+      if (!test::Lab::enter(app_ns_)) {
         started.set_value(test::XServer{-1, "", "cannot enter the app's namespace"});
         return;
       }
@@ -265,8 +240,8 @@ class LeastPrivilege : public ::testing::Test {
       return;
     }
     // The server lets only its own user in; the local user gets a place too.
-    if (!sh("ip netns exec " + app_ns_ + " env DISPLAY=" + server.display +
-            " xhost +SI:localuser:nobody >/dev/null 2>&1")) {
+    if (!test::run_command({"ip", "netns", "exec", app_ns_, "env", "DISPLAY=" + server.display,
+                            "xhost", "+SI:localuser:nobody"})) {
       display_why_ =
           "xhost could not let the local user onto the display (is x11-xserver-utils "
           "installed?)";
@@ -315,16 +290,19 @@ class LeastPrivilege : public ::testing::Test {
   fs::path dir_;
   fs::path program_;
   fs::path helper_;
-  std::unique_ptr<Lab> lab_;
-  std::string app_ns_;
-  std::string board_ns_;
-  std::string board_if_;
+  std::unique_ptr<test::Lab> lab_;
+  BoardLink link_;
+  const std::string& app_ns_ = link_.app_ns;
+  const std::string& board_ns_ = link_.board_ns;
+  const std::string& board_if_ = link_.board_if;
   pid_t program_pid_ = -1;
 };
 
 TEST_F(LeastPrivilege, InjectedCodeHoldsNoCapabilityNorInheritableDescriptorAndLldpIsHeard) {
-  HttpServer board(board_ns_, kBoardIp, 200, board_state_json(kBoardIp));
-  ASSERT_TRUE(board.listening());
+  auto served = test::serve_http_in(board_ns_, kBoardIp, 80,
+                                    test::answer_always(200, test::board_state_json(kBoardIp)));
+  ASSERT_TRUE(served) << served.error();
+  test::TestHttpServer& board = **served;
   FrameSender frames(board_ns_, board_if_);
   start_program();
   const pid_t program = program_pid_;
@@ -332,11 +310,11 @@ TEST_F(LeastPrivilege, InjectedCodeHoldsNoCapabilityNorInheritableDescriptorAndL
 
   // The board is known to the program only through its LLDP frames: the
   // system-state request that follows one is the proof that it was heard.
-  const bool heard = test::wait_for([&] { return board.requests() > 0; }, 40s);
+  const bool heard = test::wait_for([&] { return !board.requests().empty(); }, 40s);
   // The helper, while it runs: only cap_net_raw, in the effective set too.
   std::string helper_caps;
   std::string helper_name;
-  for (const pid_t child : children_of(program)) {
+  for (const pid_t child : test::children_of(program)) {
     if (status_field(child, "Name") == "corvanel-tolvo-" ||
         status_field(child, "Name").starts_with("corvanel-tolvo-c")) {
       helper_name = status_field(child, "Name");

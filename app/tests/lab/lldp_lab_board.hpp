@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "netns_lab.hpp"
+#include "lab.hpp"
 
 namespace tolvo::lab {
 
@@ -47,6 +47,31 @@ inline std::vector<std::uint8_t> board_frame() {
   return f;
 }
 
+// The app's namespace and the board's, made in lab and joined by a veth pair:
+// 10.78.0.1/24 on app_if, kBoardIp/24 on board_if.
+struct BoardLink {
+  std::string app_ns;
+  std::string board_ns;
+  std::string app_if = "eth0";
+  std::string board_if = "eth1";
+
+  [[nodiscard]] Status make(test::Lab& lab) {
+    for (std::string* ns : {&app_ns, &board_ns}) {
+      auto made = lab.add_namespace();
+      if (!made) {
+        return Error{made.error()};
+      }
+      *ns = *made;
+    }
+    return connect(lab);
+  }
+  // The veth pair (again, after it was removed).
+  [[nodiscard]] Status connect(test::Lab& lab) const {
+    return lab.link(app_ns, app_if, "10.78.0.1/24", board_ns, board_if,
+                    std::string(kBoardIp) + "/24");
+  }
+};
+
 // Sends the board's frame every 100 ms from inside a namespace.
 class FrameSender {
  public:
@@ -63,7 +88,7 @@ class FrameSender {
 
  private:
   void run(const std::string& ns, const std::string& interface) {
-    if (!lab::enter_netns(ns)) {
+    if (!test::Lab::enter(ns)) {
       return;
     }
     const int fd = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));

@@ -24,8 +24,9 @@
 #include "discovery/lldp/capture/start.hpp"
 #include "discovery/lldp/capture/status.hpp"
 #include "discovery/lldp/listener.hpp"
+#include "lab.hpp"
 #include "lldp_lab_board.hpp"
-#include "netns_lab.hpp"
+#include "test_support.hpp"
 
 namespace tolvo::lldp {
 namespace {
@@ -91,7 +92,7 @@ std::optional<capture::SightingReceiver> start_capture_in(const std::string& ns,
                                                           std::shared_ptr<Lines> log) {
   std::optional<capture::SightingReceiver> receiver;
   std::thread starter([&] {
-    if (lab::enter_netns(ns)) {
+    if (test::Lab::enter(ns)) {
       receiver = capture::start_capture(pcap, [log](const std::string& line) {
         std::lock_guard lock(log->mutex);
         log->lines.push_back(line);
@@ -135,7 +136,7 @@ std::optional<capture::SightingReceiver> start_helper_in(const std::string& ns,
                                                          bool raw_permitted = true) {
   std::optional<capture::SightingReceiver> receiver;
   std::thread starter([&] {
-    if (!lab::enter_netns(ns)) {
+    if (!test::Lab::enter(ns)) {
       return;
     }
     if (!raw_permitted && ::prctl(PR_CAPBSET_DROP, CAP_NET_RAW, 0, 0, 0) != 0) {
@@ -170,41 +171,34 @@ std::optional<std::optional<LldpAnnounce>> next_sighting(boost::asio::io_context
 class LldpLab : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const std::string why = lab::lab_unavailable(); !why.empty()) {
-      GTEST_SKIP() << "LLDP lab skipped: " << why;
+    if (const auto check = test::lab_available(); !check.ok) {
+      GTEST_SKIP() << "LLDP lab skipped: " << check.why;
     }
-    lab_ = std::make_unique<lab::Lab>();
-    const std::string t = lab::tag();
-    app_ns_ = "tvl" + t + "-lapp";
-    board_ns_ = "tvl" + t + "-lbrd";
-    app_if_ = "tvl" + t + "a";
-    board_if_ = "tvl" + t + "b";
-    ASSERT_TRUE(lab_->add_namespace(app_ns_));
-    ASSERT_TRUE(lab_->add_namespace(board_ns_));
-    ASSERT_TRUE(add_link());
+    lab_ = std::make_unique<test::Lab>("lldp");
+    auto made = link_.make(*lab_);
+    ASSERT_TRUE(made) << made.error();
   }
 
-  // The veth pair between the two namespaces, with an address on each end.
   [[nodiscard]] bool add_link() const {
-    return lab::sh("ip link add " + app_if_ + " netns " + app_ns_ + " type veth peer name " +
-                   board_if_ + " netns " + board_ns_ + " && ip -n " + app_ns_ +
-                   " addr add 10.78.0.1/24 dev " + app_if_ + " && ip -n " + board_ns_ +
-                   " addr add " + kBoardIp + "/24 dev " + board_if_ + " && ip -n " + app_ns_ +
-                   " link set " + app_if_ + " up && ip -n " + board_ns_ + " link set " + board_if_ +
-                   " up");
+    auto made = link_.connect(*lab_);
+    EXPECT_TRUE(made) << made.error();
+    return bool(made);
   }
   // Removing one end removes the pair.
   [[nodiscard]] bool remove_link() const {
-    return lab::sh("ip -n " + app_ns_ + " link del " + app_if_);
+    auto removed = lab_->ip(app_ns_, {"link", "del", app_if_});
+    EXPECT_TRUE(removed) << removed.error();
+    return bool(removed);
   }
   // Deleting the namespaces removes the veth pair, which ends any capture on it.
   void TearDown() override { lab_.reset(); }
 
-  std::unique_ptr<lab::Lab> lab_;
-  std::string app_ns_;
-  std::string board_ns_;
-  std::string app_if_;
-  std::string board_if_;
+  std::unique_ptr<test::Lab> lab_;
+  lab::BoardLink link_;
+  const std::string& app_ns_ = link_.app_ns;
+  const std::string& board_ns_ = link_.board_ns;
+  std::string& app_if_ = link_.app_if;
+  const std::string& board_if_ = link_.board_if;
 };
 
 TEST_F(LldpLab, TheOnlyInterfaceIsCapturedOnTheNamedThread) {
@@ -228,10 +222,11 @@ TEST_F(LldpLab, TheOnlyInterfaceIsCapturedOnTheNamedThread) {
 }
 
 TEST_F(LldpLab, ABoardSeenByLldpIsStoredUnderItsChassisMac) {
-  // Optional so that the board's side can go away before the lab does.
-  std::optional<lab::HttpServer> http;
-  http.emplace(board_ns_, kBoardIp, 200, lab::board_state_json(kBoardIp));
-  ASSERT_TRUE(http->listening());
+  // Held so that the board's side can go away before the lab does.
+  auto served = test::serve_http_in(board_ns_, kBoardIp, 80,
+                                    test::answer_always(200, test::board_state_json(kBoardIp)));
+  ASSERT_TRUE(served) << served.error();
+  std::unique_ptr<test::TestHttpServer> http = std::move(served).value();
   std::optional<FrameSender> sender;
   sender.emplace(board_ns_, board_if_);
 
@@ -239,7 +234,7 @@ TEST_F(LldpLab, ABoardSeenByLldpIsStoredUnderItsChassisMac) {
   boost::asio::io_context io;
   auto guard = boost::asio::make_work_guard(io);
   std::thread runtime([&] {
-    if (lab::enter_netns(app_ns_)) {
+    if (test::Lab::enter(app_ns_)) {
       io.run();
     }
   });
@@ -258,7 +253,7 @@ TEST_F(LldpLab, ABoardSeenByLldpIsStoredUnderItsChassisMac) {
     std::optional<capture::SightingReceiver> start_capture(capture::StatusFn on_status) override {
       std::optional<capture::SightingReceiver> receiver;
       std::thread starter([&] {
-        if (lab::enter_netns(ns_)) {
+        if (test::Lab::enter(ns_)) {
           receiver = capture::start_capture_helper(
               TOLVO_CAPTURE_HELPER, capture::log_to_stderr,
               [on_status, reported = reported_](const capture::CaptureStatus& status) {
@@ -296,7 +291,7 @@ TEST_F(LldpLab, ABoardSeenByLldpIsStoredUnderItsChassisMac) {
       },
       15s);
   const int frames = sender->sent();
-  const int requests = http->requests();
+  const std::size_t requests = http->requests().size();
   sender.reset();
   http.reset();
   guard.reset();

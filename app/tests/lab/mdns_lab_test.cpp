@@ -1,20 +1,23 @@
 // mDNS browsing against real Avahi daemons in network namespaces: the app's
 // namespace runs a system bus and a daemon; a board and a printer publish
 // "_http._tcp" from namespaces of their own behind a bridge.
-#include <sys/wait.h>
+#include <signal.h>
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <set>
 
 #include "discovery/mdns.hpp"
-#include "netns_lab.hpp"
+#include "lab.hpp"
+#include "test_support.hpp"
+#include "xvfb.hpp"
 
 namespace tolvo::mdns {
 namespace {
@@ -24,103 +27,81 @@ using namespace std::chrono_literals;
 constexpr const char* kBoardIp = "10.77.0.2";
 constexpr const char* kPrinterIp = "10.77.0.3";
 
-void write_file(const std::filesystem::path& path, const std::string& text) {
-  std::ofstream(path) << text;
-}
-
-std::string daemon_conf(const std::string& interface, const std::string& host, bool dbus) {
-  return "[server]\nuse-ipv4=yes\nuse-ipv6=no\nallow-interfaces=" + interface +
-         "\nhost-name=" + host + "\nenable-dbus=" + (dbus ? "yes" : "no") +
-         "\n[publish]\npublish-hinfo=no\npublish-workstation=no\n";
-}
-
-std::string http_service(const std::string& name) {
-  return R"(<?xml version="1.0" standalone='no'?>
-<!DOCTYPE service-group SYSTEM "avahi-service.dtd">
-<service-group><name>)" +
-         name + R"(</name><service><type>_http._tcp</type><port>80</port></service></service-group>
-)";
+// The pid of the child of parent named name (its command), or -1.
+pid_t child_named(pid_t parent, const std::string& name) {
+  for (const pid_t child : test::children_of(parent)) {
+    std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
+    std::string seen;
+    if (std::getline(comm, seen) && seen == name) {
+      return child;
+    }
+  }
+  return -1;
 }
 
 class MdnsLab : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const std::string why = lab::lab_unavailable(); !why.empty()) {
-      GTEST_SKIP() << "mDNS lab skipped: " << why;
+    if (const auto check = test::lab_available(); !check.ok) {
+      GTEST_SKIP() << "mDNS lab skipped: " << check.why;
     }
-    if (!lab::sh("command -v avahi-daemon >/dev/null && command -v dbus-daemon >/dev/null")) {
+    if (test::find_program("avahi-daemon").empty() || test::find_program("dbus-daemon").empty()) {
       GTEST_SKIP() << "mDNS lab skipped: avahi-daemon and dbus-daemon are not installed";
     }
-    lab_ = std::make_unique<lab::Lab>();
-    const std::string t = lab::tag();
-    app_ns_ = "tvl" + t + "-mapp";
-    const std::string board_ns = "tvl" + t + "-mbrd";
-    const std::string printer_ns = "tvl" + t + "-mprn";
-    const std::string bridge = "tvm" + t + "br";
-    ASSERT_TRUE(lab_->add_namespace(app_ns_));
-    ASSERT_TRUE(lab_->add_namespace(board_ns));
-    ASSERT_TRUE(lab_->add_namespace(printer_ns));
-    ASSERT_TRUE(lab::sh("ip -n " + app_ns_ + " link add " + bridge +
-                        " type bridge mcast_snooping 0 && ip -n " + app_ns_ + " addr add " +
-                        "10.77.0.1/24 dev " + bridge + " && ip -n " + app_ns_ + " link set " +
-                        bridge + " up"));
-    const std::vector<std::pair<std::string, std::string>> hosts = {{board_ns, kBoardIp},
-                                                                    {printer_ns, kPrinterIp}};
-    int port = 0;
-    for (const auto& [ns, ip] : hosts) {
-      const std::string near = "tvm" + t + "p" + std::to_string(port);
-      const std::string far = "tvm" + t + "h" + std::to_string(port++);
-      ASSERT_TRUE(lab::sh("ip link add " + near + " netns " + app_ns_ + " type veth peer name " +
-                          far + " netns " + ns + " && ip -n " + app_ns_ + " link set " + near +
-                          " master " + bridge + " up && ip -n " + ns + " addr add " + ip +
-                          "/24 dev " + far + " && ip -n " + ns + " link set " + far + " up"));
-      const bool is_board = ns == board_ns;
-      const auto etc = lab_->etc_avahi(ns);
-      write_file(etc / "avahi-daemon.conf",
-                 daemon_conf(far, is_board ? "lab-7" : "printer", false));
-      write_file(etc / "services" / "http.service",
-                 http_service(is_board ? "lab-7 web" : "printer"));
-      ASSERT_GT(lab_->spawn({"ip", "netns", "exec", ns, "unshare", "-m", "sh", "-c",
-                             "mount -t tmpfs tmpfs /run && mkdir /run/avahi-daemon && exec "
-                             "avahi-daemon --no-drop-root --no-chroot"},
-                            lab_->dir() / (ns + ".log")),
-                0);
+    lab_ = std::make_unique<test::Lab>("mdns");
+    char dir[] = "/tmp/tolvo-mdns-lab-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    dir_ = dir;
+    auto bridge = lab_->add_bridge();
+    ASSERT_TRUE(bridge) << bridge.error();
+    auto app = lab_->add_namespace();
+    ASSERT_TRUE(app) << app.error();
+    app_ns_ = *app;
+    ASSERT_TRUE(lab_->attach(*bridge, app_ns_, "eth0", "10.77.0.1/24"));
+    // A board and a printer, each publishing from its own daemon (no bus).
+    struct Host {
+      std::string ip;
+      std::string host;
+      std::string service;
+      std::string answer;
+    };
+    const Host hosts[] = {
+        {kBoardIp, "lab-7", "lab-7 web", test::board_state_json(kBoardIp)},
+        {kPrinterIp, "printer", "printer", R"({"model":"LaserWriter","status":"idle"})"},
+    };
+    for (const auto& h : hosts) {
+      auto ns = lab_->add_namespace();
+      ASSERT_TRUE(ns) << ns.error();
+      ASSERT_TRUE(lab_->attach(*bridge, *ns, "eth0", h.ip + "/24"));
+      ASSERT_TRUE(lab_->avahi(*ns, h.host, false, "eth0", h.service));
+      auto daemon = lab_->spawn_with(*ns, {.avahi = true}, (dir_ / (h.host + ".log")).string());
+      ASSERT_TRUE(daemon) << daemon.error();
+      auto served = test::serve_http_in(*ns, h.ip, 80, test::answer_always(200, h.answer));
+      ASSERT_TRUE(served) << served.error();
+      (h.ip == kBoardIp ? board_http_ : printer_http_) = std::move(served).value();
     }
-    // The app's namespace: a private /run with a system bus, then the daemon.
-    const auto conf = lab_->dir() / "app-avahi.conf";
-    write_file(conf, daemon_conf(bridge, "tolvo-app", true));
-    const auto dbus_pid = lab_->dir() / "dbus.pid";
-    lab_->adopt_pid_file(dbus_pid);
-    const pid_t avahi = lab_->spawn(
-        {"ip", "netns", "exec", app_ns_, "unshare", "-m", "sh", "-c",
-         "mount -t tmpfs tmpfs /run && mkdir /run/dbus /run/avahi-daemon && "
-         "{ dbus-daemon --system --nofork --nopidfile & echo $! > " +
-             dbus_pid.string() +
-             "; } && i=0; while [ ! -S /run/dbus/system_bus_socket ] && [ $i -lt 50 ]; do sleep "
-             "0.1; i=$((i+1)); done; exec avahi-daemon --no-drop-root --no-chroot -f " +
-             conf.string()},
-        lab_->dir() / "app-avahi.log");
-    ASSERT_GT(avahi, 0);
-    avahi_ = avahi;
-    app_conf_ = conf;
-    dbus_pid_file_ = dbus_pid;
-    // The bus socket of that private /run, reached through the daemon's root.
-    // The bus library reads the address once per process, so it names a link
-    // that each test points at its own daemon.
+    // The app's namespace: a system bus and a daemon that the browser asks.
+    ASSERT_TRUE(lab_->avahi(app_ns_, "tolvo-app", true, "eth0"));
+    auto daemons =
+        lab_->spawn_with(app_ns_, {.dbus = true, .avahi = true}, (dir_ / "app-avahi.log").string());
+    ASSERT_TRUE(daemons) << daemons.error();
+    const pid_t env = (*daemons)->pid();
+    ASSERT_TRUE(test::wait_for(
+        [&] {
+          dbus_ = child_named(env, "dbus-daemon");
+          avahi_ = child_named(env, "avahi-daemon");
+          return dbus_ > 0 && avahi_ > 0;
+        },
+        10s))
+        << "the app namespace's bus and daemon did not start";
+    // The bus socket of that private /run, reached through the bus daemon's
+    // root. The bus library reads the address once per process, so it names a
+    // link that each test points at its own daemon.
     bus_link_ = "/tmp/tolvo-mdns-bus-" + std::to_string(::getpid());
-    std::error_code ec;
-    std::filesystem::remove(bus_link_, ec);
-    std::filesystem::create_symlink(
-        "/proc/" + std::to_string(avahi) + "/root/run/dbus/system_bus_socket", bus_link_);
+    point_bus_link("/proc/" + std::to_string(dbus_) + "/root/run/dbus/system_bus_socket");
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + bus_link_.string()).c_str(), 1);
     ASSERT_TRUE(test::wait_for([] { return create_avahi_browser() != nullptr; }, 10s))
         << "the app namespace's Avahi daemon did not come up";
-    board_http_ =
-        std::make_unique<lab::HttpServer>(board_ns, kBoardIp, 200, lab::board_state_json(kBoardIp));
-    printer_http_ = std::make_unique<lab::HttpServer>(printer_ns, kPrinterIp, 200,
-                                                      R"({"model":"LaserWriter","status":"idle"})");
-    ASSERT_TRUE(board_http_->listening());
-    ASSERT_TRUE(printer_http_->listening());
   }
 
   void TearDown() override {
@@ -129,6 +110,15 @@ class MdnsLab : public ::testing::Test {
     lab_.reset();
     std::error_code ec;
     std::filesystem::remove(bus_link_, ec);
+    if (!dir_.empty()) {
+      std::filesystem::remove_all(dir_, ec);
+    }
+  }
+
+  void point_bus_link(const std::string& to) const {
+    std::error_code ec;
+    std::filesystem::remove(bus_link_, ec);
+    std::filesystem::create_symlink(to, bus_link_);
   }
 
   // Runs one call on a thread inside the app's namespace, so the HTTP checks
@@ -137,7 +127,7 @@ class MdnsLab : public ::testing::Test {
   void in_app_namespace(MakeAwaitable make) {
     bool entered = false;
     std::thread runner([&] {
-      entered = lab::enter_netns(app_ns_);
+      entered = bool(test::Lab::enter(app_ns_));
       if (!entered) {
         return;
       }
@@ -149,14 +139,14 @@ class MdnsLab : public ::testing::Test {
     ASSERT_TRUE(entered);
   }
 
-  std::unique_ptr<lab::Lab> lab_;
+  std::unique_ptr<test::Lab> lab_;
+  std::filesystem::path dir_;
+  pid_t dbus_ = -1;
   pid_t avahi_ = -1;
-  std::filesystem::path app_conf_;
-  std::filesystem::path dbus_pid_file_;
   std::string app_ns_;
   std::filesystem::path bus_link_;
-  std::unique_ptr<lab::HttpServer> board_http_;
-  std::unique_ptr<lab::HttpServer> printer_http_;
+  std::unique_ptr<test::TestHttpServer> board_http_;
+  std::unique_ptr<test::TestHttpServer> printer_http_;
 };
 
 TEST_F(MdnsLab, EveryHttpServiceIsAskedByItsAddressAndHostName) {
@@ -202,7 +192,7 @@ TEST_F(MdnsLab, ABoardIsStoredUnderItsAddressAndAPrinterIsNot) {
         });
         std::lock_guard lock(registry->mutex);
         return registry->boards.contains(std::string("mdns-") + kBoardIp) &&
-               printer_http_->requests() > 0;
+               !printer_http_->requests().empty();
       },
       30s));
   std::lock_guard lock(registry->mutex);
@@ -217,14 +207,8 @@ TEST_F(MdnsLab, ABoardIsStoredUnderItsAddressAndAPrinterIsNot) {
 // The watch behind the footer's mDNS line: off while there is no bus or no
 // daemon, on once the daemon answers, off when it stops, on when it is back.
 TEST_F(MdnsLab, TheDaemonWatchFollowsTheDaemonAwayAndBack) {
-  pid_t dbus = 0;
-  ASSERT_TRUE(test::wait_for([&] { return (std::ifstream(dbus_pid_file_) >> dbus) && dbus > 0; }))
-      << "no pid of the app namespace's bus";
-  // The bus is reached through the bus daemon's root from now on, so that the
-  // address outlives the Avahi daemon; first it leads nowhere.
-  std::error_code ec;
-  std::filesystem::remove(bus_link_, ec);
-  std::filesystem::create_symlink("/nonexistent/tolvo-no-bus", bus_link_);
+  // First the bus address leads nowhere.
+  point_bus_link("/nonexistent/tolvo-no-bus");
 
   std::mutex mutex;
   std::vector<std::string> reports;
@@ -241,26 +225,25 @@ TEST_F(MdnsLab, TheDaemonWatchFollowsTheDaemonAwayAndBack) {
   ASSERT_NE(watch, nullptr);
   EXPECT_TRUE(test::wait_for([&] { return last() == kNoDaemonText; }, 5s)) << last();
 
-  std::filesystem::remove(bus_link_, ec);
-  std::filesystem::create_symlink(
-      "/proc/" + std::to_string(dbus) + "/root/run/dbus/system_bus_socket", bus_link_);
+  point_bus_link("/proc/" + std::to_string(dbus_) + "/root/run/dbus/system_bus_socket");
   EXPECT_TRUE(test::wait_for([&] { return last().empty(); }, 10s)) << "bus found: " << last();
 
   ASSERT_EQ(::kill(avahi_, SIGTERM), 0);
-  // Reaped here, or the next daemon takes the zombie for a running one.
-  ASSERT_EQ(::waitpid(avahi_, nullptr, 0), avahi_);
+  // Gone for good (its parent reaps it), or the next daemon takes it for a running one.
+  ASSERT_TRUE(test::wait_for([&] { return ::kill(avahi_, 0) != 0; }, 10s));
   EXPECT_TRUE(test::wait_for([&] { return last() == kNoDaemonText; }, 10s))
       << "daemon stopped: " << last();
 
-  ASSERT_GT(lab_->spawn({"nsenter", "-t", std::to_string(dbus), "-m", "-n", "avahi-daemon",
-                         "--no-drop-root", "--no-chroot", "-f", app_conf_.string()},
-                        lab_->dir() / "app-avahi-again.log"),
-            0);
-  EXPECT_TRUE(test::wait_for([&] { return last().empty(); }, 15s))
-      << "daemon back: " << last() << "\n"
-      << std::string(std::istreambuf_iterator<char>(
-                         std::ifstream(lab_->dir() / "app-avahi-again.log").rdbuf()),
-                     {});
+  // The same daemon again, where the first one ran.
+  auto again = lab_->spawn("", {"nsenter", "-t", std::to_string(dbus_), "-m", "-n", "sh", "-c",
+                                "exec avahi-daemon --no-drop-root --no-chroot --no-rlimits 2>&1"});
+  ASSERT_TRUE(again) << again.error();
+  const bool back = test::wait_for([&] { return last().empty(); }, 15s);
+  std::string said;
+  for (const auto& line : (*again)->lines()) {
+    said += line + "\n";
+  }
+  EXPECT_TRUE(back) << "daemon back: " << last() << "\n" << said;
   EXPECT_NE(create_avahi_browser(), nullptr) << "a browse can be made again";
 
   // Every report is one of the two texts, and no state is reported twice in a row.

@@ -163,8 +163,7 @@ class PresenceLab : public ::testing::Test {
     auto channel = new_probe_channel();
     probe_sender_.emplace(channel.sender);
     spawn_discovery(app_, std::make_shared<PresenceOnly>(recorded_), program_targets(), registry_,
-                    channel.sender, RescanHandle(new_rescan_signal()), fd,
-                    std::move(channel.receiver));
+                    channel.sender, new_rescan_channel().receiver, fd, std::move(channel.receiver));
   }
 
   void stop_discovery() {

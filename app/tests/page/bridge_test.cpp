@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/post.hpp>
+#include <optional>
 
 #include "config.hpp"
 #include "discovery/registry.hpp"
@@ -75,8 +76,8 @@ class BridgeTest : public ::testing::Test {
   void SetUp() override {
     auto channel = discovery::new_probe_channel();
     probe_ = std::make_shared<gorlen_network::ProbeHandle>(channel.sender);
-    receiver_ = std::move(channel.receiver);
-    rescan_ = std::make_shared<discovery::RescanHandle>(discovery::new_rescan_signal());
+    receiver_.emplace(std::move(channel.receiver));
+    rescan_ = std::make_shared<discovery::RescanHandle>(discovery::new_rescan_channel().sender);
     auto handler = [this](const AppHandle& app, std::string_view name, const json& args,
                           commands::Answer answer) {
       const commands::CommandContext ctx{app, registry_, probe_, rescan_, page.opener, clipboard_};
@@ -99,7 +100,7 @@ class BridgeTest : public ::testing::Test {
   PageHarness page;
   discovery::RegistryHandle registry_ = discovery::new_board_map();
   std::shared_ptr<gorlen_network::ProbeHandle> probe_;
-  std::unique_ptr<discovery::ProbeReceiver> receiver_;
+  std::optional<discovery::ProbeReceiver> receiver_;
   std::shared_ptr<discovery::RescanHandle> rescan_;
   std::shared_ptr<RecordingClipboard> clipboard_ = std::make_shared<RecordingClipboard>();
 };

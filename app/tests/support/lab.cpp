@@ -10,6 +10,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
+#include <fstream>
 
 namespace tolvo::test {
 namespace {
@@ -25,40 +27,17 @@ std::string joined(const std::vector<std::string>& argv) {
 }
 
 constexpr std::string_view kPrefix = "tolvo";
+const std::string kLabNet = std::string(TOLVO_SOURCE_DIR) + "/scripts/lab-net";
+const std::string kLabEnv = std::string(TOLVO_SOURCE_DIR) + "/scripts/lab-env";
 
-// "tolvo<pid>-<tag>-<n>": the pid of the process that made it.
-pid_t owner_of(std::string_view name) {
-  if (!name.starts_with(kPrefix)) {
-    return -1;
+// One step of scripts/lab-net.
+Status lab_net(std::vector<std::string> args) {
+  args.insert(args.begin(), kLabNet);
+  auto r = run_command(args);
+  if (!r) {
+    return Error{r.error()};
   }
-  name.remove_prefix(kPrefix.size());
-  pid_t pid = 0;
-  std::size_t i = 0;
-  for (; i < name.size() && name[i] >= '0' && name[i] <= '9'; ++i) {
-    pid = pid * 10 + (name[i] - '0');
-  }
-  if (i == 0 || i >= name.size() || name[i] != '-') {
-    return -1;
-  }
-  return pid;
-}
-
-void remove_leftovers() {
-  DIR* dir = opendir("/var/run/netns");
-  if (dir == nullptr) {
-    return;
-  }
-  std::vector<std::string> stale;
-  while (auto* e = readdir(dir)) {
-    pid_t owner = owner_of(e->d_name);
-    if (owner > 0 && kill(owner, 0) != 0 && errno == ESRCH) {
-      stale.emplace_back(e->d_name);
-    }
-  }
-  closedir(dir);
-  for (const auto& ns : stale) {
-    (void)run_command({"ip", "netns", "delete", ns});
-  }
+  return Ok{};
 }
 
 }  // namespace
@@ -262,6 +241,9 @@ LabCheck lab_available() {
       access("/usr/bin/ip", X_OK) != 0) {
     return {false, "the ip tool (iproute2) is not installed"};
   }
+  if (access(kLabNet.c_str(), X_OK) != 0) {
+    return {false, kLabNet + " is missing"};
+  }
   std::string probe = std::string(kPrefix) + std::to_string(getpid()) + "-check";
   auto made = run_command({"ip", "netns", "add", probe});
   if (!made) {
@@ -274,7 +256,9 @@ LabCheck lab_available() {
 // ---- Lab -------------------------------------------------------------------
 
 Lab::Lab(std::string tag) : tag_(std::move(tag)) {
-  remove_leftovers();
+  if (geteuid() == 0) {  // nobody else may remove them
+    (void)lab_net({"leftovers"});
+  }
 }
 
 Lab::~Lab() {
@@ -287,22 +271,34 @@ void Lab::teardown() {
     (*it)->stop();
   }
   processes_.clear();
-  for (auto it = namespaces_.rbegin(); it != namespaces_.rend(); ++it) {
-    (void)run_command({"ip", "netns", "delete", *it});
+  if (!namespaces_.empty()) {
+    std::vector<std::string> args{"remove"};
+    args.insert(args.end(), namespaces_.rbegin(), namespaces_.rend());
+    (void)lab_net(args);
   }
   namespaces_.clear();
 }
 
-Result<std::string> Lab::add_namespace() {
+std::string Lab::next_name() {
   std::string name =
       std::string(kPrefix) + std::to_string(getpid()) + "-" + tag_ + "-" + std::to_string(next_++);
-  auto made = run_command({"ip", "netns", "add", name});
-  if (!made) {
+  // Recorded before it is made, so that a half-made one goes too.
+  namespaces_.push_back(name);
+  return name;
+}
+
+Result<std::string> Lab::add_namespace() {
+  std::string name = next_name();
+  if (auto made = lab_net({"ns", name}); !made) {
     return Error{made.error()};
   }
-  namespaces_.push_back(name);
-  if (auto up = ip(name, {"link", "set", "lo", "up"}); !up) {
-    return Error{up.error()};
+  return name;
+}
+
+Result<std::string> Lab::add_bridge() {
+  std::string name = next_name();
+  if (auto made = lab_net({"bridge", name}); !made) {
+    return Error{made.error()};
   }
   return name;
 }
@@ -319,57 +315,39 @@ Status Lab::ip(const std::string& ns, const std::vector<std::string>& args) {
 
 Status Lab::link(const std::string& a, const std::string& if_a, const std::string& addr_a,
                  const std::string& b, const std::string& if_b, const std::string& addr_b) {
-  // Made inside a with its peer placed straight into b: nothing appears in the
-  // machine's own namespace, not even for a moment.
-  for (const auto& step : std::vector<std::pair<std::string, std::vector<std::string>>>{
-           {a, {"link", "add", if_a, "type", "veth", "peer", "name", if_b, "netns", b}},
-           {a, {"addr", "add", addr_a, "dev", if_a}},
-           {b, {"addr", "add", addr_b, "dev", if_b}},
-           {a, {"link", "set", if_a, "up"}},
-           {b, {"link", "set", if_b, "up"}},
-       }) {
-    if (auto r = ip(step.first, step.second); !r) {
-      return r;
-    }
-  }
-  return Ok{};
-}
-
-Result<std::string> Lab::add_bridge() {
-  auto ns = add_namespace();
-  if (!ns) {
-    return ns;
-  }
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {"link", "add", "br0", "type", "bridge"},
-           {"link", "set", "br0", "up"},
-       }) {
-    if (auto r = ip(*ns, args); !r) {
-      return Error{r.error()};
-    }
-  }
-  return ns;
+  return lab_net({"link", a, if_a, addr_a, b, if_b, addr_b});
 }
 
 Status Lab::attach(const std::string& bridge, const std::string& ns, const std::string& ifname,
                    const std::string& addr) {
-  std::string port = "p" + std::to_string(next_port_++);
-  for (const auto& step : std::vector<std::pair<std::string, std::vector<std::string>>>{
-           {ns, {"link", "add", ifname, "type", "veth", "peer", "name", port, "netns", bridge}},
-           {ns, {"addr", "add", addr, "dev", ifname}},
-           {ns, {"link", "set", ifname, "up"}},
-           {bridge, {"link", "set", port, "master", "br0"}},
-           {bridge, {"link", "set", port, "up"}},
-       }) {
-    if (auto r = ip(step.first, step.second); !r) {
-      return r;
-    }
-  }
-  return Ok{};
+  return lab_net({"attach", bridge, ns, ifname, addr});
 }
 
 Status Lab::default_route(const std::string& ns, const std::string& dev) {
-  return ip(ns, {"route", "add", "default", "dev", dev});
+  return lab_net({"route", ns, dev});
+}
+
+Status Lab::avahi(const std::string& ns, const std::string& host, bool dbus,
+                  const std::string& interface, const std::string& service) {
+  std::vector<std::string> args{"avahi", ns, host, dbus ? "yes" : "no", interface};
+  if (!service.empty()) {
+    args.push_back(service);
+  }
+  return lab_net(args);
+}
+
+Result<Process*> Lab::spawn_with(const std::string& ns, Daemons daemons, const std::string& log,
+                                 const std::vector<std::string>& argv) {
+  std::vector<std::string> all{"unshare", "-m", kLabEnv};
+  if (daemons.dbus) {
+    all.emplace_back("--dbus");
+  }
+  if (daemons.avahi) {
+    all.emplace_back("--avahi");
+  }
+  all.insert(all.end(), {"--log", log, "--"});
+  all.insert(all.end(), argv.begin(), argv.end());
+  return spawn(ns, all);
 }
 
 Result<Process*> Lab::spawn(const std::string& ns, const std::vector<std::string>& argv) {
@@ -406,6 +384,64 @@ Status Lab::run_in(const std::string& ns, const std::function<void()>& fn) {
   });
   t.join();
   return status;
+}
+
+Result<std::unique_ptr<TestHttpServer>> serve_http_in(const std::string& ns,
+                                                      const std::string& address,
+                                                      std::uint16_t port, ServerHandler handler) {
+  std::unique_ptr<TestHttpServer> server;
+  std::string why;
+  auto entered = Lab::run_in(ns, [&] {
+    try {
+      server = std::make_unique<TestHttpServer>(address, port, std::move(handler));
+    } catch (const std::exception& e) {
+      why = e.what();
+    }
+  });
+  if (!entered) {
+    return Error{entered.error()};
+  }
+  if (!server) {
+    return Error{why};
+  }
+  return server;
+}
+
+ServerHandler answer_always(unsigned status, std::string body) {
+  return [status, body = std::move(body)](const ServerRequest&) {
+    ServerReply reply;
+    reply.status = status;
+    reply.body = body;
+    return reply;
+  };
+}
+
+std::string board_state_json(const std::string& ip) {
+  return R"({"board_model":"Gorlen X2","uptime":3600,"frame_rate":29.97,)"
+         R"("network":{"ethernet":{"connected":true,"ip_address":")" +
+         ip +
+         R"("}},"ota":{"updatable":[{"current_firmware_version":"2.4.0",)"
+         R"("available_firmware_version":"2.4.0"}]}})";
+}
+
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> out;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = opendir(tasks.c_str());
+  if (dir == nullptr) {
+    return out;
+  }
+  while (auto* e = readdir(dir)) {
+    if (e->d_name[0] == '.') {
+      continue;
+    }
+    std::ifstream in(tasks + "/" + e->d_name + "/children");
+    for (pid_t child = 0; in >> child;) {
+      out.push_back(child);
+    }
+  }
+  closedir(dir);
+  return out;
 }
 
 }  // namespace tolvo::test

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "http_server.hpp"
 #include "util/result.hpp"
 
 namespace tolvo::test {
@@ -72,9 +74,14 @@ class Process {
     const std::vector<std::string>& argv,
     std::chrono::milliseconds bound = std::chrono::seconds(10));
 
+// The network lab of the tests. Its namespaces, veth pairs, bridge and
+// /etc/netns files are made by scripts/lab-net, the same as for the shell
+// labs, and the daemons inside a namespace are started by scripts/lab-env:
+// one set of conventions (names tolvo<pid>-<tag>-<n>, leftovers of processes
+// that no longer run removed, Avahi's configuration) for every lab.
 class Lab {
  public:
-  // Namespaces are named "tolvo-<tag>-<pid>-<n>"; leftovers of dead test
+  // Namespaces are named "tolvo<pid>-<tag>-<n>"; leftovers of dead test
   // processes are removed first.
   explicit Lab(std::string tag);
   ~Lab();
@@ -96,9 +103,24 @@ class Lab {
   Status default_route(const std::string& ns, const std::string& dev);
   // Runs `ip -n ns ARGS...`.
   Status ip(const std::string& ns, const std::vector<std::string>& args);
+  // The avahi-daemon configuration of ns (with D-Bus for a daemon that is
+  // browsed through, without for one that only publishes) on interface; with
+  // a service name, a static service file publishing it as _http._tcp port 80.
+  Status avahi(const std::string& ns, const std::string& host, bool dbus,
+               const std::string& interface, const std::string& service = {});
 
   // A process inside ns, ended when the lab is torn down at the latest.
   [[nodiscard]] Result<Process*> spawn(const std::string& ns, const std::vector<std::string>& argv);
+  // argv (or, when empty, nothing but the daemons) inside ns with a private
+  // system D-Bus and/or avahi-daemon of its own (scripts/lab-env); their
+  // output goes to log.
+  struct Daemons {
+    bool dbus = false;
+    bool avahi = false;
+  };
+  [[nodiscard]] Result<Process*> spawn_with(const std::string& ns, Daemons daemons,
+                                            const std::string& log,
+                                            const std::vector<std::string>& argv = {});
 
   // Moves the calling thread into ns (setns). Only for threads the test owns.
   static Status enter(const std::string& ns);
@@ -108,11 +130,28 @@ class Lab {
   void teardown();
 
  private:
+  std::string next_name();
+
   std::string tag_;
   int next_ = 0;
-  int next_port_ = 0;
   std::vector<std::string> namespaces_;
   std::vector<std::unique_ptr<Process>> processes_;
 };
+
+// A test HTTP server whose socket is made inside ns (its thread may run
+// anywhere): every request gets the answer handler gives.
+[[nodiscard]] Result<std::unique_ptr<TestHttpServer>> serve_http_in(const std::string& ns,
+                                                                    const std::string& address,
+                                                                    std::uint16_t port,
+                                                                    ServerHandler handler);
+
+// A handler that answers every request with this status and body.
+[[nodiscard]] ServerHandler answer_always(unsigned status, std::string body);
+
+// What a simulated board answers at /system_state: a Gorlen X2 on 2.4.0 at ip.
+[[nodiscard]] std::string board_state_json(const std::string& ip);
+
+// The processes whose parent is pid (any of its threads).
+[[nodiscard]] std::vector<pid_t> children_of(pid_t pid);
 
 }  // namespace tolvo::test

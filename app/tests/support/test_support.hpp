@@ -1,5 +1,6 @@
 // Shared test helpers: bounded waits, running an awaitable to its end, names
-// for parameterised cases, a recording event sink.
+// for parameterised cases, a recording event sink, and how failure messages
+// print the records tests compare.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -159,6 +161,15 @@ class RecordingSink : public EventSink {
     }
     return out;
   }
+  // The names of every event, in the order pushed.
+  std::vector<std::string> names() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& e : events_) {
+      out.push_back(e.name);
+    }
+    return out;
+  }
   std::size_t count(std::string_view name) const { return named(name).size(); }
   void clear() {
     std::lock_guard lock(mutex_);
@@ -171,3 +182,27 @@ class RecordingSink : public EventSink {
 };
 
 }  // namespace tolvo::test
+
+// gtest finds these by the records' namespaces; without them a failed
+// comparison shows the records as raw bytes.
+namespace tolvo::board {
+struct Board;
+struct UpdateProgress;
+void PrintTo(const Board& board, std::ostream* os);
+void PrintTo(const UpdateProgress& progress, std::ostream* os);
+}  // namespace tolvo::board
+
+namespace tolvo::gorlen_network {
+struct PresenceAnnounce;
+void PrintTo(const PresenceAnnounce& announce, std::ostream* os);
+}  // namespace tolvo::gorlen_network
+
+namespace tolvo::lldp {
+struct LldpAnnounce;
+void PrintTo(const LldpAnnounce& announce, std::ostream* os);
+}  // namespace tolvo::lldp
+
+namespace tolvo::update {
+struct OtaProgress;
+void PrintTo(const OtaProgress& progress, std::ostream* os);
+}  // namespace tolvo::update

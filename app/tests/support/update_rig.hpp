@@ -87,6 +87,17 @@ class UpdateRig {
   AppHandle app;
 };
 
+// Every period a hundred times shorter; request time-outs stay roomy enough
+// for a loaded machine.
+inline Schedule fast_schedule() {
+  Schedule s = Schedule{}.scaled(0.01);
+  s.update_poll_timeout = std::chrono::seconds(1);
+  s.ws_connect_timeout = std::chrono::seconds(1);
+  s.system_state_timeout = std::chrono::seconds(1);
+  s.update_start_timeout = std::chrono::seconds(1);
+  return s;
+}
+
 // The payload a report is pushed with.
 inline std::string progress_text(const std::string& ip, const std::string& state,
                                  std::uint32_t progress, std::uint32_t total) {

@@ -9,8 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "board_json.hpp"
+#include "test_support.hpp"
+
 namespace tolvo::board {
 namespace {
+
+using test::to_json;
 
 TEST(FormatUptime, OneUnitRoundedDown) {
   const struct {

@@ -59,7 +59,7 @@ class CommandsTest : public ::testing::Test {
     ctx_.app.executor = io_.get_executor();
     ctx_.registry = registry_;
     ctx_.probe = std::make_shared<gorlen_network::ProbeHandle>(channel_.sender);
-    ctx_.rescan = std::make_shared<discovery::RescanHandle>(signal_);
+    ctx_.rescan = std::make_shared<discovery::RescanHandle>(rescan_.sender);
     ctx_.opener = opener_;
     ctx_.clipboard = clipboard_;
   }
@@ -83,7 +83,7 @@ class CommandsTest : public ::testing::Test {
   boost::asio::io_context io_;
   discovery::RegistryHandle registry_ = discovery::new_board_map();
   discovery::ProbeChannel channel_ = discovery::new_probe_channel();
-  std::shared_ptr<discovery::RescanSignal> signal_ = discovery::new_rescan_signal();
+  discovery::RescanChannel rescan_ = discovery::new_rescan_channel();
   std::shared_ptr<FakeOpener> opener_ = std::make_shared<FakeOpener>();
   std::shared_ptr<FakeClipboard> clipboard_ = std::make_shared<FakeClipboard>();
   CommandContext ctx_;
@@ -225,19 +225,19 @@ TEST_F(CommandsTest, CopyToClipboardKeepsTheTextExactly) {
 
 TEST_F(CommandsTest, RescanRequestsOneProbeAndOneWakeUp) {
   EXPECT_EQ(call("rescan_network", json::object()), "ok:null");
-  EXPECT_TRUE(channel_.receiver->try_receive());
-  EXPECT_FALSE(channel_.receiver->try_receive());
-  EXPECT_TRUE(signal_->try_take());
+  EXPECT_TRUE(channel_.receiver.try_receive());
+  EXPECT_FALSE(channel_.receiver.try_receive());
+  EXPECT_TRUE(rescan_.receiver.try_receive());
 }
 
 TEST_F(CommandsTest, RescanAfterTheLoopEndedReportsOnStderrAndSucceeds) {
-  channel_.receiver.reset();  // the loop is gone
+  { discovery::ProbeReceiver gone = std::move(channel_.receiver); }  // the loop is gone
   testing::internal::CaptureStderr();
   const auto reply = call("rescan_network", json::object());
   const auto err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(reply, "ok:null");
   EXPECT_EQ(err, "Rescan probe request failed: discovery not running: channel closed\n");
-  EXPECT_TRUE(signal_->try_take());
+  EXPECT_TRUE(rescan_.receiver.try_receive());
 }
 
 TEST_F(CommandsTest, DiscoveryHealthAnswersTheRecordedState) {

@@ -208,14 +208,14 @@ class DiscoveryLoopTest : public ::testing::Test {
     // Never the broadcast address: probes go to the loopback board.
     NetworkTargets targets{{asio::ip::make_address_v4("127.0.0.1"), board_.port()}};
     started_ = Clock::now();
-    spawn_discovery(app, mediator, targets, registry_, channel_.sender, RescanHandle(rescan_), *fd,
-                    std::move(channel_.receiver));
+    spawn_discovery(app, mediator, targets, registry_, channel_.sender, std::move(rescan_.receiver),
+                    *fd, std::move(channel_.receiver));
     for (int i = 0; i < 2; ++i) {
       threads_.emplace_back([this] { io_.run(); });
     }
   }
 
-  void rescan() { rescan_network(channel_.sender, RescanHandle(rescan_)); }
+  void rescan() { rescan_network(channel_.sender, rescan_.sender); }
 
   std::vector<bool> scan_states() const {
     std::vector<bool> out;
@@ -265,7 +265,7 @@ class DiscoveryLoopTest : public ::testing::Test {
   std::shared_ptr<MediatorLog> log_ = std::make_shared<MediatorLog>();
   RegistryHandle registry_ = new_board_map();
   ProbeChannel channel_ = new_probe_channel();
-  std::shared_ptr<RescanSignal> rescan_ = new_rescan_signal();
+  RescanChannel rescan_ = new_rescan_channel();
   LoopbackBoard board_;
   Schedule schedule_;
   std::uint16_t presence_port_ = 0;
@@ -639,14 +639,14 @@ TEST(RunDiscovery, UnregistrableSocketEndsTheLoopAndRescanReportsIt) {
   app.sink = sink;
   app.executor = io.get_executor();
   auto channel = new_probe_channel();
-  auto signal = new_rescan_signal();
+  auto rescan = new_rescan_channel();
 
   testing::internal::CaptureStderr();
   spawn_discovery(app, std::make_shared<RecordingMediator>(std::make_shared<MediatorLog>()),
-                  NetworkTargets{}, new_board_map(), channel.sender, RescanHandle(signal), -1,
+                  NetworkTargets{}, new_board_map(), channel.sender, std::move(rescan.receiver), -1,
                   std::move(channel.receiver));
   io.run_for(1s);
-  rescan_network(channel.sender, RescanHandle(signal));
+  rescan_network(channel.sender, rescan.sender);
   const std::string err = testing::internal::GetCapturedStderr();
 
   EXPECT_NE(err.find("Discovery error: Bad file descriptor\n"), std::string::npos) << err;
@@ -657,24 +657,32 @@ TEST(RunDiscovery, UnregistrableSocketEndsTheLoopAndRescanReportsIt) {
 }
 
 TEST(RescanSignal, KeepsAtMostOnePendingWakeUp) {
-  auto signal = new_rescan_signal();
-  int pokes = 0;
-  signal->set_notify([&] { ++pokes; });
-  EXPECT_FALSE(signal->try_take());
-  RescanHandle(signal).signal();
-  RescanHandle(signal).signal();
-  EXPECT_EQ(pokes, 2);
-  EXPECT_TRUE(signal->try_take());
-  EXPECT_FALSE(signal->try_take());
+  auto rescan = new_rescan_channel();
+  EXPECT_FALSE(rescan.receiver.try_receive());
+  rescan.sender.signal();
+  RescanHandle(rescan.sender).signal();  // a copy signals the same
+  EXPECT_TRUE(rescan.receiver.try_receive());
+  EXPECT_FALSE(rescan.receiver.try_receive());
+  // Once the loop is gone, signalling does nothing and never fails.
+  { RescanReceiver gone = std::move(rescan.receiver); }
+  rescan.sender.signal();
+  RescanHandle().signal();
 }
 
 TEST(ProbeChannel, DroppingTheReceiverClosesTheQueue) {
   auto channel = new_probe_channel();
-  EXPECT_TRUE(channel.sender.send().ok());
-  EXPECT_TRUE(channel.receiver->try_receive());
-  EXPECT_FALSE(channel.receiver->try_receive());
-  channel.receiver.reset();
-  EXPECT_FALSE(channel.sender.send().ok());
+  // Unbounded: every request waits until the loop takes it.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(channel.sender.send().ok());
+  }
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(channel.receiver.try_receive());
+  }
+  EXPECT_FALSE(channel.receiver.try_receive());
+  { ProbeReceiver gone = std::move(channel.receiver); }
+  const auto sent = channel.sender.send();
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(sent.error(), "channel closed");
 }
 
 }  // namespace

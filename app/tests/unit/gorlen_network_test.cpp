@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "announcement.hpp"
+#include "test_support.hpp"
 
 namespace tolvo::gorlen_network {
 namespace {
@@ -136,19 +137,10 @@ TEST(UpsertAnnounce, ReturnsTheKeyAndStoresUnderTheLock) {
   EXPECT_EQ(discovery::board_count(*registry), 1u);
 }
 
-TEST(ProbeQueue, SendFailsOnlyOnceClosed) {
-  auto queue = std::make_shared<ProbeQueue>();
-  int notified = 0;
-  queue->set_notify([&] { ++notified; });
-  ProbeHandle handle(queue);
-  EXPECT_TRUE(handle.send().ok());
-  EXPECT_TRUE(handle.send().ok());
-  EXPECT_EQ(notified, 2);
-  EXPECT_TRUE(queue->try_pop());
-  EXPECT_TRUE(queue->try_pop());
-  EXPECT_FALSE(queue->try_pop());
-  queue->close();
-  const auto sent = handle.send();
+// What the discovery loop's queue does is the discovery tests' part; a handle
+// connected to no queue fails like one whose loop has ended.
+TEST(ProbeHandle, OneConnectedToNoQueueFailsAsClosed) {
+  const auto sent = ProbeHandle().send();
   ASSERT_FALSE(sent.ok());
   EXPECT_EQ(sent.error(), "channel closed");
 }

@@ -10,10 +10,8 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -503,42 +501,6 @@ TEST(Records, AnOversizedFrameIsCutAndABadStatusIsRefused) {
   EXPECT_FALSE(reader.next());
   EXPECT_FALSE(parse_status(Bytes{}));
   EXPECT_FALSE(parse_status(Bytes{9, 'x'}));
-}
-
-TEST(SightingQueue, ClosesForTheReaderOnlyWhenEveryWriterIsGone) {
-  SightingQueue queue = new_sighting_queue();
-  std::optional<SightingSender> second(std::in_place, queue.sender);
-  {
-    SightingSender first = std::move(queue.sender);
-    EXPECT_TRUE(first.send(LldpAnnounce{"", "", "10.0.0.1", std::nullopt}));
-  }
-  std::thread late([&] {
-    // Sent from another thread while the reader may already be waiting.
-    EXPECT_TRUE(second->send(LldpAnnounce{"", "", "10.0.0.2", std::nullopt}));
-    second.reset();
-  });
-  const Drained drained = drain(queue.receiver);
-  late.join();
-  EXPECT_TRUE(drained.closed);
-  EXPECT_THAT(drained.addresses, ElementsAre("10.0.0.1", "10.0.0.2"));
-}
-
-TEST(SightingQueue, ClosesForWritersWhenTheReaderIsGone) {
-  SightingQueue queue = new_sighting_queue();
-  { SightingReceiver gone = std::move(queue.receiver); }
-  EXPECT_FALSE(queue.sender.send(LldpAnnounce{"", "", "10.0.0.1", std::nullopt}));
-}
-
-TEST(SightingQueue, AReaderDroppedWhileWaitingLeavesNoWorkBehind) {
-  boost::asio::io_context io;
-  SightingQueue queue = new_sighting_queue();
-  auto reader = std::make_unique<SightingReceiver>(std::move(queue.receiver));
-  auto pending = reader->async_receive(boost::asio::bind_executor(io, boost::asio::use_future));
-  reader.reset();
-  io.run_for(2s);
-  EXPECT_TRUE(io.stopped()) << "the abandoned receive still holds the executor";
-  EXPECT_THROW(pending.get(), std::future_error);
-  EXPECT_FALSE(queue.sender.send(LldpAnnounce{"", "", "10.0.0.1", std::nullopt}));
 }
 
 TEST(RunCaptureOnDevice, KeepsCapturingWhenTheReaderIsGone) {

@@ -27,6 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::FakeBoard;
 using test::FakeBoardConfig;
+using test::fast_schedule;
 using test::HttpReply;
 using test::progress_text;
 using test::serve;
@@ -38,16 +39,6 @@ using Kind = WsStep::Kind;
 constexpr const char* kBack = R"({"board_model":"Gorlen X2"})";
 constexpr const char* kFinishedState =
     R"({"board_model":"Gorlen X2","ota":{"state":"finished","progress":100,"total":100}})";
-
-// Every period a hundred times shorter; request time-outs stay roomy enough
-// for a loaded machine.
-Schedule fast_schedule() {
-  Schedule s = Schedule{}.scaled(0.01);
-  s.update_poll_timeout = 1s;
-  s.ws_connect_timeout = 1s;
-  s.system_state_timeout = 1s;
-  return s;
-}
 
 // Starts one monitor on its own strand of the rig's runtime.
 std::future<void> start_monitor(UpdateRig& rig, const std::string& ip) {
@@ -166,14 +157,10 @@ std::vector<ScriptCase> script_cases() {
        .system_state_reads = 1,
        .also = [](const Outcome& o) {
          const auto events = o.rig.sink->events();
-         std::vector<std::string> names;
-         for (const auto& e : events) {
-           names.push_back(e.name);
-         }
          const std::vector<std::string> expected_names = {
              "board-update-progress", "boards-updated", "board-update-progress", "boards-updated",
              "board-update-progress", "boards-updated", "boards-updated"};
-         ASSERT_EQ(names, expected_names);
+         ASSERT_EQ(o.rig.sink->names(), expected_names);
          // Each list shows what was just written.
          auto listed = [&](std::size_t i) { return nlohmann::json::parse(events[i].json).at(0); };
          EXPECT_EQ(listed(1)["update_state"], "updating");

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "test_support.hpp"
+
 namespace tolvo::discovery {
 namespace {
 

@@ -39,6 +39,8 @@ TEST(LatestReleaseJson, DefaultSourceIsTheVendorRecordOverHttps) {
   EXPECT_EQ(source.url, "https://www.corvanel.com/fun-stuff/corvanel-tolvo/latest.json");
   EXPECT_EQ(source.timeout, 10s);
   EXPECT_TRUE(source.extra_ca_file.empty());
+  // The time-out is the schedule's.
+  EXPECT_EQ(default_release_source(Schedule{}.scaled(0.1)).timeout, 1s);
 }
 
 TEST(DecodeLatestRelease, AcceptsAndRejects) {

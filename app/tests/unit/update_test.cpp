@@ -23,6 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::FakeBoard;
 using test::FakeBoardConfig;
+using test::fast_schedule;
 using test::HttpReply;
 using test::progress_text;
 using test::serve;
@@ -30,28 +31,11 @@ using test::UpdateRig;
 using test::WsMode;
 using test::WsStep;
 
-Schedule fast_schedule() {
-  Schedule s = Schedule{}.scaled(0.01);
-  s.update_poll_timeout = 1s;
-  s.ws_connect_timeout = 1s;
-  s.system_state_timeout = 1s;
-  s.update_start_timeout = 1s;
-  return s;
-}
-
 // A board whose WebSocket reports the end at once and which answers afterwards.
 FakeBoardConfig quick_board(const std::string& ip) {
   return {.ip = ip,
           .ws = WsMode::corvanel,
           .ws_script = {{WsStep::Kind::text, R"({"ota":{"state":"finished","progress":100}})"}}};
-}
-
-std::vector<std::string> event_names(const test::RecordingSink& sink) {
-  std::vector<std::string> names;
-  for (const auto& e : sink.events()) {
-    names.push_back(e.name);
-  }
-  return names;
 }
 
 // ---------------------------------------------------------------------------
@@ -103,7 +87,7 @@ TEST(MarkReconnecting, KeepsTheProgressAndPublishesInOrder) {
 
     mark_reconnecting(rig.app, *rig.registry, c.ip);
     const auto events = rig.sink->events();
-    ASSERT_EQ(event_names(*rig.sink),
+    ASSERT_EQ(rig.sink->names(),
               (std::vector<std::string>{"board-update-progress", "boards-updated"}));
     EXPECT_EQ(events[0].json, c.expected_progress);
     const auto b = rig.board_at("10.0.0.7");
@@ -121,7 +105,7 @@ TEST(ClearBoardUpdate, ClearsOnlyTheUpdateFieldsAndAlwaysPushesTheList) {
 
   clear_board_update(rig.app, *rig.registry, "10.0.0.99");
   EXPECT_EQ(rig.board_at("10.0.0.7"), before);
-  EXPECT_EQ(event_names(*rig.sink), std::vector<std::string>{"boards-updated"});
+  EXPECT_EQ(rig.sink->names(), std::vector<std::string>{"boards-updated"});
 
   clear_board_update(rig.app, *rig.registry, "10.0.0.7");
   auto expected = *before;
@@ -258,7 +242,7 @@ TEST(StartBoardUpdate, UnansweredStartFailsAfterItsDeadlineAndLeavesNothingMarke
   EXPECT_FALSE(b->update_progress);
   EXPECT_FALSE(test::wait_for([&] { return board->requests().size() > 1; }, 300ms));
   EXPECT_TRUE(board->sessions().empty());
-  EXPECT_EQ(event_names(*rig.sink), (std::vector<std::string>{"boards-updated", "boards-updated"}));
+  EXPECT_EQ(rig.sink->names(), (std::vector<std::string>{"boards-updated", "boards-updated"}));
   std::lock_guard lock(rig.registry->mutex);
   EXPECT_TRUE(rig.registry->updates.empty());
 }

@@ -6,6 +6,8 @@
 #include <charconv>
 #include <cstdlib>
 
+#include <nlohmann/json.hpp>
+
 namespace tolvo::board {
 
 double shortest_float_as_double(float value) {
@@ -16,57 +18,6 @@ double shortest_float_as_double(float value) {
   }
   *end = '\0';
   return std::strtod(buf.data(), nullptr);
-}
-
-namespace {
-
-template <class T>
-nlohmann::ordered_json optional_json(const std::optional<T>& value) {
-  if (!value) {
-    return nullptr;
-  }
-  return *value;
-}
-
-}  // namespace
-
-nlohmann::ordered_json to_json(const Board& b) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["id"] = b.id;
-  j["hostname"] = b.hostname;
-  j["board_type"] = b.board_type;
-  j["ip"] = b.ip;
-  j["uptime"] = optional_json(b.uptime);
-  j["firmware_version"] = b.firmware_version;
-  j["update_available"] = b.update_available;
-  j["update_label"] = b.update_label;
-  j["available_firmware"] = optional_json(b.available_firmware);
-  j["is_system_update"] = b.is_system_update;
-  j["update_state"] = optional_json(b.update_state);
-  if (b.update_progress) {
-    nlohmann::ordered_json p = nlohmann::ordered_json::object();
-    p["progress"] = b.update_progress->progress;
-    p["total"] = b.update_progress->total;
-    j["update_progress"] = std::move(p);
-  } else {
-    j["update_progress"] = nullptr;
-  }
-  if (b.frame_rate) {
-    j["frame_rate"] = shortest_float_as_double(*b.frame_rate);
-  } else {
-    j["frame_rate"] = nullptr;
-  }
-  j["receiving_data"] = optional_json(b.receiving_data);
-  j["enrichment_status"] = std::string(to_string(b.enrichment_status));
-  return j;
-}
-
-nlohmann::ordered_json to_json(const std::vector<Board>& boards) {
-  nlohmann::ordered_json arr = nlohmann::ordered_json::array();
-  for (const auto& b : boards) {
-    arr.push_back(to_json(b));
-  }
-  return arr;
 }
 
 namespace {

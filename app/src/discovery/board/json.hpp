@@ -4,15 +4,10 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "discovery/board/board.hpp"
 
 namespace tolvo::board {
 
-// JSON form: all fifteen keys, in field order, null for an empty optional.
-[[nodiscard]] nlohmann::ordered_json to_json(const Board& board);
-[[nodiscard]] nlohmann::ordered_json to_json(const std::vector<Board>& boards);
 // Compact JSON text of a board list: the payload of "boards-updated".
 [[nodiscard]] std::string boards_json_text(const std::vector<Board>& boards);
 
