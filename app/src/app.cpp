@@ -130,10 +130,9 @@ int run() {
     // close-on-exec gets it before any board is talked to.
     mark_all_close_on_exec();
     setup_state->mdns_watch = mdns::watch_avahi_daemon(app);
-    discovery::spawn_discovery(app, discovery::LoopMediator::create(app), program_targets(),
-                               setup_state->registry, setup_state->probe,
-                               std::move(setup_state->rescans), setup_state->presence_socket,
-                               std::move(setup_state->probes));
+    discovery::spawn_discovery(app, discovery::LoopMediator::create(app), setup_state->registry,
+                               setup_state->probe, std::move(setup_state->rescans),
+                               setup_state->presence_socket, std::move(setup_state->probes));
   };
 
   // 8. The command handler.
@@ -159,7 +158,8 @@ int run() {
   shell::ShellOptions options;
   options.handler = std::move(handler);
   options.opener = opener;
-  options.app.schedule = shell::automation_schedule();            // scaled in test builds only
+  options.app.schedule = shell::automation_schedule();  // scaled in test builds only
+  options.app.targets = program_targets();
   options.extra_user_scripts = shell::automation_user_scripts();  // test builds only
   auto shell = shell::Shell::create(config, std::move(options));
   if (!shell.ok()) {

@@ -1,5 +1,5 @@
-// What every backend task holds: the event sink, the task runtime and the
-// timing schedule.
+// What every backend task holds: the event sink, the task runtime, the
+// timing schedule and where boards are reached.
 #pragma once
 
 #include <atomic>
@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "network_targets.hpp"
 #include "schedule.hpp"
 #include "source_health.hpp"
 
@@ -67,6 +68,9 @@ struct AppHandle {
   std::shared_ptr<EventSink> sink;
   boost::asio::any_io_executor executor;
   std::shared_ptr<const Schedule> schedule = std::make_shared<const Schedule>();
+  // Where probes and board requests go: nowhere and port 80 unless set; the
+  // program sets program_targets().
+  NetworkTargets targets;
   std::shared_ptr<SourceHealth> health = std::make_shared<SourceHealth>();
   // Counts the pushes made through this handle (and its copies) until the
   // page has taken them; empty: not counted.

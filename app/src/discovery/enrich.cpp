@@ -183,23 +183,17 @@ net::HttpClient http_client(std::chrono::milliseconds timeout) {
   return net::HttpClient(fallback);
 }
 
-// enrich_board_by_id; false when the key was not in the registry at the start.
+// The one enrichment of a stored board: a copy is taken out, asked (no lock
+// is held meanwhile) and merged back if its entry is still there. False when
+// the key was not in the registry at the start.
 boost::asio::awaitable<bool> enrich_entry(discovery::RegistryHandle registry, std::string key,
-                                          std::chrono::milliseconds timeout) {
-  board::Board copy;
-  {
-    std::lock_guard lock(registry->mutex);
-    const auto it = registry->boards.find(key);
-    if (it == registry->boards.end()) {
-      co_return false;
-    }
-    copy = it->second.board;
+                                          std::uint16_t port, std::chrono::milliseconds timeout) {
+  std::optional<board::Board> copy = registry->board(key);
+  if (!copy) {
+    co_return false;
   }
-  (void)co_await enrich_board(copy, timeout);
-  {
-    std::lock_guard lock(registry->mutex);
-    discovery::merge_enriched_into(*registry, key, std::move(copy));
-  }
+  (void)co_await enrich_board(*copy, port, timeout);
+  registry->merge_enriched_into(key, std::move(*copy));
   co_return true;
 }
 
@@ -211,26 +205,18 @@ boost::asio::awaitable<void> enrichment_runner(AppHandle app, discovery::Registr
   for (;;) {
     bool pushed = false;
     try {
-      pushed = co_await enrich_entry(registry, key, app.timing().system_state_timeout);
+      pushed = co_await enrich_entry(registry, key, app.targets.board_port,
+                                     app.timing().system_state_timeout);
     } catch (const std::exception&) {
     }
     if (pushed) {
       discovery::push_boards(app, *registry);
     }
-    std::lock_guard lock(registry->mutex);
-    auto& queue = registry->enrichments;
-    if (auto it = queue.active.find(key); it != queue.active.end() && it->second) {
-      it->second = false;
-      continue;
-    }
-    queue.active.erase(key);
-    if (queue.waiting.empty()) {
-      --queue.runners;
+    auto next = registry->next_enrichment(key);
+    if (!next) {
       co_return;
     }
-    key = std::move(queue.waiting.front());
-    queue.waiting.pop_front();
-    queue.active.emplace(key, false);
+    key = std::move(*next);
   }
 }
 
@@ -253,13 +239,13 @@ std::optional<SystemState> decode_system_state(std::string_view text) {
 }
 
 boost::asio::awaitable<std::optional<SystemState>> fetch_system_state(
-    std::string host, std::chrono::milliseconds timeout) {
+    std::string host, std::uint16_t port, std::chrono::milliseconds timeout) {
   if (!plain_host(host)) {
     co_return std::nullopt;
   }
   try {
     const auto client = http_client(timeout);
-    auto response = co_await client.get("http://" + host + "/system_state");
+    auto response = co_await client.get(board::url(host, port, "/system_state"));
     if (!response || response->status < 200 || response->status > 299) {
       co_return std::nullopt;
     }
@@ -332,8 +318,8 @@ void apply_system_state(board::Board& board, const SystemState& state) {
 }
 
 boost::asio::awaitable<std::optional<board::Board>> probe_corvanel_at(
-    std::string ip, std::string name, std::chrono::milliseconds timeout) {
-  auto state = co_await fetch_system_state(ip, timeout);
+    std::string ip, std::string name, std::uint16_t port, std::chrono::milliseconds timeout) {
+  auto state = co_await fetch_system_state(ip, port, timeout);
   if (!state || state->board_model.empty()) {
     co_return std::nullopt;
   }
@@ -347,9 +333,10 @@ boost::asio::awaitable<std::optional<board::Board>> probe_corvanel_at(
   co_return b;
 }
 
-boost::asio::awaitable<bool> enrich_board(board::Board& board, std::chrono::milliseconds timeout) {
+boost::asio::awaitable<bool> enrich_board(board::Board& board, std::uint16_t port,
+                                          std::chrono::milliseconds timeout) {
   const std::string host = board.ip.empty() ? board.hostname : board.ip;
-  auto state = co_await fetch_system_state(host, timeout);
+  auto state = co_await fetch_system_state(host, port, timeout);
   if (!state || state->board_model.empty()) {
     if (board.enrichment_status == board::EnrichmentStatus::pending) {
       board.enrichment_status = board::EnrichmentStatus::failed;
@@ -361,66 +348,42 @@ boost::asio::awaitable<bool> enrich_board(board::Board& board, std::chrono::mill
 }
 
 boost::asio::awaitable<void> enrich_board_by_id(discovery::RegistryHandle registry, std::string key,
+                                                std::uint16_t port,
                                                 std::chrono::milliseconds timeout) {
-  (void)co_await enrich_entry(std::move(registry), std::move(key), timeout);
+  (void)co_await enrich_entry(std::move(registry), std::move(key), port, timeout);
 }
 
 void spawn_enrich_board(const AppHandle& app, discovery::RegistryHandle registry, std::string key) {
-  {
-    std::lock_guard lock(registry->mutex);
-    auto& queue = registry->enrichments;
-    if (auto it = queue.active.find(key); it != queue.active.end()) {
-      // Its result may predate what was just announced: read it once more.
-      it->second = true;
-      return;
-    }
-    if (queue.runners >= kMaxEnrichmentRunners) {
-      if (std::find(queue.waiting.begin(), queue.waiting.end(), key) == queue.waiting.end()) {
-        queue.waiting.push_back(std::move(key));
-      }
-      return;
-    }
-    ++queue.runners;
-    queue.active.emplace(key, false);
+  if (!registry->request_enrichment(key, kMaxEnrichmentRunners)) {
+    return;  // queued, or to run once more
   }
   boost::asio::co_spawn(app.executor, enrichment_runner(app, std::move(registry), std::move(key)),
                         boost::asio::detached);
 }
 
-boost::asio::awaitable<void> enrich_all(discovery::RegistryHandle registry,
+boost::asio::awaitable<void> enrich_all(discovery::RegistryHandle registry, std::uint16_t port,
                                         std::chrono::milliseconds timeout) {
   // Shared with the workers, which may outlive this frame if the runtime stops.
-  auto shared = std::make_shared<std::vector<std::pair<std::string, board::Board>>>();
-  auto& pairs = *shared;
-  {
-    std::lock_guard lock(registry->mutex);
-    pairs.reserve(registry->boards.size());
-    for (const auto& [key, entry] : registry->boards) {
-      pairs.emplace_back(key, entry.board);
-    }
-  }
-  if (pairs.empty()) {
+  const auto keys = std::make_shared<const std::vector<std::string>>(registry->keys());
+  if (keys->empty()) {
     co_return;
   }
   // A fixed number of workers take the boards in order, so that a pass over
   // n silent boards costs about n / kEnrichAllParallel time-outs, not n.
   auto ex = co_await boost::asio::this_coro::executor;
-  const std::size_t workers = std::min(pairs.size(), kEnrichAllParallel);
+  const std::size_t workers = std::min(keys->size(), kEnrichAllParallel);
   auto next = std::make_shared<std::atomic<std::size_t>>(0);
   using Done = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
   auto done = std::make_shared<Done>(ex, workers);
   for (std::size_t w = 0; w < workers; ++w) {
     boost::asio::co_spawn(
         ex,
-        [registry, shared, next, done, timeout]() -> boost::asio::awaitable<void> {
-          for (std::size_t i = (*next)++; i < shared->size(); i = (*next)++) {
-            auto& [key, board] = (*shared)[i];
+        [registry, keys, next, done, port, timeout]() -> boost::asio::awaitable<void> {
+          for (std::size_t i = (*next)++; i < keys->size(); i = (*next)++) {
             try {
-              (void)co_await enrich_board(board, timeout);
+              (void)co_await enrich_entry(registry, (*keys)[i], port, timeout);
             } catch (const std::exception&) {
             }
-            std::lock_guard lock(registry->mutex);
-            discovery::merge_enriched_into(*registry, key, std::move(board));
           }
           // Room for every worker's signal: this never waits.
           (void)done->try_send(boost::system::error_code{});

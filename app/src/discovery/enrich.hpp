@@ -62,26 +62,32 @@ inline constexpr std::size_t kMaxEnrichmentRunners = 32;
 // Boards asked at once by one pass over all boards.
 inline constexpr std::size_t kEnrichAllParallel = 32;
 
-// GET http://HOST/system_state with a fresh 750 ms client; nothing on any failure.
+// GET /system_state of HOST:port with a fresh 750 ms client; nothing on any failure.
 [[nodiscard]] boost::asio::awaitable<std::optional<SystemState>> fetch_system_state(
-    std::string host, std::chrono::milliseconds timeout = kSystemStateTimeout);
+    std::string host, std::uint16_t port, std::chrono::milliseconds timeout = kSystemStateTimeout);
 
 [[nodiscard]] std::string best_ip_from_state(const SystemState& state, std::string_view fallback);
 void apply_system_state(board::Board& board, const SystemState& state);
 
 // A complete, enriched record for a host that answers as a board; nothing otherwise.
+// Boards are asked on port (app's board_port in the program).
 [[nodiscard]] boost::asio::awaitable<std::optional<board::Board>> probe_corvanel_at(
-    std::string ip, std::string name, std::chrono::milliseconds timeout = kSystemStateTimeout);
+    std::string ip, std::string name, std::uint16_t port,
+    std::chrono::milliseconds timeout = kSystemStateTimeout);
 
 [[nodiscard]] boost::asio::awaitable<bool> enrich_board(
-    board::Board& board, std::chrono::milliseconds timeout = kSystemStateTimeout);
-[[nodiscard]] boost::asio::awaitable<void> enrich_board_by_id(
-    discovery::RegistryHandle registry, std::string key,
+    board::Board& board, std::uint16_t port,
     std::chrono::milliseconds timeout = kSystemStateTimeout);
-// The timeout comes from app's schedule. At most one enrichment per key runs;
-// a request for a key being enriched makes it run once more when it ends.
+[[nodiscard]] boost::asio::awaitable<void> enrich_board_by_id(
+    discovery::RegistryHandle registry, std::string key, std::uint16_t port,
+    std::chrono::milliseconds timeout = kSystemStateTimeout);
+// The timeout comes from app's schedule, the port is app's board_port. At
+// most one enrichment per key runs; a request for a key being enriched makes
+// it run once more when it ends.
 void spawn_enrich_board(const AppHandle& app, discovery::RegistryHandle registry, std::string key);
+// Each board copied out, asked and merged back as enrich_board_by_id does.
 [[nodiscard]] boost::asio::awaitable<void> enrich_all(
-    discovery::RegistryHandle registry, std::chrono::milliseconds timeout = kSystemStateTimeout);
+    discovery::RegistryHandle registry, std::uint16_t port,
+    std::chrono::milliseconds timeout = kSystemStateTimeout);
 
 }  // namespace tolvo::enrich

@@ -68,12 +68,10 @@ struct Interval {
 
 class Loop {
  public:
-  Loop(AppHandle app, std::shared_ptr<LoopMediator> mediator, NetworkTargets targets,
-       RegistryHandle registry, ProbeHandle probe, RescanReceiver rescans, ProbeReceiver probes,
-       udp::socket socket)
+  Loop(AppHandle app, std::shared_ptr<LoopMediator> mediator, RegistryHandle registry,
+       ProbeHandle probe, RescanReceiver rescans, ProbeReceiver probes, udp::socket socket)
       : app_(std::move(app)),
         mediator_(std::move(mediator)),
-        targets_(std::move(targets)),
         registry_(std::move(registry)),
         probe_(std::move(probe)),
         rescans_(std::move(rescans)),
@@ -260,7 +258,7 @@ class Loop {
 
   awaitable<void> probe() {
     // A probe that cannot be sent is dropped; the next trigger tries again.
-    (void)co_await gorlen_network::send_presence_probe(socket_, targets_.probe_target);
+    (void)co_await gorlen_network::send_presence_probe(socket_, app_.targets.probe_target);
   }
 
   awaitable<void> probe_if(bool wanted) {
@@ -280,7 +278,6 @@ class Loop {
 
   AppHandle app_;
   std::shared_ptr<LoopMediator> mediator_;
-  NetworkTargets targets_;
   RegistryHandle registry_;
   ProbeHandle probe_;
   RescanReceiver rescans_;
@@ -353,8 +350,8 @@ const std::array<Loop::Source, 9> Loop::kSources{{
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 awaitable<void> run_discovery(AppHandle app, std::shared_ptr<LoopMediator> mediator,
-                              NetworkTargets targets, RegistryHandle registry, ProbeHandle probe,
-                              RescanReceiver rescans, int presence_socket, ProbeReceiver probes) {
+                              RegistryHandle registry, ProbeHandle probe, RescanReceiver rescans,
+                              int presence_socket, ProbeReceiver probes) {
   auto ex = co_await asio::this_coro::executor;
   udp::socket socket(ex);
   boost::system::error_code ec;
@@ -374,22 +371,22 @@ awaitable<void> run_discovery(AppHandle app, std::shared_ptr<LoopMediator> media
     { ProbeReceiver gone = std::move(probes); }
     co_return;
   }
-  Loop loop(std::move(app), std::move(mediator), std::move(targets), std::move(registry),
-            std::move(probe), std::move(rescans), std::move(probes), std::move(socket));
+  Loop loop(std::move(app), std::move(mediator), std::move(registry), std::move(probe),
+            std::move(rescans), std::move(probes), std::move(socket));
   co_await loop.run();
 }
 #if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
 #pragma GCC diagnostic pop
 #endif
 
-void spawn_discovery(AppHandle app, std::shared_ptr<LoopMediator> mediator, NetworkTargets targets,
-                     RegistryHandle registry, ProbeHandle probe, RescanReceiver rescans,
-                     int presence_socket, ProbeReceiver probes) {
+void spawn_discovery(AppHandle app, std::shared_ptr<LoopMediator> mediator, RegistryHandle registry,
+                     ProbeHandle probe, RescanReceiver rescans, int presence_socket,
+                     ProbeReceiver probes) {
   auto strand = asio::make_strand(app.executor);
   asio::co_spawn(
       strand,
-      run_discovery(std::move(app), std::move(mediator), std::move(targets), std::move(registry),
-                    std::move(probe), std::move(rescans), presence_socket, std::move(probes)),
+      run_discovery(std::move(app), std::move(mediator), std::move(registry), std::move(probe),
+                    std::move(rescans), presence_socket, std::move(probes)),
       asio::detached);
 }
 

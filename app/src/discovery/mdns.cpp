@@ -281,20 +281,22 @@ namespace {
 
 class AvahiScan final : public ScanMediator {
  public:
-  explicit AvahiScan(std::chrono::milliseconds probe_timeout) : probe_timeout_(probe_timeout) {}
+  AvahiScan(std::uint16_t board_port, std::chrono::milliseconds probe_timeout)
+      : board_port_(board_port), probe_timeout_(probe_timeout) {}
   std::unique_ptr<Browser> create_browser() override { return create_avahi_browser(); }
   asio::awaitable<std::optional<board::Board>> probe(std::string ip, std::string name) override {
-    return enrich::probe_corvanel_at(std::move(ip), std::move(name), probe_timeout_);
+    return enrich::probe_corvanel_at(std::move(ip), std::move(name), board_port_, probe_timeout_);
   }
 
  private:
+  const std::uint16_t board_port_;
   const std::chrono::milliseconds probe_timeout_;
 };
 
 }  // namespace
 
-std::shared_ptr<ScanMediator> ScanMediator::create(const Schedule& schedule) {
-  return std::make_shared<AvahiScan>(schedule.system_state_timeout);
+std::shared_ptr<ScanMediator> ScanMediator::create(const AppHandle& app) {
+  return std::make_shared<AvahiScan>(app.targets.board_port, app.timing().system_state_timeout);
 }
 
 asio::awaitable<std::vector<board::Board>> scan_mdns_boards(KnownAddresses& known,
@@ -357,20 +359,10 @@ asio::awaitable<std::vector<board::Board>> scan_mdns_boards(KnownAddresses& know
 
 asio::awaitable<void> merge_mdns_boards(discovery::RegistryHandle registry,
                                         std::shared_ptr<ScanMediator> mediator, Schedule schedule) {
-  KnownAddresses known;
-  {
-    std::lock_guard lock(registry->mutex);
-    for (const auto& [key, entry] : registry->boards) {
-      if (!entry.board.ip.empty()) {
-        known.insert(entry.board.ip);
-      }
-    }
-  }
+  const std::vector<std::string> addresses = registry->addresses();
+  KnownAddresses known(addresses.begin(), addresses.end());
   std::vector<board::Board> confirmed = co_await scan_mdns_boards(known, *mediator, schedule);
-  std::lock_guard lock(registry->mutex);
-  for (board::Board& found : confirmed) {
-    (void)discovery::upsert_board(*registry, std::move(found));
-  }
+  registry->upsert_all(std::move(confirmed));
 }
 
 }  // namespace tolvo::mdns

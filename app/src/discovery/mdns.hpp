@@ -52,8 +52,9 @@ class ScanMediator {
   [[nodiscard]] virtual boost::asio::awaitable<std::optional<board::Board>> probe(
       std::string ip, std::string name) = 0;
 
-  // The Avahi browser and the HTTP check with the schedule's time-out.
-  [[nodiscard]] static std::shared_ptr<ScanMediator> create(const Schedule& schedule);
+  // The Avahi browser and the HTTP check on app's board port with its
+  // schedule's time-out.
+  [[nodiscard]] static std::shared_ptr<ScanMediator> create(const AppHandle& app);
 };
 
 using KnownAddresses = std::set<std::string, std::less<>>;

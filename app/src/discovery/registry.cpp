@@ -54,32 +54,15 @@ board::Board merge_enriched(const board::Board& existing, board::Board enriched,
   return merged;
 }
 
-void merge_enriched_into(Registry& registry, const std::string& key, board::Board enriched) {
-  const auto it = registry.boards.find(key);
-  if (it != registry.boards.end()) {
-    it->second.board = merge_enriched(it->second.board, std::move(enriched), registry.updates);
-  }
-}
-
-BoardEntry* find_by_ip(BoardMap& map, std::string_view ip) {
-  for (auto& [key, entry] : map) {
-    if (entry.board.ip == ip) {
-      return &entry;
-    }
-  }
-  return nullptr;
-}
-
 std::string upsert_board(BoardMap& map, board::Board board) {
   return upsert_board(map, std::move(board), Clock::now());
 }
 
-std::string upsert_board(Registry& registry, board::Board board) {
-  return upsert_board(registry.boards, std::move(board), Clock::now(), &registry.updates);
-}
+namespace {
 
-std::string upsert_board(BoardMap& map, board::Board board, Clock::time_point now,
-                         const UpdateSet* updates) {
+// upsert_board, and whether the board's ip was stored before.
+Registry::Stored upsert_entry(BoardMap& map, board::Board board, Clock::time_point now,
+                              const UpdateSet* updates) {
   const auto merge = [updates](const board::Board& existing, board::Board fresh) {
     return updates != nullptr ? merge_enriched(existing, std::move(fresh), *updates)
                               : merge_enriched(existing, std::move(fresh));
@@ -95,7 +78,7 @@ std::string upsert_board(BoardMap& map, board::Board board, Clock::time_point no
         key = merged.id;
       }
       map.insert_or_assign(key, BoardEntry{std::move(merged), now});
-      return key;
+      return {std::move(key), true};
     }
   }
   std::string key = board.id;
@@ -105,7 +88,199 @@ std::string upsert_board(BoardMap& map, board::Board board, Clock::time_point no
   } else {
     map.emplace(key, BoardEntry{std::move(board), now});
   }
-  return key;
+  return {std::move(key), false};
+}
+
+}  // namespace
+
+std::string upsert_board(BoardMap& map, board::Board board, Clock::time_point now,
+                         const UpdateSet* updates) {
+  return upsert_entry(map, std::move(board), now, updates).key;
+}
+
+// ---- Registry -------------------------------------------------------------------
+
+BoardEntry* Registry::find_by_ip(std::string_view ip) {
+  for (auto& [key, entry] : boards_) {
+    if (entry.board.ip == ip) {
+      return &entry;
+    }
+  }
+  return nullptr;
+}
+
+Registry::Stored Registry::upsert(board::Board board, Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  return upsert_entry(boards_, std::move(board), now, &updates_);
+}
+
+void Registry::upsert_all(std::vector<board::Board> boards) {
+  const auto now = Clock::now();
+  std::lock_guard lock(mutex_);
+  for (board::Board& b : boards) {
+    (void)upsert_board(boards_, std::move(b), now, &updates_);
+  }
+}
+
+std::vector<std::string> Registry::addresses() {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  for (const auto& [key, entry] : boards_) {
+    if (!entry.board.ip.empty()) {
+      out.push_back(entry.board.ip);
+    }
+  }
+  return out;
+}
+
+std::optional<BoardEntry> Registry::entry(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  if (const auto it = boards_.find(key); it != boards_.end()) {
+    return it->second;
+  }
+  return std::nullopt;
+}
+
+std::optional<board::Board> Registry::board(const std::string& key) {
+  if (auto e = entry(key)) {
+    return std::move(e->board);
+  }
+  return std::nullopt;
+}
+
+std::optional<BoardEntry> Registry::entry_at(std::string_view ip) {
+  std::lock_guard lock(mutex_);
+  if (const BoardEntry* e = find_by_ip(ip)) {
+    return *e;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> Registry::keys() {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  out.reserve(boards_.size());
+  for (const auto& [key, entry] : boards_) {
+    out.push_back(key);
+  }
+  return out;
+}
+
+void Registry::merge_enriched_into(const std::string& key, board::Board enriched) {
+  std::lock_guard lock(mutex_);
+  const auto it = boards_.find(key);
+  if (it != boards_.end()) {
+    it->second.board = merge_enriched(it->second.board, std::move(enriched), updates_);
+  }
+}
+
+bool Registry::request_enrichment(const std::string& key, std::size_t max_runners) {
+  std::lock_guard lock(mutex_);
+  auto& queue = enrichments_;
+  if (auto it = queue.active.find(key); it != queue.active.end()) {
+    // Its result may predate what was just announced: read it once more.
+    it->second = true;
+    return false;
+  }
+  if (queue.runners >= max_runners) {
+    if (std::find(queue.waiting.begin(), queue.waiting.end(), key) == queue.waiting.end()) {
+      queue.waiting.push_back(key);
+    }
+    return false;
+  }
+  ++queue.runners;
+  queue.active.emplace(key, false);
+  return true;
+}
+
+std::optional<std::string> Registry::next_enrichment(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  auto& queue = enrichments_;
+  if (auto it = queue.active.find(key); it != queue.active.end() && it->second) {
+    it->second = false;
+    return key;
+  }
+  queue.active.erase(key);
+  if (queue.waiting.empty()) {
+    --queue.runners;
+    return std::nullopt;
+  }
+  std::string next = std::move(queue.waiting.front());
+  queue.waiting.pop_front();
+  queue.active.emplace(next, false);
+  return next;
+}
+
+EnrichmentCounts Registry::enrichment_counts() {
+  std::lock_guard lock(mutex_);
+  return {enrichments_.active.size(), enrichments_.waiting.size(), enrichments_.runners};
+}
+
+Registry::UpdateStart Registry::begin_update(const std::string& ip) {
+  std::lock_guard lock(mutex_);
+  BoardEntry* entry = find_by_ip(ip);
+  if (entry == nullptr) {
+    return UpdateStart::not_found;
+  }
+  if (!updates_.insert(ip).second) {
+    return UpdateStart::already_running;
+  }
+  entry->board.update_state = "starting";
+  entry->board.update_progress = board::UpdateProgress{0, 100};
+  entry->board.update_available = false;
+  return UpdateStart::started;
+}
+
+bool Registry::set_update_state(std::string_view ip, std::string_view state, std::uint32_t progress,
+                                std::uint32_t total) {
+  std::lock_guard lock(mutex_);
+  BoardEntry* entry = find_by_ip(ip);
+  if (entry == nullptr) {
+    return false;
+  }
+  entry->board.update_state = std::string(state);
+  entry->board.update_progress = board::UpdateProgress{progress, total};
+  entry->board.update_available = false;
+  return true;
+}
+
+board::UpdateProgress Registry::mark_reconnecting(std::string_view ip) {
+  std::lock_guard lock(mutex_);
+  board::UpdateProgress kept{0, 100};
+  if (BoardEntry* entry = find_by_ip(ip)) {
+    if (entry->board.update_progress) {
+      kept = *entry->board.update_progress;
+    }
+    entry->board.update_state = "reconnecting";
+    entry->board.update_progress = kept;
+    entry->board.update_available = false;
+  }
+  return kept;
+}
+
+void Registry::clear_update_state(std::string_view ip) {
+  std::lock_guard lock(mutex_);
+  if (BoardEntry* entry = find_by_ip(ip)) {
+    entry->board.update_state.reset();
+    entry->board.update_progress.reset();
+  }
+}
+
+void Registry::end_update(const std::string& ip, const std::function<void(BoardEntry&)>& refresh) {
+  std::lock_guard lock(mutex_);
+  updates_.erase(ip);
+  if (BoardEntry* entry = find_by_ip(ip)) {
+    entry->board.update_state.reset();
+    entry->board.update_progress.reset();
+    if (refresh) {
+      refresh(*entry);
+    }
+  }
+}
+
+std::size_t Registry::running_updates() {
+  std::lock_guard lock(mutex_);
+  return updates_.size();
 }
 
 std::string unicode_lower(std::string_view text) {
@@ -138,10 +313,10 @@ std::string unicode_lower(std::string_view text) {
 }
 
 std::vector<board::Board> get_boards(Registry& registry) {
-  std::lock_guard lock(registry.mutex);
+  std::lock_guard lock(registry.mutex_);
   std::vector<std::pair<std::string, board::Board>> keyed;
-  keyed.reserve(registry.boards.size());
-  for (const auto& [key, entry] : registry.boards) {
+  keyed.reserve(registry.boards_.size());
+  for (const auto& [key, entry] : registry.boards_) {
     keyed.emplace_back(unicode_lower(entry.board.hostname), entry.board);
   }
   // std::string compares as unsigned bytes (char_traits<char>::compare uses memcmp order).
@@ -156,8 +331,8 @@ std::vector<board::Board> get_boards(Registry& registry) {
 }
 
 std::size_t board_count(Registry& registry) {
-  std::lock_guard lock(registry.mutex);
-  return registry.boards.size();
+  std::lock_guard lock(registry.mutex_);
+  return registry.boards_.size();
 }
 
 bool prune_stale_boards(Registry& registry, Clock::time_point now) {
@@ -165,15 +340,15 @@ bool prune_stale_boards(Registry& registry, Clock::time_point now) {
 }
 
 bool prune_stale_boards(Registry& registry, Clock::time_point now, Clock::duration stale_after) {
-  std::lock_guard lock(registry.mutex);
-  const auto before = registry.boards.size();
+  std::lock_guard lock(registry.mutex_);
+  const auto before = registry.boards_.size();
   // A board restarting for its update is silent by design; its update's wait
   // decides when it is given up, not the prune.
-  std::erase_if(registry.boards, [&](const auto& kv) {
+  std::erase_if(registry.boards_, [&](const auto& kv) {
     return now - kv.second.last_seen >= stale_after &&
-           !registry.updates.contains(kv.second.board.ip);
+           !registry.updates_.contains(kv.second.board.ip);
   });
-  return before != 0 && registry.boards.empty();
+  return before != 0 && registry.boards_.empty();
 }
 
 }  // namespace tolvo::discovery

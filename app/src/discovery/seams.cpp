@@ -12,11 +12,12 @@ class ProgramLoopMediator final : public LoopMediator {
   explicit ProgramLoopMediator(AppHandle app) : app_(std::move(app)) {}
 
   boost::asio::awaitable<void> merge_mdns_boards(RegistryHandle registry) override {
-    return mdns::merge_mdns_boards(std::move(registry), mdns::ScanMediator::create(app_.timing()),
+    return mdns::merge_mdns_boards(std::move(registry), mdns::ScanMediator::create(app_),
                                    app_.timing());
   }
   boost::asio::awaitable<void> enrich_all(RegistryHandle registry) override {
-    return enrich::enrich_all(std::move(registry), app_.timing().system_state_timeout);
+    return enrich::enrich_all(std::move(registry), app_.targets.board_port,
+                              app_.timing().system_state_timeout);
   }
   void spawn_enrich_board(RegistryHandle registry, std::string key) override {
     enrich::spawn_enrich_board(app_, std::move(registry), std::move(key));

@@ -50,7 +50,7 @@ Board make_board(int i) {
 
 void fill(Registry& registry, int n, Clock::time_point now) {
   for (int i = 0; i < n; ++i) {
-    upsert_board(registry.boards, make_board(i), now);
+    (void)registry.upsert(make_board(i), now);
   }
 }
 
@@ -69,8 +69,7 @@ void upsert_board_known(benchmark::State& state) {
   }
   std::size_t next = 0;
   for (auto _ : state) {
-    std::lock_guard lock(registry.mutex);
-    benchmark::DoNotOptimize(upsert_board(registry.boards, sightings[next], now));
+    benchmark::DoNotOptimize(registry.upsert(sightings[next], now));
     next = (next + 1) % sightings.size();
   }
   state.SetItemsProcessed(state.iterations());

@@ -95,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   tolvo::discovery::Registry registry;
   const std::string key = gn::upsert_announce(registry, *announce);
-  FUZZ_CHECK(registry.boards.count(key) == 1);
+  FUZZ_CHECK(registry.board(key).has_value());
   const auto listed = tolvo::discovery::get_boards(registry);
   FUZZ_CHECK(listed.size() == 1 && listed.front().id == board.id);
   // The list text is what the JSON tree dumps; the strict dump throws on any

@@ -308,8 +308,15 @@ TEST_F(ProgramTest, OpensItsOneWindowScanning) {
   ASSERT_TRUE(shown) << tree << read_all(err[0]);
   EXPECT_FALSE(program.wait_exit(0ms).has_value()) << "the program ended";
 
-  const std::string hints = capture("xprop -display " + x.display + " -id " + id);
-  EXPECT_NE(hints.find("program specified minimum size: 640 by 360"), std::string::npos) << hints;
+  // GTK writes the size hints again after the window first appears: wait for the minimum.
+  std::string hints;
+  EXPECT_TRUE(wait_for(
+      [&] {
+        hints = capture("xprop -display " + x.display + " -id " + id);
+        return hints.find("program specified minimum size: 640 by 360") != std::string::npos;
+      },
+      10s))
+      << hints;
   EXPECT_EQ(hints.find("maximum size"), std::string::npos) << hints;
   EXPECT_NE(hints.find("_NET_WM_ICON(CARDINAL)"), std::string::npos) << "the window has its icon";
   EXPECT_NE(hints.find("WM_NAME(UTF8_STRING) = \"Corvanel Tolvo\""), std::string::npos) << hints;

@@ -284,12 +284,8 @@ TEST_F(LldpLab, ABoardSeenByLldpIsStoredUnderItsChassisMac) {
   lldp::spawn_lldp_listener(app, registry,
                             std::make_shared<HelperInAppNamespace>(app, app_ns_, reported));
 
-  const bool stored = test::wait_for(
-      [&] {
-        std::lock_guard lock(registry->mutex);
-        return registry->boards.contains("001a2b3c4d5e");
-      },
-      15s);
+  const bool stored =
+      test::wait_for([&] { return registry->board("001a2b3c4d5e").has_value(); }, 15s);
   const int frames = sender->sent();
   const std::size_t requests = http->requests().size();
   sender.reset();
@@ -298,9 +294,8 @@ TEST_F(LldpLab, ABoardSeenByLldpIsStoredUnderItsChassisMac) {
   io.stop();
   runtime.join();
   ASSERT_TRUE(stored) << "sent " << frames << " frames, " << requests << " system-state requests";
-  std::lock_guard lock(registry->mutex);
-  ASSERT_EQ(registry->boards.size(), 1u);
-  const board::Board& b = registry->boards.at("001a2b3c4d5e").board;
+  ASSERT_EQ(registry->keys(), std::vector<std::string>{"001a2b3c4d5e"});
+  const board::Board b = registry->board("001a2b3c4d5e").value();
   EXPECT_EQ(b.hostname, "lab-7");
   EXPECT_EQ(b.ip, kBoardIp);
   EXPECT_EQ(b.board_type, "Gorlen X2");

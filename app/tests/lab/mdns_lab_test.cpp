@@ -188,16 +188,14 @@ TEST_F(MdnsLab, ABoardIsStoredUnderItsAddressAndAPrinterIsNot) {
   ASSERT_TRUE(test::wait_for(
       [&] {
         in_app_namespace([&] {
-          return merge_mdns_boards(registry, ScanMediator::create(Schedule{}), Schedule{});
+          return merge_mdns_boards(registry, ScanMediator::create(AppHandle{}), Schedule{});
         });
-        std::lock_guard lock(registry->mutex);
-        return registry->boards.contains(std::string("mdns-") + kBoardIp) &&
+        return registry->board(std::string("mdns-") + kBoardIp).has_value() &&
                !printer_http_->requests().empty();
       },
       30s));
-  std::lock_guard lock(registry->mutex);
-  ASSERT_EQ(registry->boards.size(), 1u) << "the printer is not stored";
-  const board::Board& b = registry->boards.at(std::string("mdns-") + kBoardIp).board;
+  ASSERT_EQ(board_count(*registry), 1u) << "the printer is not stored";
+  const board::Board b = registry->board(std::string("mdns-") + kBoardIp).value();
   EXPECT_EQ(b.hostname, "lab-7.local");
   EXPECT_EQ(b.board_type, "Gorlen X2");
   EXPECT_EQ(b.ip, kBoardIp);

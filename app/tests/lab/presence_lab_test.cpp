@@ -150,6 +150,8 @@ class PresenceLab : public ::testing::Test {
     app_.sink = sink_;
     app_.executor = io_.get_executor();
     app_.schedule = std::make_shared<const Schedule>(schedule);
+    // The protocol's broadcast, inside the lab's namespaces only.
+    app_.targets = program_targets();
 
     for (int i = 0; i < 2; ++i) {
       threads_.emplace_back([this] {
@@ -162,8 +164,8 @@ class PresenceLab : public ::testing::Test {
     }
     auto channel = new_probe_channel();
     probe_sender_.emplace(channel.sender);
-    spawn_discovery(app_, std::make_shared<PresenceOnly>(recorded_), program_targets(), registry_,
-                    channel.sender, new_rescan_channel().receiver, fd, std::move(channel.receiver));
+    spawn_discovery(app_, std::make_shared<PresenceOnly>(recorded_), registry_, channel.sender,
+                    new_rescan_channel().receiver, fd, std::move(channel.receiver));
   }
 
   void stop_discovery() {
@@ -175,14 +177,7 @@ class PresenceLab : public ::testing::Test {
     threads_.clear();
   }
 
-  std::optional<board::Board> stored(const std::string& key) {
-    std::lock_guard lock(registry_->mutex);
-    auto it = registry_->boards.find(key);
-    if (it == registry_->boards.end()) {
-      return std::nullopt;
-    }
-    return it->second.board;
-  }
+  std::optional<board::Board> stored(const std::string& key) { return registry_->board(key); }
 
   test::Lab lab_{"presence"};
   std::string bridge_;

@@ -33,6 +33,7 @@ struct FakeBoard::Impl {
   FakeBoardConfig config;
   asio::io_context io;
   tcp::acceptor acceptor{io};
+  std::uint16_t port = 0;  // the bound one
   std::thread thread;
 
   mutable std::mutex mutex;
@@ -237,7 +238,7 @@ std::unique_ptr<FakeBoard> FakeBoard::start(FakeBoardConfig config, std::string*
   impl->config = std::move(config);
   beast::error_code ec;
   const auto address = asio::ip::make_address(impl->config.ip, ec);
-  const tcp::endpoint endpoint(address, 80);
+  const tcp::endpoint endpoint(address, impl->config.port);
   if (!ec) {
     (void)impl->acceptor.open(endpoint.protocol(), ec);
   }
@@ -248,9 +249,13 @@ std::unique_ptr<FakeBoard> FakeBoard::start(FakeBoardConfig config, std::string*
   if (!ec) {
     (void)impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   }
+  if (!ec) {
+    impl->port = impl->acceptor.local_endpoint(ec).port();
+  }
   if (ec) {
     if (why != nullptr) {
-      *why = "cannot listen on " + impl->config.ip + ":80: " + ec.message();
+      *why = "cannot listen on " + impl->config.ip + ":" + std::to_string(impl->config.port) +
+             ": " + ec.message();
     }
     return nullptr;
   }
@@ -262,6 +267,10 @@ std::unique_ptr<FakeBoard> FakeBoard::start(FakeBoardConfig config, std::string*
 FakeBoard::~FakeBoard() {
   impl_->io.stop();
   impl_->thread.join();
+}
+
+std::uint16_t FakeBoard::port() const {
+  return impl_->port;
 }
 
 std::vector<SeenRequest> FakeBoard::requests() const {
@@ -307,10 +316,6 @@ std::string ws_frame(std::string_view payload, std::uint8_t opcode, bool fin) {
   }
   out.append(payload);
   return out;
-}
-
-bool can_bind_port_80() {
-  return may_listen_on_port_80();
 }
 
 }  // namespace tolvo::test

@@ -1,4 +1,4 @@
-// A board on a loopback address (port 80) for update tests: answers
+// A board on a loopback address for update tests: answers
 // /system_state and the start request, and speaks a scripted WebSocket on /ws.
 #pragma once
 
@@ -46,6 +46,9 @@ enum class WsMode {
 
 struct FakeBoardConfig {
   std::string ip;
+  // 0: a free port. Boards of one test share a port (the program asks every
+  // board on the same one): the first picks it, the others are given it.
+  std::uint16_t port = 0;
   WsMode ws = WsMode::refuse;
   // After the last step the board keeps the connection open and silent.
   std::vector<WsStep> ws_script = {};
@@ -68,6 +71,8 @@ class FakeBoard {
   static std::unique_ptr<FakeBoard> start(FakeBoardConfig config, std::string* why);
   ~FakeBoard();
 
+  [[nodiscard]] std::uint16_t port() const;
+
   [[nodiscard]] std::vector<SeenRequest> requests() const;
   // Requests whose target is exactly this path.
   [[nodiscard]] std::vector<SeenRequest> requests_for(const std::string& target) const;
@@ -86,9 +91,6 @@ class FakeBoard {
   std::unique_ptr<Impl> impl_;
 };
 
-// Binding port 80 needs root; tests that need a board skip without it.
-[[nodiscard]] bool can_bind_port_80();
-
 // Starts a board; a failure to start fails the calling test with the reason.
 inline std::unique_ptr<FakeBoard> serve(FakeBoardConfig config) {
   std::string why;
@@ -98,9 +100,3 @@ inline std::unique_ptr<FakeBoard> serve(FakeBoardConfig config) {
 }
 
 }  // namespace tolvo::test
-
-// Skips the calling test where port 80 cannot be served (not root).
-#define REQUIRE_PORT_80()                                               \
-  if (!::tolvo::test::can_bind_port_80()) {                             \
-    GTEST_SKIP() << "needs root to serve a simulated board on port 80"; \
-  }

@@ -172,16 +172,10 @@ std::vector<ServerRequest> TestHttpServer::requests() const {
   return impl_->seen;
 }
 
-bool may_listen_on_port_80() {
+std::uint16_t free_tcp_port(const std::string& address) {
   asio::io_context io;
-  tcp::acceptor acceptor(io);
-  boost::system::error_code ec;
-  acceptor.open(tcp::v4(), ec);
-  if (!ec) {
-    // 127.0.0.254 is not used by any test, so this never collides with a server.
-    acceptor.bind(tcp::endpoint(asio::ip::make_address("127.0.0.254"), 80), ec);
-  }
-  return !ec || ec != boost::system::errc::permission_denied;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address(address), 0));
+  return acceptor.local_endpoint().port();
 }
 
 }  // namespace tolvo::test

@@ -63,7 +63,8 @@ class TestHttpServer {
   std::unique_ptr<Impl> impl_;
 };
 
-// True when this process may bind port 80 (tests of board traffic need it).
-[[nodiscard]] bool may_listen_on_port_80();
+// A TCP port that nothing listens on at address now. Boards of one test share
+// such a port on addresses no other test uses, as boards share port 80.
+[[nodiscard]] std::uint16_t free_tcp_port(const std::string& address);
 
 }  // namespace tolvo::test

@@ -6,6 +6,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,8 @@
 
 #include "app_handle.hpp"
 #include "discovery/registry.hpp"
+#include "fake_board.hpp"
+#include "http_server.hpp"
 #include "test_support.hpp"
 
 namespace tolvo::test {
@@ -26,6 +29,9 @@ class UpdateRig {
     app.sink = sink;
     app.executor = io.get_executor();
     app.schedule = std::make_shared<const Schedule>(schedule);
+    // Every test uses loopback addresses of its own, so a port free on one is
+    // free on them.
+    app.targets.board_port = free_tcp_port("127.0.0.1");
     for (int i = 0; i < 4; ++i) {
       threads.emplace_back([this] { io.run(); });
     }
@@ -44,8 +50,10 @@ class UpdateRig {
     return run_async(io.get_executor(), std::move(op), bound);
   }
 
-  // A board that has been enriched and offers an update.
-  void add_board(const std::string& key, const std::string& ip) {
+  // A board that has been enriched and offers an update; tweak changes the
+  // record before it is stored.
+  void add_board(const std::string& key, const std::string& ip,
+                 const std::function<void(board::Board&)>& tweak = {}) {
     board::Board b;
     b.id = key;
     b.hostname = "board-" + key;
@@ -56,16 +64,23 @@ class UpdateRig {
     b.update_label = "Update to 2.5.0";
     b.available_firmware = "2.5.0";
     b.enrichment_status = board::EnrichmentStatus::ok;
-    std::lock_guard lock(registry->mutex);
-    registry->boards.emplace(key, discovery::BoardEntry{b, discovery::Clock::now()});
+    if (tweak) {
+      tweak(b);
+    }
+    (void)registry->upsert(std::move(b));
   }
 
   std::optional<board::Board> board_at(const std::string& ip) {
-    std::lock_guard lock(registry->mutex);
-    if (auto* e = discovery::find_by_ip(registry->boards, ip)) {
-      return e->board;
+    if (auto e = registry->entry_at(ip)) {
+      return std::move(e->board);
     }
     return std::nullopt;
+  }
+
+  // Starts a board on the rig's board port; a failure fails the calling test.
+  std::unique_ptr<FakeBoard> serve(FakeBoardConfig config) const {
+    config.port = app.targets.board_port;
+    return test::serve(std::move(config));
   }
 
   // Payloads of "board-update-progress" for one ip, in the order pushed.

@@ -139,12 +139,11 @@ TEST_F(CommandsTest, ArgumentErrorsNameTheArgumentAndTheCommand) {
 TEST_F(CommandsTest, ListBoards) {
   EXPECT_EQ(call("list_boards", json::object()), "ok:[]");
   {
-    std::lock_guard lock(registry_->mutex);
     board::Board b;
     b.id = "001a2b3c4d5e";
     b.hostname = "lab-1";
     b.ip = "10.0.0.5";
-    (void)discovery::upsert_board(registry_->boards, b);
+    (void)registry_->upsert(b);
   }
   const auto reply = call("list_boards", json::object());
   ASSERT_TRUE(reply.starts_with("ok:"));

@@ -31,6 +31,7 @@
 #include "discovery/gorlen_network/socket.hpp"
 #include "discovery/seams.hpp"
 #include "http_server.hpp"
+#include "loopback_board.hpp"
 #include "test_support.hpp"
 
 namespace tolvo::discovery {
@@ -49,73 +50,6 @@ using test::wait_for;
 std::vector<std::uint8_t> announcement(std::size_t size = 137) {
   return test::announcement_datagram({.ip = "127.0.0.1", .size = size});
 }
-
-// Receives the loop's probes on 127.0.0.1 (the test's probe target) and, while
-// it answers, replies to each with an announcement of `announce_size` bytes,
-// the way a board answers the prober's address and port.
-class LoopbackBoard {
- public:
-  LoopbackBoard() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    timeval tv{0, 20'000};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~LoopbackBoard() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-
-  std::uint16_t port() const { return port_; }
-  // Answers at most `n` more probes.
-  void answer(int n) { answers_left_ = n; }
-
-  std::vector<Clock::time_point> probes() const {
-    std::lock_guard lock(mutex_);
-    return probes_;
-  }
-  std::size_t probe_count() const { return probes().size(); }
-
-  std::atomic<std::size_t> announce_size{137};
-
- private:
-  void serve() {
-    std::uint8_t buf[64];
-    while (!stop_) {
-      sockaddr_in from{};
-      socklen_t len = sizeof from;
-      const auto n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-      if (n != 16 || std::memcmp(buf, "CORVANEL", 8) != 0) {
-        continue;
-      }
-      {
-        std::lock_guard lock(mutex_);
-        probes_.push_back(Clock::now());
-      }
-      if (answers_left_ > 0) {
-        --answers_left_;
-        const auto reply = announcement(announce_size);
-        ::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
-      }
-    }
-  }
-
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> answers_left_{0};
-  mutable std::mutex mutex_;
-  std::vector<Clock::time_point> probes_;
-  std::thread thread_;
-};
 
 // ---- recording mediator ---------------------------------------------------------
 
@@ -203,13 +137,14 @@ class DiscoveryLoopTest : public ::testing::Test {
     app.sink = sink_;
     app.executor = io_.get_executor();
     app.schedule = std::make_shared<const Schedule>(schedule);
+    // Never the broadcast address: probes go to the loopback board.
+    app.targets.probe_target = {asio::ip::make_address_v4("127.0.0.1"), board_.presence_port()};
+    app.targets.board_port = board_.http_port();
     auto mediator = real_enrichment_ ? std::make_shared<RecordingMediator>(log_, app)
                                      : std::make_shared<RecordingMediator>(log_);
-    // Never the broadcast address: probes go to the loopback board.
-    NetworkTargets targets{{asio::ip::make_address_v4("127.0.0.1"), board_.port()}};
     started_ = Clock::now();
-    spawn_discovery(app, mediator, targets, registry_, channel_.sender, std::move(rescan_.receiver),
-                    *fd, std::move(channel_.receiver));
+    spawn_discovery(app, mediator, registry_, channel_.sender, std::move(rescan_.receiver), *fd,
+                    std::move(channel_.receiver));
     for (int i = 0; i < 2; ++i) {
       threads_.emplace_back([this] { io_.run(); });
     }
@@ -266,7 +201,9 @@ class DiscoveryLoopTest : public ::testing::Test {
   RegistryHandle registry_ = new_board_map();
   ProbeChannel channel_ = new_probe_channel();
   RescanChannel rescan_ = new_rescan_channel();
-  LoopbackBoard board_;
+  // Answers the loop's probes on 127.0.0.1 (the test's probe target) while it
+  // is told to, with an announcement of 127.0.0.1.
+  test::LoopbackBoard board_{"127.0.0.1", {.presence = true}};
   Schedule schedule_;
   std::uint16_t presence_port_ = 0;
   Clock::time_point started_;
@@ -358,12 +295,9 @@ std::size_t open_descriptors() {
 // holds every request open: one enrichment is in flight, one more follows for
 // the copies that came meanwhile, and the descriptors stay few.
 TEST_F(DiscoveryLoopTest, AFloodOfOneSpoofedAnnouncementKeepsOneEnrichmentInFlight) {
-  if (!test::may_listen_on_port_80()) {
-    GTEST_SKIP() << "needs permission to listen on port 80 of loopback addresses (run as root)";
-  }
   test::ServerReply hang;
   hang.hang = true;
-  test::TestHttpServer spoofed("127.0.0.1", 80, [&](const test::ServerRequest&) { return hang; });
+  board_.set_system_state(hang);
   Schedule s = Schedule{}.scaled(kScale);
   s.system_state_timeout = 1s;
   real_enrichment_ = true;
@@ -387,24 +321,19 @@ TEST_F(DiscoveryLoopTest, AFloodOfOneSpoofedAnnouncementKeepsOneEnrichmentInFlig
     std::this_thread::yield();
   }
   ::close(fd);
-  ASSERT_TRUE(wait_for(
-      [&] {
-        std::lock_guard lock(registry_->mutex);
-        return registry_->enrichments.active.empty();
-      },
-      10s));
-  std::cout << "[ figure ] " << sent << " copies in 1.5 s: " << spoofed.requests().size()
+  ASSERT_TRUE(wait_for([&] { return registry_->enrichment_counts().active == 0; }, 10s));
+  std::cout << "[ figure ] " << sent << " copies in 1.5 s: " << board_.requests()
             << " requests, descriptors " << before << " -> peak " << peak << "\n";
   EXPECT_GE(sent, 10000);
-  EXPECT_GE(spoofed.requests().size(), 1u);
-  EXPECT_LE(spoofed.requests().size(), 4u) << "one at a time, each followed by one more at most";
+  EXPECT_GE(board_.requests(), 1u);
+  EXPECT_LE(board_.requests(), 4u) << "one at a time, each followed by one more at most";
   EXPECT_LE(peak, before + 16);
   EXPECT_EQ(board_count(*registry_), 1u);
 }
 
 TEST_F(DiscoveryLoopTest, FirstAnnouncementStoresTheBoardAndSlowsProbing) {
   board_.announce_size = 1500;  // longer than the receive buffer: cut to 1024, still valid
-  board_.answer(1'000'000);
+  board_.answer_probes(1'000'000);
   start();
   ASSERT_TRUE(wait_for([&] { return board_known(); }));
   const auto known_at = Clock::now();
@@ -448,7 +377,7 @@ TEST_F(DiscoveryLoopTest, FirstAnnouncementStoresTheBoardAndSlowsProbing) {
 TEST_F(DiscoveryLoopTest, PruningTheLastBoardResumesScanning) {
   Schedule s = Schedule{}.scaled(kScale);
   s.stale_after = 400ms;
-  board_.answer(1);
+  board_.answer_probes(1);
   start(s);
   ASSERT_TRUE(wait_for([&] { return board_known(); }));
   ASSERT_TRUE(wait_for([&] { return !board_known(); }, 3s));
@@ -480,7 +409,7 @@ TEST_F(DiscoveryLoopTest, PruningTheLastBoardResumesScanning) {
 TEST_F(DiscoveryLoopTest, RescanWithABoardProbesAtOnceThenBurstsAndKeepsTheTable) {
   Schedule s = Schedule{}.scaled(kScale);
   s.slow_probe = 1h;  // only the rescan's probes
-  board_.answer(1'000'000);
+  board_.answer_probes(1'000'000);
   start(s);
   ASSERT_TRUE(wait_for([&] { return board_known(); }));
   ASSERT_TRUE(wait_for([&] { return board_.probe_count() == 3; }));  // start-up burst
@@ -531,7 +460,7 @@ TEST_F(DiscoveryLoopTest, RescanWithABoardProbesAtOnceThenBurstsAndKeepsTheTable
 TEST_F(DiscoveryLoopTest, TwoOverlappingRescansEachEndTheirScan) {
   Schedule s = Schedule{}.scaled(kScale);
   s.slow_probe = 1h;
-  board_.answer(1);  // known from the start-up scan, silent afterwards
+  board_.answer_probes(1);  // known from the start-up scan, silent afterwards
   start(s);
   ASSERT_TRUE(wait_for([&] { return board_known(); }));
   sleep_through(schedule_.scan_end + 100ms);  // the start-up scan has ended
@@ -643,7 +572,7 @@ TEST(RunDiscovery, UnregistrableSocketEndsTheLoopAndRescanReportsIt) {
 
   testing::internal::CaptureStderr();
   spawn_discovery(app, std::make_shared<RecordingMediator>(std::make_shared<MediatorLog>()),
-                  NetworkTargets{}, new_board_map(), channel.sender, std::move(rescan.receiver), -1,
+                  new_board_map(), channel.sender, std::move(rescan.receiver), -1,
                   std::move(channel.receiver));
   io.run_for(1s);
   rescan_network(channel.sender, rescan.sender);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@
 #include "discovery/board/text.hpp"
 #include "discovery/registry.hpp"
 #include "http_server.hpp"
+#include "loopback_board.hpp"
 #include "raw_peer.hpp"
 #include "test_support.hpp"
 
@@ -28,9 +30,9 @@ namespace {
 using namespace std::chrono_literals;
 using board::Board;
 using board::EnrichmentStatus;
+using test::answer;
+using test::LoopbackBoard;
 using test::ServerReply;
-using test::ServerRequest;
-using test::TestHttpServer;
 
 // ---------------------------------------------------------------------------
 // Decoding
@@ -391,7 +393,7 @@ TEST(ApplySystemState, TypeAddressAndUptime) {
 }
 
 // ---------------------------------------------------------------------------
-// Against boards on loopback port 80 (127.201.0.x and 127.202.0.x, used by no other test)
+// Against boards on loopback (127.201.0.x, 127.202.0.x and 127.203.0.x, used by no other test)
 
 std::string state_json(const std::string& model, const std::string& ip, std::uint64_t uptime,
                        const std::string& current, const std::string& available) {
@@ -401,44 +403,19 @@ std::string state_json(const std::string& model, const std::string& ip, std::uin
          R"(","available_firmware_version":")" + available + R"("}]}})";
 }
 
-ServerReply answer(unsigned status, std::string body) {
-  ServerReply r;
-  r.status = status;
-  r.body = std::move(body);
-  return r;
-}
-
-// A board answering on ADDRESS:80 with what `reply` says.
-class LoopbackBoard {
- public:
-  LoopbackBoard(const std::string& address, ServerReply reply)
-      : reply_(std::move(reply)), server_(address, 80, [this](const ServerRequest& r) {
-          std::lock_guard lock(mutex_);
-          return r.method == "GET" && r.target == "/system_state" ? reply_ : answer(404, "");
-        }) {}
-  [[nodiscard]] std::size_t requests() const { return server_.requests().size(); }
-
- private:
-  std::mutex mutex_;
-  ServerReply reply_;
-  TestHttpServer server_;
-};
-
 class BoardsOnLoopback : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (!test::may_listen_on_port_80()) {
-      GTEST_SKIP() << "needs permission to listen on port 80 of loopback addresses (run as root)";
-    }
-  }
   template <class T>
   T run(boost::asio::awaitable<T> task) {
     return test::run_async(pool.get_executor(), std::move(task));
   }
   boost::asio::thread_pool pool{4};
+  // The one port of every board of a test, as in the program.
+  const std::uint16_t port = test::free_tcp_port("127.201.0.1");
 };
 
-ServerReply fault(const std::string& kind) {
+// port: the boards' port, where the redirect points.
+ServerReply fault(const std::string& kind, std::uint16_t port) {
   ServerReply r = answer(200, state_json("Gorlen X2", "127.201.0.2", 3600, "2.4.0", "2.5.0"));
   if (kind == "hang") {
     r.hang = true;
@@ -463,7 +440,7 @@ ServerReply fault(const std::string& kind) {
     // To a board that would answer: the request must not go there.
     r.status = 302;
     r.body.clear();
-    r.headers = {{"Location", "http://127.201.0.9/system_state"}};
+    r.headers = {{"Location", "http://127.201.0.9:" + std::to_string(port) + "/system_state"}};
   }
   return r;
 }
@@ -476,16 +453,16 @@ TEST_F(BoardsOnLoopback, EveryFailureMeansNoState) {
     std::optional<test::RawPeer> raw;
     if (kind == "endless_chunk_extension") {
       // At most 64 MiB, far past what the client may hold.
-      raw.emplace("127.201.0.2", 80,
+      raw.emplace("127.201.0.2", port,
                   test::RawAnswer{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1;x=",
                                   std::string(4096, 'x'), 64u << 20, ""});
     } else if (kind != "nobody") {
-      board.emplace("127.201.0.2", fault(kind));
+      board.emplace("127.201.0.2", fault(kind, port), port);
     }
-    LoopbackBoard elsewhere("127.201.0.9", fault("ok"));
+    LoopbackBoard elsewhere("127.201.0.9", fault("ok", port), port);
     const test::PeakRss peak;
     const auto start = std::chrono::steady_clock::now();
-    auto state = run(fetch_system_state("127.201.0.2"));
+    auto state = run(fetch_system_state("127.201.0.2", port));
     const auto elapsed = std::chrono::steady_clock::now() - start;
     if (kind == "empty") {
       // Decodes, but names no model: no board.
@@ -498,9 +475,9 @@ TEST_F(BoardsOnLoopback, EveryFailureMeansNoState) {
 
     Board b = found_board();
     b.ip = "127.201.0.2";
-    EXPECT_FALSE(run(enrich_board(b))) << kind;
+    EXPECT_FALSE(run(enrich_board(b, port))) << kind;
     EXPECT_EQ(b.enrichment_status, EnrichmentStatus::failed) << kind;
-    EXPECT_FALSE(run(probe_corvanel_at("127.201.0.2", "x"))) << kind;
+    EXPECT_FALSE(run(probe_corvanel_at("127.201.0.2", "x", port))) << kind;
     EXPECT_EQ(elsewhere.requests(), 0u) << kind;
     if (raw) {
       // Far less than the 64 MiB the peer offers, with room for a sanitizer's bookkeeping.
@@ -511,13 +488,14 @@ TEST_F(BoardsOnLoopback, EveryFailureMeansNoState) {
 
 TEST_F(BoardsOnLoopback, FetchAndProbe) {
   LoopbackBoard board("127.201.0.3",
-                      answer(200, state_json("Gorlen X2", "127.201.0.33", 7200, "2.4.0", "2.5.0")));
-  auto state = run(fetch_system_state("127.201.0.3"));
+                      answer(200, state_json("Gorlen X2", "127.201.0.33", 7200, "2.4.0", "2.5.0")),
+                      port);
+  auto state = run(fetch_system_state("127.201.0.3", port));
   ASSERT_TRUE(state);
   EXPECT_EQ(state->board_model, "Gorlen X2");
 
   for (const std::string name : {"", "studio-board"}) {
-    auto probed = run(probe_corvanel_at("127.201.0.3", name));
+    auto probed = run(probe_corvanel_at("127.201.0.3", name, port));
     ASSERT_TRUE(probed);
     EXPECT_EQ(probed->id, "mdns-127.201.0.3");
     EXPECT_EQ(probed->hostname, name.empty() ? "127.201.0.3" : name);
@@ -537,17 +515,20 @@ TEST_F(BoardsOnLoopback, FetchAndProbe) {
 }
 
 TEST_F(BoardsOnLoopback, HostsThatCouldChangeTheRequestAreNotAsked) {
-  LoopbackBoard board("127.201.0.4", answer(200, state_json("Gorlen X2", "", 1, "1", "1")));
-  for (const std::string host : {"", "127.201.0.4/other?", "127.201.0.4:80", "user@127.201.0.4",
-                                 "127.201.0.4 ", "127.201.0.4#"}) {
-    EXPECT_FALSE(run(fetch_system_state(host))) << host;
+  LoopbackBoard board("127.201.0.4", answer(200, state_json("Gorlen X2", "", 1, "1", "1")), port);
+  const std::string with_port = "127.201.0.4:" + std::to_string(port);
+  for (const std::string& host : {std::string(), std::string("127.201.0.4/other?"), with_port,
+                                  std::string("user@127.201.0.4"), std::string("127.201.0.4 "),
+                                  std::string("127.201.0.4#")}) {
+    EXPECT_FALSE(run(fetch_system_state(host, port))) << host;
   }
   EXPECT_EQ(board.requests(), 0u);
-  EXPECT_TRUE(run(fetch_system_state("127.201.0.4")));
+  EXPECT_TRUE(run(fetch_system_state("127.201.0.4", port)));
 }
 
 TEST_F(BoardsOnLoopback, StatusTransitions) {
-  LoopbackBoard good("127.201.0.5", answer(200, state_json("Gorlen X2", "", 60, "2.4.0", "2.4.0")));
+  LoopbackBoard good("127.201.0.5", answer(200, state_json("Gorlen X2", "", 60, "2.4.0", "2.4.0")),
+                     port);
   struct Case {
     std::string ip;
     std::string hostname;
@@ -571,7 +552,7 @@ TEST_F(BoardsOnLoopback, StatusTransitions) {
     b.uptime = "5 hours";
     b.enrichment_status = c.before;
     const Board before = b;
-    EXPECT_EQ(run(enrich_board(b)), c.applied) << c.ip << "|" << c.hostname;
+    EXPECT_EQ(run(enrich_board(b, port)), c.applied) << c.ip << "|" << c.hostname;
     EXPECT_EQ(b.enrichment_status, c.after) << c.ip << "|" << c.hostname;
     if (c.applied) {
       EXPECT_EQ(b.uptime, "1 minute");
@@ -582,13 +563,13 @@ TEST_F(BoardsOnLoopback, StatusTransitions) {
   }
 }
 
+// Each board under its own id, seen now (boards may share an address).
 discovery::RegistryHandle registry_with(const std::vector<Board>& boards) {
-  auto registry = discovery::new_board_map();
-  std::lock_guard lock(registry->mutex);
+  discovery::BoardMap map;
   for (const Board& b : boards) {
-    registry->boards[b.id] = discovery::BoardEntry{b, discovery::Clock::now()};
+    map[b.id] = discovery::BoardEntry{b, discovery::Clock::now()};
   }
-  return registry;
+  return std::make_shared<discovery::Registry>(std::move(map));
 }
 
 Board pending_at(const std::string& id, const std::string& ip) {
@@ -600,12 +581,13 @@ Board pending_at(const std::string& id, const std::string& ip) {
 }
 
 TEST_F(BoardsOnLoopback, SpawnedEnrichmentMergesAndPushes) {
-  LoopbackBoard board("127.201.0.7",
-                      answer(200, state_json("Gorlen X2", "", 60, "2.4.0", "2.5.0")));
+  LoopbackBoard board("127.201.0.7", answer(200, state_json("Gorlen X2", "", 60, "2.4.0", "2.5.0")),
+                      port);
   auto registry = registry_with({pending_at("b7", "127.201.0.7")});
-  const auto seen = registry->boards["b7"].last_seen;
+  const auto seen = registry->entry("b7")->last_seen;
   auto sink = std::make_shared<test::RecordingSink>();
   AppHandle app;
+  app.targets.board_port = port;
   app.sink = sink;
   app.executor = pool.get_executor();
 
@@ -616,9 +598,8 @@ TEST_F(BoardsOnLoopback, SpawnedEnrichmentMergesAndPushes) {
   EXPECT_EQ(pushed[0]["id"], "b7");
   EXPECT_EQ(pushed[0]["enrichment_status"], "ok");
   EXPECT_EQ(pushed[0]["update_label"], "Update to 2.5.0");
-  std::lock_guard lock(registry->mutex);
-  EXPECT_EQ(registry->boards["b7"].board.board_type, "Gorlen X2");
-  EXPECT_EQ(registry->boards["b7"].last_seen, seen);
+  EXPECT_EQ(registry->entry("b7")->board.board_type, "Gorlen X2");
+  EXPECT_EQ(registry->entry("b7")->last_seen, seen);
 }
 
 std::size_t open_descriptors() {
@@ -630,9 +611,8 @@ std::size_t open_descriptors() {
 }
 
 bool enrichments_idle(discovery::Registry& registry) {
-  std::lock_guard lock(registry.mutex);
-  return registry.enrichments.active.empty() && registry.enrichments.waiting.empty() &&
-         registry.enrichments.runners == 0;
+  const auto n = registry.enrichment_counts();
+  return n.active == 0 && n.waiting == 0 && n.runners == 0;
 }
 
 // A flood of one spoofed announcement: every copy asks for an enrichment of
@@ -640,10 +620,11 @@ bool enrichments_idle(discovery::Registry& registry) {
 TEST_F(BoardsOnLoopback, OneEnrichmentPerBoardInFlightAndOneMoreForWhatCameMeanwhile) {
   ServerReply slow = answer(200, state_json("Gorlen X2", "", 60, "2.4.0", "2.5.0"));
   slow.delay = 300ms;
-  LoopbackBoard board("127.201.0.13", slow);
+  LoopbackBoard board("127.201.0.13", slow, port);
   auto registry = registry_with({pending_at("b13", "127.201.0.13")});
   auto sink = std::make_shared<test::RecordingSink>();
   AppHandle app;
+  app.targets.board_port = port;
   app.sink = sink;
   app.executor = pool.get_executor();
 
@@ -660,8 +641,7 @@ TEST_F(BoardsOnLoopback, OneEnrichmentPerBoardInFlightAndOneMoreForWhatCameMeanw
   EXPECT_EQ(sink->count(events::kBoardsUpdated), 2u);
   // One request's sockets (the board's end is in this process too), not one per copy.
   EXPECT_LE(fds_peak, fds_before + 8);
-  std::lock_guard lock(registry->mutex);
-  EXPECT_EQ(registry->boards["b13"].board.enrichment_status, EnrichmentStatus::ok);
+  EXPECT_EQ(registry->board("b13")->enrichment_status, EnrichmentStatus::ok);
 }
 
 // Many spoofed boards at once, none of which answers: the enrichments wait
@@ -673,12 +653,13 @@ TEST_F(BoardsOnLoopback, EnrichmentsOfManyBoardsRunAFewAtATime) {
   std::vector<std::unique_ptr<LoopbackBoard>> silent;
   for (int i = 1; i <= 40; ++i) {
     const std::string ip = "127.203.0." + std::to_string(i);
-    silent.push_back(std::make_unique<LoopbackBoard>(ip, hang));
+    silent.push_back(std::make_unique<LoopbackBoard>(ip, hang, port));
     records.push_back(pending_at("s" + std::to_string(i), ip));
   }
   auto registry = registry_with(records);
   auto sink = std::make_shared<test::RecordingSink>();
   AppHandle app;
+  app.targets.board_port = port;
   app.sink = sink;
   app.executor = pool.get_executor();
   for (int round = 0; round < 3; ++round) {
@@ -686,11 +667,8 @@ TEST_F(BoardsOnLoopback, EnrichmentsOfManyBoardsRunAFewAtATime) {
       spawn_enrich_board(app, registry, b.id);
     }
   }
-  {
-    std::lock_guard lock(registry->mutex);
-    EXPECT_EQ(registry->enrichments.runners, kMaxEnrichmentRunners);
-    EXPECT_EQ(registry->enrichments.waiting.size(), records.size() - kMaxEnrichmentRunners);
-  }
+  EXPECT_EQ(registry->enrichment_counts().runners, kMaxEnrichmentRunners);
+  EXPECT_EQ(registry->enrichment_counts().waiting, records.size() - kMaxEnrichmentRunners);
   ASSERT_TRUE(test::wait_for([&] { return enrichments_idle(*registry); }, 20s));
   for (const auto& b : discovery::get_boards(*registry)) {
     EXPECT_EQ(b.enrichment_status, EnrichmentStatus::failed) << b.id;
@@ -705,19 +683,21 @@ TEST_F(BoardsOnLoopback, EnrichmentsOfManyBoardsRunAFewAtATime) {
 TEST_F(BoardsOnLoopback, BoardRemovedWhileItsRequestWaits) {
   ServerReply slow = answer(200, state_json("Gorlen X2", "", 60, "2.4.0", "2.5.0"));
   slow.delay = 300ms;
-  LoopbackBoard board("127.201.0.8", slow);
-  auto registry = registry_with({pending_at("b8", "127.201.0.8"), pending_at("other", "")});
+  LoopbackBoard board("127.201.0.8", slow, port);
+  // b8 is due for pruning, other was seen just now.
+  discovery::BoardMap map;
+  map["b8"] = {pending_at("b8", "127.201.0.8"), discovery::Clock::now() - 1h};
+  map["other"] = {pending_at("other", ""), discovery::Clock::now()};
+  auto registry = std::make_shared<discovery::Registry>(std::move(map));
   auto sink = std::make_shared<test::RecordingSink>();
   AppHandle app;
+  app.targets.board_port = port;
   app.sink = sink;
   app.executor = pool.get_executor();
 
   spawn_enrich_board(app, registry, "b8");
   ASSERT_TRUE(test::wait_for([&] { return board.requests() == 1; }));
-  {
-    std::lock_guard lock(registry->mutex);
-    registry->boards.erase("b8");
-  }
+  EXPECT_FALSE(discovery::prune_stale_boards(*registry, discovery::Clock::now()));
   ASSERT_TRUE(test::wait_for([&] { return sink->count(events::kBoardsUpdated) == 1; }));
   const auto pushed = nlohmann::json::parse(sink->named(events::kBoardsUpdated)[0].json);
   ASSERT_EQ(pushed.size(), 1u);
@@ -726,22 +706,23 @@ TEST_F(BoardsOnLoopback, BoardRemovedWhileItsRequestWaits) {
 }
 
 TEST_F(BoardsOnLoopback, EnrichByIdOfAnUnknownKeyAsksNoOne) {
-  LoopbackBoard board("127.201.0.9", answer(200, state_json("Gorlen X2", "", 60, "1", "1")));
+  LoopbackBoard board("127.201.0.9", answer(200, state_json("Gorlen X2", "", 60, "1", "1")), port);
   auto registry = registry_with({pending_at("b9", "127.201.0.9")});
-  run(enrich_board_by_id(registry, "missing"));
+  run(enrich_board_by_id(registry, "missing", port));
   EXPECT_EQ(board.requests(), 0u);
-  run(enrich_board_by_id(registry, "b9"));
+  run(enrich_board_by_id(registry, "b9", port));
   EXPECT_EQ(board.requests(), 1u);
-  std::lock_guard lock(registry->mutex);
-  EXPECT_EQ(registry->boards["b9"].board.enrichment_status, EnrichmentStatus::ok);
+  EXPECT_EQ(registry->board("b9")->enrichment_status, EnrichmentStatus::ok);
 }
 
 TEST_F(BoardsOnLoopback, EnrichAllOverSeveralBoards) {
-  LoopbackBoard a("127.201.0.10", answer(200, state_json("Gorlen X2", "", 60, "2.4.0", "2.5.0")));
-  LoopbackBoard b("127.201.0.11", answer(200, state_json("Gorlen X3", "", 7200, "3.0.0", "3.0.0")));
+  LoopbackBoard a("127.201.0.10", answer(200, state_json("Gorlen X2", "", 60, "2.4.0", "2.5.0")),
+                  port);
+  LoopbackBoard b("127.201.0.11", answer(200, state_json("Gorlen X3", "", 7200, "3.0.0", "3.0.0")),
+                  port);
   ServerReply hang;
   hang.hang = true;
-  LoopbackBoard silent("127.201.0.12", hang);
+  LoopbackBoard silent("127.201.0.12", hang, port);
   Board ok_before = pending_at("silent-ok", "127.201.0.12");
   ok_before.enrichment_status = EnrichmentStatus::ok;
   ok_before.uptime = "4 days";
@@ -750,15 +731,18 @@ TEST_F(BoardsOnLoopback, EnrichAllOverSeveralBoards) {
   updating.update_progress = board::UpdateProgress{3, 10};
   updating.update_available = true;  // the offer it was started from
   updating.update_label = "Update to 2.5.0";
-  auto registry = registry_with({pending_at("a", "127.201.0.10"), pending_at("b", "127.201.0.11"),
-                                 pending_at("silent", "127.201.0.12"), ok_before, updating,
-                                 pending_at("no-address", "")});
-  registry->boards["no-address"].board.hostname.clear();
+  Board no_address = pending_at("no-address", "");
+  no_address.hostname.clear();
+  auto registry =
+      registry_with({pending_at("a", "127.201.0.10"), pending_at("b", "127.201.0.11"),
+                     pending_at("silent", "127.201.0.12"), ok_before, updating, no_address});
 
-  run(enrich_all(registry));
+  run(enrich_all(registry, port));
 
-  std::lock_guard lock(registry->mutex);
-  auto& m = registry->boards;
+  std::map<std::string, discovery::BoardEntry> m;
+  for (const auto& key : registry->keys()) {
+    m[key] = *registry->entry(key);
+  }
   EXPECT_EQ(m["a"].board.enrichment_status, EnrichmentStatus::ok);
   EXPECT_EQ(m["a"].board.update_label, "Update to 2.5.0");
   EXPECT_EQ(m["b"].board.enrichment_status, EnrichmentStatus::ok);
@@ -775,7 +759,7 @@ TEST_F(BoardsOnLoopback, EnrichAllOverSeveralBoards) {
 
 TEST_F(BoardsOnLoopback, EnrichAllOfAnEmptyRegistryDoesNothing) {
   auto registry = discovery::new_board_map();
-  run(enrich_all(registry));
+  run(enrich_all(registry, port));
   EXPECT_EQ(discovery::board_count(*registry), 0u);
 }
 
@@ -788,12 +772,12 @@ TEST_F(BoardsOnLoopback, PassOverFiftyBoardsWithTenSilent) {
     const std::string ip = "127.202.0." + std::to_string(i);
     ServerReply r = answer(200, state_json("Gorlen X2", ip, 60u * i, "2.4.0", "2.5.0"));
     r.hang = i % 5 == 0;
-    boards.push_back(std::make_unique<LoopbackBoard>(ip, r));
+    boards.push_back(std::make_unique<LoopbackBoard>(ip, r, port));
     records.push_back(pending_at("board-" + std::to_string(i), ip));
   }
   auto registry = registry_with(records);
   const auto start = std::chrono::steady_clock::now();
-  run(enrich_all(registry));
+  run(enrich_all(registry, port));
   const auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start);
   std::cout << "[ figure ] enrich_all over 50 boards (10 silent): " << elapsed.count() << " s\n";
   // Asked a few dozen at a time, ten silent boards cost about one time-out, not ten.

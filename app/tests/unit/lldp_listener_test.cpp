@@ -118,18 +118,8 @@ class LldpListener : public ::testing::Test {
     std::lock_guard lock(world_->mutex);
     return world_->enriched;
   }
-  std::vector<std::string> keys() {
-    std::lock_guard lock(registry_->mutex);
-    std::vector<std::string> out;
-    for (const auto& [key, entry] : registry_->boards) {
-      out.push_back(key);
-    }
-    return out;
-  }
-  board::Board stored(const std::string& key) {
-    std::lock_guard lock(registry_->mutex);
-    return registry_->boards.at(key).board;
-  }
+  std::vector<std::string> keys() { return registry_->keys(); }
+  board::Board stored(const std::string& key) { return registry_->board(key).value(); }
 
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
@@ -200,10 +190,7 @@ TEST_P(LldpFreshness, ARecentlySeenAddressIsNotProbed) {
   known.id = "001a2b3c4d5e";
   known.hostname = "lab-7";
   known.ip = "10.0.0.7";
-  {
-    std::lock_guard lock(registry_->mutex);
-    (void)upsert_board(registry_->boards, known, seen);
-  }
+  (void)registry_->upsert(known, seen);
 
   merge(sighting("lab-7", "", kMac), seen + GetParam().since_seen);
 
@@ -211,8 +198,7 @@ TEST_P(LldpFreshness, ARecentlySeenAddressIsNotProbed) {
   EXPECT_THAT(keys(), ElementsAre("001a2b3c4d5e"));
   EXPECT_THAT(enriched(), IsEmpty()) << "the ip was known: no new enrichment";
   if (GetParam().probed) {
-    std::lock_guard lock(registry_->mutex);
-    EXPECT_GT(registry_->boards.at("001a2b3c4d5e").last_seen, seen) << "stored again";
+    EXPECT_GT(registry_->entry("001a2b3c4d5e")->last_seen, seen) << "stored again";
   } else {
     EXPECT_THAT(sink_->events(), IsEmpty());
   }

@@ -149,8 +149,7 @@ class MdnsScan : public ::testing::Test {
     b.id = "001a2b3c4d5e";
     b.hostname = "from-presence";
     b.ip = ip;
-    std::lock_guard lock(registry->mutex);
-    (void)discovery::upsert_board(registry->boards, b);
+    (void)registry->upsert(b);
   }
 
   BrowserScript script;
@@ -170,10 +169,8 @@ TEST_F(MdnsScan, ABoardIsStoredUnderItsAddressWithItsHostName) {
   EXPECT_EQ(probe.calls[0].name, "lab-7.local");
   EXPECT_TRUE(probe.calls[0].browser_open) << "the browser stays open during the checks";
   EXPECT_TRUE(script.released);
-  std::lock_guard lock(registry->mutex);
-  ASSERT_EQ(registry->boards.size(), 1u);
-  ASSERT_TRUE(registry->boards.contains("mdns-10.0.0.7"));
-  EXPECT_EQ(registry->boards.at("mdns-10.0.0.7").board.hostname, "lab-7.local");
+  ASSERT_EQ(registry->keys(), std::vector<std::string>{"mdns-10.0.0.7"});
+  EXPECT_EQ(registry->board("mdns-10.0.0.7")->hostname, "lab-7.local");
 }
 
 TEST_F(MdnsScan, ALongHostNameIsCapped) {
@@ -199,9 +196,8 @@ TEST_F(MdnsScan, AKnownAddressIsNeverAsked) {
   merge();
 
   EXPECT_THAT(probe.calls, IsEmpty());
-  std::lock_guard lock(registry->mutex);
-  ASSERT_EQ(registry->boards.size(), 1u);
-  EXPECT_EQ(registry->boards.begin()->second.board.hostname, "from-presence");
+  ASSERT_EQ(registry->keys(), std::vector<std::string>{"001a2b3c4d5e"});
+  EXPECT_EQ(registry->board("001a2b3c4d5e")->hostname, "from-presence");
 }
 
 TEST_F(MdnsScan, APrinterIsNotStoredAndIsAskedAgainNextTime) {
@@ -312,7 +308,7 @@ TEST(AvahiBrowser, WithoutADaemonNoBrowserIsMadeAndNothingIsWritten) {
   ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/tolvo-test-bus", 1);
   ::testing::internal::CaptureStderr();
   auto registry = discovery::new_board_map();
-  test::run_async(merge_mdns_boards(registry, ScanMediator::create(Schedule{}), Schedule{}));
+  test::run_async(merge_mdns_boards(registry, ScanMediator::create(AppHandle{}), Schedule{}));
   const std::string written = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(written, "");
   EXPECT_EQ(discovery::board_count(*registry), 0u);

@@ -30,7 +30,6 @@ using test::FakeBoardConfig;
 using test::fast_schedule;
 using test::HttpReply;
 using test::progress_text;
-using test::serve;
 using test::UpdateRig;
 using test::WsMode;
 using test::WsStep;
@@ -289,7 +288,6 @@ std::vector<ScriptCase> script_cases() {
 class MonitorScript : public ::testing::TestWithParam<ScriptCase> {};
 
 TEST_P(MonitorScript, ShowsWhatTheBoardReported) {
-  REQUIRE_PORT_80();
   const ScriptCase& c = GetParam();
   Schedule s = fast_schedule();
   if (c.message_timeout > 0ms) {
@@ -298,7 +296,7 @@ TEST_P(MonitorScript, ShowsWhatTheBoardReported) {
   UpdateRig rig(s);
   rig.add_board("a1", c.ip);
   auto board =
-      serve({.ip = c.ip, .ws = c.ws, .ws_script = c.script, .system_state = c.system_state});
+      rig.serve({.ip = c.ip, .ws = c.ws, .ws_script = c.script, .system_state = c.system_state});
   ASSERT_TRUE(board);
   run_monitor(rig, c.ip);
 
@@ -329,7 +327,6 @@ INSTANTIATE_TEST_SUITE_P(Boards, MonitorScript, ::testing::ValuesIn(script_cases
                          test::NamedBy<&ScriptCase::name>());
 
 TEST(Monitor, EveryWebSocketFailureFallsBackToPolling) {
-  REQUIRE_PORT_80();
   enum class Waited { no, message_timeout, open_timeout };
   struct Case {
     const char* name;
@@ -370,10 +367,10 @@ TEST(Monitor, EveryWebSocketFailureFallsBackToPolling) {
     s.ws_message_timeout = c.waited == Waited::message_timeout ? 300ms : 30s;
     UpdateRig rig(s);
     rig.add_board("a1", c.ip);
-    auto board =
-        serve({.ip = c.ip, .ws = c.mode, .ws_script = c.script, .system_state = [](std::size_t n) {
-                 return HttpReply{200, n == 0 ? kFinishedState : kBack, false};
-               }});
+    auto board = rig.serve(
+        {.ip = c.ip, .ws = c.mode, .ws_script = c.script, .system_state = [](std::size_t n) {
+           return HttpReply{200, n == 0 ? kFinishedState : kBack, false};
+         }});
     ASSERT_TRUE(board);
     run_monitor(rig, c.ip, 10s);
 
@@ -399,13 +396,12 @@ TEST(Monitor, EveryWebSocketFailureFallsBackToPolling) {
 }
 
 TEST(Monitor, PollingEstimatesProgressFromTheSeventhPoll) {
-  REQUIRE_PORT_80();
   const std::string ip = "127.0.42.20";
   UpdateRig rig(fast_schedule());
   rig.add_board("a1", ip);
-  auto board = serve({.ip = ip, .system_state = [](std::size_t n) {
-                        return HttpReply{200, n == 51 ? kFinishedState : kBack, false};
-                      }});
+  auto board = rig.serve({.ip = ip, .system_state = [](std::size_t n) {
+                            return HttpReply{200, n == 51 ? kFinishedState : kBack, false};
+                          }});
   ASSERT_TRUE(board);
   run_monitor(rig, ip);
 
@@ -427,13 +423,12 @@ TEST(Monitor, PollingEstimatesProgressFromTheSeventhPoll) {
 }
 
 TEST(Monitor, EstimatesStopAtNinety) {
-  REQUIRE_PORT_80();
   const std::string ip = "127.0.42.21";
   Schedule s = fast_schedule();
   s.update_polls = 60;
   UpdateRig rig(s);
   rig.add_board("a1", ip);
-  auto board = serve({.ip = ip});  // answers, never reports
+  auto board = rig.serve({.ip = ip});  // answers, never reports
   ASSERT_TRUE(board);
   run_monitor(rig, ip);
   const auto texts = rig.progress_texts(ip);
@@ -448,11 +443,9 @@ TEST(Monitor, BoardThatNeverComesBackIsClearedAnyway) {
   // no port needs to be bound.
   const std::string ip = "127.0.42.250";
   UpdateRig rig(fast_schedule());
-  rig.add_board("a1", ip);
-  {
-    std::lock_guard lock(rig.registry->mutex);
-    rig.registry->boards.at("a1").board.update_progress = board::UpdateProgress{12, 100};
-  }
+  rig.add_board("a1", ip, [](board::Board& b) {
+    b.update_progress = board::UpdateProgress{12, 100};
+  });
   run_monitor(rig, ip, 60s);
 
   const auto texts = rig.progress_texts(ip);
@@ -469,14 +462,12 @@ TEST(Monitor, BoardThatNeverComesBackIsClearedAnyway) {
   EXPECT_TRUE(listed["uptime"].is_null());
   EXPECT_TRUE(listed["receiving_data"].is_null());
   EXPECT_FALSE(rig.board_at(ip)->update_state);
-  std::lock_guard lock(rig.registry->mutex);
-  EXPECT_TRUE(rig.registry->updates.empty());
+  EXPECT_EQ(rig.registry->running_updates(), 0u);
 }
 
 // A board holds "finished" for a moment before it restarts: answers that still
 // report the update are the board before its restart, and the wait goes on.
 TEST(Monitor, TheWaitEndsOnlyOnceTheBoardHasRestarted) {
-  REQUIRE_PORT_80();
   const std::string ip = "127.0.42.7";
   UpdateRig rig(fast_schedule());
   rig.add_board("a1", ip);
@@ -486,15 +477,15 @@ TEST(Monitor, TheWaitEndsOnlyOnceTheBoardHasRestarted) {
   constexpr const char* kRestarted =
       R"({"board_model":"Gorlen X2","ota":{"updatable":[)"
       R"({"current_firmware_version":"2.5.0","available_firmware_version":"2.5.0"}]}})";
-  auto board = serve({.ip = ip,
-                      .ws = WsMode::corvanel,
-                      .ws_script = {{Kind::text, R"({"ota":{"state":"finished"}})"}},
-                      .system_state = [&](std::size_t n) {
-                        if (n < 3) {
-                          return HttpReply{200, kStillOffering};
-                        }
-                        return n < 6 ? HttpReply{500, ""} : HttpReply{200, kRestarted};
-                      }});
+  auto board = rig.serve({.ip = ip,
+                          .ws = WsMode::corvanel,
+                          .ws_script = {{Kind::text, R"({"ota":{"state":"finished"}})"}},
+                          .system_state = [&](std::size_t n) {
+                            if (n < 3) {
+                              return HttpReply{200, kStillOffering};
+                            }
+                            return n < 6 ? HttpReply{500, ""} : HttpReply{200, kRestarted};
+                          }});
   ASSERT_TRUE(board);
   run_monitor(rig, ip);
 
@@ -513,23 +504,18 @@ TEST(Monitor, TheWaitEndsOnlyOnceTheBoardHasRestarted) {
 }
 
 TEST(Monitor, TheAnswerThatEndsTheWaitIsShownAtOnce) {
-  REQUIRE_PORT_80();
   const std::string ip = "127.0.42.6";
   UpdateRig rig(fast_schedule());
-  rig.add_board("a1", ip);
-  {
-    std::lock_guard lock(rig.registry->mutex);
-    rig.registry->boards.at("a1").board.uptime = "3 days";
-  }
+  rig.add_board("a1", ip, [](board::Board& b) { b.uptime = "3 days"; });
   constexpr const char* kNewFirmware =
       R"({"board_model":"Gorlen X2","uptime":5,"frame_rate":25,"ota":{"updatable":[)"
       R"({"current_firmware_version":"2.5.0","available_firmware_version":"2.5.0"}]}})";
-  auto board = serve({.ip = ip,
-                      .ws = WsMode::corvanel,
-                      .ws_script = {{Kind::text, R"({"ota":{"state":"finished"}})"}},
-                      .system_state = [](std::size_t) {
-                        return HttpReply{200, kNewFirmware};
-                      }});
+  auto board = rig.serve({.ip = ip,
+                          .ws = WsMode::corvanel,
+                          .ws_script = {{Kind::text, R"({"ota":{"state":"finished"}})"}},
+                          .system_state = [](std::size_t) {
+                            return HttpReply{200, kNewFirmware};
+                          }});
   ASSERT_TRUE(board);
   run_monitor(rig, ip);
 
@@ -549,28 +535,25 @@ TEST(Monitor, TheAnswerThatEndsTheWaitIsShownAtOnce) {
 }
 
 TEST(Monitor, BoardRemovedMidUpdateStillGetsItsEvents) {
-  REQUIRE_PORT_80();
   const std::string ip = "127.0.42.30";
   Schedule s = fast_schedule();
   s.ws_message_timeout = 10s;
   UpdateRig rig(s);
   rig.add_board("a1", ip);
   std::atomic<bool> removed{false};
-  auto board = serve({.ip = ip,
-                      .ws = WsMode::corvanel,
-                      .ws_script = {
-                          {Kind::text, R"({"ota":{"state":"updating","progress":10}})"},
-                          {Kind::wait_until, "", [&] { return removed.load(); }},
-                          {Kind::text, R"({"ota":{"state":"updating","progress":50}})"},
-                          {Kind::text, R"({"ota":{"state":"finished","progress":100}})"},
-                      }});
+  auto board = rig.serve({.ip = ip,
+                          .ws = WsMode::corvanel,
+                          .ws_script = {
+                              {Kind::text, R"({"ota":{"state":"updating","progress":10}})"},
+                              {Kind::wait_until, "", [&] { return removed.load(); }},
+                              {Kind::text, R"({"ota":{"state":"updating","progress":50}})"},
+                              {Kind::text, R"({"ota":{"state":"finished","progress":100}})"},
+                          }});
   ASSERT_TRUE(board);
   auto done = start_monitor(rig, ip);
   ASSERT_TRUE(test::wait_for([&] { return !rig.progress_texts(ip).empty(); }));
-  {
-    std::lock_guard lock(rig.registry->mutex);
-    rig.registry->boards.clear();
-  }
+  // Pruned: nothing was heard of it for a long time.
+  EXPECT_TRUE(discovery::prune_stale_boards(*rig.registry, discovery::Clock::now() + 1h));
   removed = true;
   test::finish(std::move(done), 20s);
 
@@ -589,7 +572,6 @@ TEST(Monitor, BoardRemovedMidUpdateStillGetsItsEvents) {
 // A board that floods its reports as fast as the monitor takes them, many
 // frames to a write, with junk between them.
 TEST(Monitor, FloodsAreReadToTheirEnd) {
-  REQUIRE_PORT_80();
   using test::ws_frame;
   enum class Shape { small, long_lengths, fragmented };
   enum class End { finished, close, drop };
@@ -673,12 +655,12 @@ TEST(Monitor, FloodsAreReadToTheirEnd) {
     s.ws_message_timeout = 60s;
     UpdateRig rig(s);
     rig.add_board("a1", c.ip);
-    auto board = serve({.ip = c.ip,
-                        .ws = WsMode::corvanel,
-                        .ws_script = std::move(script),
-                        .system_state = [](std::size_t n) {
-                          return HttpReply{200, n == 0 ? kFinishedState : kBack, false};
-                        }});
+    auto board = rig.serve({.ip = c.ip,
+                            .ws = WsMode::corvanel,
+                            .ws_script = std::move(script),
+                            .system_state = [](std::size_t n) {
+                              return HttpReply{200, n == 0 ? kFinishedState : kBack, false};
+                            }});
     ASSERT_TRUE(board);
     run_monitor(rig, c.ip, 30s);
 
@@ -729,7 +711,6 @@ class SlowPage : public test::RecordingSink {
 };
 
 TEST(Monitor, AFloodWaitsForThePageToTakeTheMonitorsOwnPushes) {
-  REQUIRE_PORT_80();
   enum class Page { catches_up, never_catches_up, busy_with_others_only };
   struct Case {
     const char* name;
@@ -768,7 +749,7 @@ TEST(Monitor, AFloodWaitsForThePageToTakeTheMonitorsOwnPushes) {
     rig.sink = page;
     rig.app.sink = page;
     rig.add_board("a1", c.ip);
-    auto board = serve({.ip = c.ip, .ws = WsMode::corvanel, .ws_script = {{Kind::raw, flood}}});
+    auto board = rig.serve({.ip = c.ip, .ws = WsMode::corvanel, .ws_script = {{Kind::raw, flood}}});
     ASSERT_TRUE(board);
     auto done = start_monitor(rig, c.ip);
     if (c.page == Page::catches_up) {

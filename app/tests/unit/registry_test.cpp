@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -212,20 +213,75 @@ TEST(MergeEnriched, AnUpdateInProgressKeepsItsFieldsWhateverTheReadSays) {
 
 TEST(UpsertBoard, ASightingOfABoardBeingUpdatedKeepsItsUpdateFields) {
   Registry registry;
-  Board stored = make("001a2b3c4d5e", "10.0.0.5", "lab-1");
-  stored.update_state = "reconnecting";
-  stored.update_progress = board::UpdateProgress{100, 100};
-  registry.boards.emplace("001a2b3c4d5e", BoardEntry{stored, Clock::now()});
-  registry.updates.insert("10.0.0.5");
+  (void)registry.upsert(make("001a2b3c4d5e", "10.0.0.5", "lab-1"));
+  ASSERT_EQ(registry.begin_update("10.0.0.5"), Registry::UpdateStart::started);
+  ASSERT_TRUE(registry.set_update_state("10.0.0.5", "reconnecting", 100, 100));
   // An mDNS or LLDP confirmation: already "ok", no update offered any more.
   Board seen = make("mdns-10.0.0.5", "10.0.0.5", "lab-1");
   seen.enrichment_status = EnrichmentStatus::ok;
-  EXPECT_EQ(upsert_board(registry, seen), "001a2b3c4d5e");
-  EXPECT_EQ(registry.boards.at("001a2b3c4d5e").board.update_state, "reconnecting");
+  const auto stored = registry.upsert(seen);
+  EXPECT_EQ(stored.key, "001a2b3c4d5e");
+  EXPECT_TRUE(stored.address_known);
+  EXPECT_EQ(registry.board("001a2b3c4d5e")->update_state, "reconnecting");
 
-  registry.updates.clear();
-  (void)upsert_board(registry, seen);
-  EXPECT_FALSE(registry.boards.at("001a2b3c4d5e").board.update_state);
+  // Without a running update the sighting's rule applies: "ok" with nothing
+  // offered ends the "reconnecting".
+  registry.end_update("10.0.0.5");
+  ASSERT_TRUE(registry.set_update_state("10.0.0.5", "reconnecting", 100, 100));
+  (void)registry.upsert(seen);
+  EXPECT_FALSE(registry.board("001a2b3c4d5e")->update_state);
+}
+
+// Two runners at most: what each request and each ended run leads to.
+TEST(EnrichmentQueue, OneRunPerKeyOneMoreForWhatCameMeanwhileTheRestWaitInOrder) {
+  Registry registry;
+  const auto counts = [&] {
+    const auto n = registry.enrichment_counts();
+    return std::vector<std::size_t>{n.active, n.waiting, n.runners};
+  };
+  EXPECT_TRUE(registry.request_enrichment("a", 2)) << "a free runner: start one";
+  EXPECT_FALSE(registry.request_enrichment("a", 2)) << "a runs: once more afterwards";
+  EXPECT_FALSE(registry.request_enrichment("a", 2));
+  EXPECT_TRUE(registry.request_enrichment("b", 2));
+  EXPECT_FALSE(registry.request_enrichment("c", 2)) << "no runner free: c waits";
+  EXPECT_FALSE(registry.request_enrichment("d", 2));
+  EXPECT_FALSE(registry.request_enrichment("c", 2)) << "waits once";
+  EXPECT_EQ(counts(), (std::vector<std::size_t>{2, 2, 2}));
+
+  EXPECT_EQ(registry.next_enrichment("a"), "a") << "asked for while it ran";
+  EXPECT_EQ(registry.next_enrichment("a"), "c") << "then the first waiting key";
+  EXPECT_EQ(registry.next_enrichment("b"), "d");
+  EXPECT_EQ(counts(), (std::vector<std::size_t>{2, 0, 2}));
+  EXPECT_EQ(registry.next_enrichment("c"), std::nullopt) << "nothing left: the runner goes";
+  EXPECT_EQ(registry.next_enrichment("d"), std::nullopt);
+  EXPECT_EQ(counts(), (std::vector<std::size_t>{0, 0, 0}));
+  EXPECT_TRUE(registry.request_enrichment("a", 2));
+}
+
+TEST(UpdateOperations, OneUpdatePerBoardAndItsEndClearsIt) {
+  Registry registry;
+  (void)registry.upsert(make("a", "10.0.0.5", "lab-1"));
+  EXPECT_EQ(registry.begin_update("10.0.0.9"), Registry::UpdateStart::not_found);
+  EXPECT_EQ(registry.begin_update("10.0.0.5"), Registry::UpdateStart::started);
+  EXPECT_EQ(registry.board("a")->update_state, "starting");
+  EXPECT_EQ(registry.board("a")->update_progress, (board::UpdateProgress{0, 100}));
+  EXPECT_EQ(registry.begin_update("10.0.0.5"), Registry::UpdateStart::already_running);
+  EXPECT_EQ(registry.running_updates(), 1u);
+
+  EXPECT_EQ(registry.mark_reconnecting("10.0.0.5"), (board::UpdateProgress{0, 100}));
+  ASSERT_TRUE(registry.set_update_state("10.0.0.5", "updating", 7, 9));
+  EXPECT_EQ(registry.mark_reconnecting("10.0.0.5"), (board::UpdateProgress{7, 9}));
+  EXPECT_EQ(registry.board("a")->update_state, "reconnecting");
+  EXPECT_FALSE(registry.set_update_state("10.0.0.9", "updating", 1, 2));
+  EXPECT_EQ(registry.mark_reconnecting("10.0.0.9"), (board::UpdateProgress{0, 100}));
+
+  const auto later = Clock::now() + 1h;
+  registry.end_update("10.0.0.5", [&](BoardEntry& e) { e.last_seen = later; });
+  EXPECT_EQ(registry.running_updates(), 0u);
+  EXPECT_FALSE(registry.board("a")->update_state);
+  EXPECT_FALSE(registry.board("a")->update_progress);
+  EXPECT_EQ(registry.entry("a")->last_seen, later);
+  EXPECT_EQ(registry.begin_update("10.0.0.5"), Registry::UpdateStart::started);
 }
 
 std::vector<std::string> names(const std::vector<Board>& boards) {
@@ -239,7 +295,6 @@ std::vector<std::string> names(const std::vector<Board>& boards) {
 TEST(GetBoards, SortsByUnicodeLowerCaseBytewise) {
   auto registry = new_board_map();
   {
-    std::lock_guard lock(registry->mutex);
     int i = 0;
     // "Émile" lower-cases to "émile" (0xC3 0xA9...), which sorts after every ASCII letter;
     // "ÀB" vs "àa": the full mapping is applied before comparing.
@@ -248,7 +303,7 @@ TEST(GetBoards, SortsByUnicodeLowerCaseBytewise) {
                              "B",
                              "\xC3\xA0"
                              "a"}) {
-      (void)upsert_board(registry->boards, make("id" + std::to_string(i++), "", name));
+      (void)registry->upsert(make("id" + std::to_string(i++), "", name));
     }
   }
   EXPECT_EQ(names(get_boards(*registry)), (std::vector<std::string>{"", "Alpha", "alpha2", "beta",
@@ -280,11 +335,8 @@ TEST(PruneStaleBoards, SixtySecondBoundary) {
   } cases[] = {{0s, true}, {59s, true}, {59900ms, true}, {60s, false}, {61s, false}};
   for (const auto& c : cases) {
     auto registry = new_board_map();
-    {
-      std::lock_guard lock(registry->mutex);
-      (void)upsert_board(registry->boards, make("keep", "10.0.0.1"), now);
-      (void)upsert_board(registry->boards, make("probe", "10.0.0.2"), now - c.age);
-    }
+    (void)registry->upsert(make("keep", "10.0.0.1"), now);
+    (void)registry->upsert(make("probe", "10.0.0.2"), now - c.age);
     EXPECT_FALSE(prune_stale_boards(*registry, now));
     EXPECT_EQ(board_count(*registry), c.stays ? 2u : 1u)
         << std::chrono::duration_cast<std::chrono::milliseconds>(c.age).count();
@@ -295,11 +347,8 @@ TEST(PruneStaleBoards, TrueOnlyWhenTheLastEntryGoes) {
   const auto now = Clock::now();
   auto registry = new_board_map();
   EXPECT_FALSE(prune_stale_boards(*registry, now));  // already empty
-  {
-    std::lock_guard lock(registry->mutex);
-    (void)upsert_board(registry->boards, make("a", "10.0.0.1"), now - 70s);
-    (void)upsert_board(registry->boards, make("b", "10.0.0.2"), now - 65s);
-  }
+  (void)registry->upsert(make("a", "10.0.0.1"), now - 70s);
+  (void)registry->upsert(make("b", "10.0.0.2"), now - 65s);
   EXPECT_TRUE(prune_stale_boards(*registry, now));
   EXPECT_EQ(board_count(*registry), 0u);
   EXPECT_FALSE(prune_stale_boards(*registry, now));
@@ -308,23 +357,19 @@ TEST(PruneStaleBoards, TrueOnlyWhenTheLastEntryGoes) {
 TEST(PruneStaleBoards, ABoardRestartingForItsUpdateStays) {
   Registry registry;
   const auto t0 = Clock::now();
-  upsert_board(registry.boards, make("a", "10.0.0.5"), t0);
-  upsert_board(registry.boards, make("b", "10.0.0.6"), t0);
-  registry.updates.insert("10.0.0.5");
+  (void)registry.upsert(make("a", "10.0.0.5"), t0);
+  (void)registry.upsert(make("b", "10.0.0.6"), t0);
+  ASSERT_EQ(registry.begin_update("10.0.0.5"), Registry::UpdateStart::started);
   EXPECT_FALSE(prune_stale_boards(registry, t0 + 120s));
-  EXPECT_EQ(registry.boards.size(), 1u);
-  EXPECT_TRUE(registry.boards.contains("a"));
-  registry.updates.clear();
+  EXPECT_EQ(registry.keys(), std::vector<std::string>{"a"});
+  registry.end_update("10.0.0.5");
   EXPECT_TRUE(prune_stale_boards(registry, t0 + 120s));
 }
 
 TEST(PruneStaleBoards, ScaledLimit) {
   const auto now = Clock::now();
   auto registry = new_board_map();
-  {
-    std::lock_guard lock(registry->mutex);
-    (void)upsert_board(registry->boards, make("a", "10.0.0.1"), now - 599ms);
-  }
+  (void)registry->upsert(make("a", "10.0.0.1"), now - 599ms);
   EXPECT_FALSE(prune_stale_boards(*registry, now, 600ms));
   EXPECT_EQ(board_count(*registry), 1u);
   EXPECT_TRUE(prune_stale_boards(*registry, now + 1ms, 600ms));

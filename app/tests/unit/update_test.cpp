@@ -26,7 +26,6 @@ using test::FakeBoardConfig;
 using test::fast_schedule;
 using test::HttpReply;
 using test::progress_text;
-using test::serve;
 using test::UpdateRig;
 using test::WsMode;
 using test::WsStep;
@@ -51,7 +50,7 @@ TEST(SetBoardUpdateState, WritesTheBoardFoundByItsIp) {
   UpdateRig rig(fast_schedule());
   rig.add_board("00aabbccddee", "10.0.0.7");
   rig.add_board("mdns-10.0.0.8", "10.0.0.8");
-  const auto seen = rig.registry->boards.at("00aabbccddee").last_seen;
+  const auto seen = rig.registry->entry("00aabbccddee")->last_seen;
 
   ASSERT_TRUE(set_board_update_state(*rig.registry, "10.0.0.7", "updating", 7, 9));
   const auto b = rig.board_at("10.0.0.7");
@@ -60,7 +59,7 @@ TEST(SetBoardUpdateState, WritesTheBoardFoundByItsIp) {
   EXPECT_EQ(b->update_progress, (board::UpdateProgress{7, 9}));
   EXPECT_FALSE(b->update_available);
   EXPECT_EQ(b->update_label, "Update to 2.5.0");
-  EXPECT_EQ(rig.registry->boards.at("00aabbccddee").last_seen, seen);
+  EXPECT_EQ(rig.registry->entry("00aabbccddee")->last_seen, seen);
   EXPECT_FALSE(rig.board_at("10.0.0.8")->update_state);
 
   const auto missing = set_board_update_state(*rig.registry, "10.0.0.9", "updating", 1, 2);
@@ -140,7 +139,6 @@ TEST(StartBoardUpdate, FailsBeforeSendingAnything) {
 }
 
 TEST(StartBoardUpdate, AnyAnswerStartsTheUpdateAndItsMonitor) {
-  REQUIRE_PORT_80();
   struct Case {
     std::string ip;
     unsigned status;
@@ -152,7 +150,7 @@ TEST(StartBoardUpdate, AnyAnswerStartsTheUpdateAndItsMonitor) {
     rig.add_board("k", c.ip);
     auto config = quick_board(c.ip);
     config.start_reply = {c.status, "whatever", false};
-    auto board = serve(std::move(config));
+    auto board = rig.serve(std::move(config));
     ASSERT_TRUE(board);
 
     const auto result = rig.run(start_board_update(rig.app, rig.registry, "  " + c.ip + " "));
@@ -189,7 +187,6 @@ TEST(StartBoardUpdate, AnyAnswerStartsTheUpdateAndItsMonitor) {
 // A redirect is the board's answer, not a place to go: the start counts as
 // answered, and nothing is sent where the redirect points.
 TEST(StartBoardUpdate, ARedirectIsNotFollowed) {
-  REQUIRE_PORT_80();
   const std::string ip = "127.0.41.20";
   test::TestHttpServer elsewhere("127.0.41.21", 0, [](const test::ServerRequest&) {
     test::ServerReply r;
@@ -200,7 +197,7 @@ TEST(StartBoardUpdate, ARedirectIsNotFollowed) {
     SCOPED_TRACE(status);
     UpdateRig rig(fast_schedule());
     rig.add_board("k", ip);
-    test::TestHttpServer board(ip, 80, [&](const test::ServerRequest& r) {
+    test::TestHttpServer board(ip, rig.app.targets.board_port, [&](const test::ServerRequest& r) {
       test::ServerReply reply;
       reply.status = 404;
       if (r.target == "/gorlen_ota/start_update") {
@@ -216,7 +213,6 @@ TEST(StartBoardUpdate, ARedirectIsNotFollowed) {
 }
 
 TEST(StartBoardUpdate, UnansweredStartFailsAfterItsDeadlineAndLeavesNothingMarked) {
-  REQUIRE_PORT_80();
   const std::string ip = "127.0.41.4";
   Schedule s = fast_schedule();
   s.update_start_timeout = 200ms;
@@ -224,7 +220,7 @@ TEST(StartBoardUpdate, UnansweredStartFailsAfterItsDeadlineAndLeavesNothingMarke
   rig.add_board("k", ip);
   auto config = quick_board(ip);
   config.start_reply.hang = true;
-  auto board = serve(std::move(config));
+  auto board = rig.serve(std::move(config));
   ASSERT_TRUE(board);
 
   const auto began = std::chrono::steady_clock::now();
@@ -243,8 +239,7 @@ TEST(StartBoardUpdate, UnansweredStartFailsAfterItsDeadlineAndLeavesNothingMarke
   EXPECT_FALSE(test::wait_for([&] { return board->requests().size() > 1; }, 300ms));
   EXPECT_TRUE(board->sessions().empty());
   EXPECT_EQ(rig.sink->names(), (std::vector<std::string>{"boards-updated", "boards-updated"}));
-  std::lock_guard lock(rig.registry->mutex);
-  EXPECT_TRUE(rig.registry->updates.empty());
+  EXPECT_EQ(rig.registry->running_updates(), 0u);
 }
 
 TEST(StartBoardUpdate, AddressThatIsNotIpv4IsNeverRequestedNorMarked) {
@@ -261,7 +256,6 @@ TEST(StartBoardUpdate, AddressThatIsNotIpv4IsNeverRequestedNorMarked) {
 }
 
 TEST(StartBoardUpdate, ABoardBeingStartedOrUpdatedIsNeverStartedAgain) {
-  REQUIRE_PORT_80();
   const std::vector<std::string> ips = {"127.0.41.30", "127.0.41.31", "127.0.41.32"};
   Schedule s = fast_schedule();
   s.ws_message_timeout = 10s;
@@ -275,7 +269,7 @@ TEST(StartBoardUpdate, ABoardBeingStartedOrUpdatedIsNeverStartedAgain) {
     config.ws_script = {{WsStep::Kind::text, R"({"ota":{"state":"updating","progress":10}})"},
                         {WsStep::Kind::wait_until, "", [&go] { return go.load(); }},
                         {WsStep::Kind::text, R"({"ota":{"state":"finished","progress":100}})"}};
-    boards.push_back(serve(std::move(config)));
+    boards.push_back(rig.serve(std::move(config)));
     ASSERT_TRUE(boards.back());
   }
 
@@ -300,12 +294,7 @@ TEST(StartBoardUpdate, ABoardBeingStartedOrUpdatedIsNeverStartedAgain) {
   EXPECT_EQ(boards[0]->requests_for("/gorlen_ota/start_update").size(), 1u);
 
   go = true;
-  ASSERT_TRUE(test::wait_for(
-      [&] {
-        std::lock_guard lock(rig.registry->mutex);
-        return rig.registry->updates.empty();
-      },
-      10s));
+  ASSERT_TRUE(test::wait_for([&] { return rig.registry->running_updates() == 0; }, 10s));
   for (std::size_t i = 0; i < ips.size(); ++i) {
     EXPECT_EQ(boards[i]->sessions().size(), 1u) << "one monitor per board";
   }
@@ -315,11 +304,10 @@ TEST(StartBoardUpdate, ABoardBeingStartedOrUpdatedIsNeverStartedAgain) {
 }
 
 TEST(StartAllBoardUpdates, CountsTheStartsThatSucceeded) {
-  REQUIRE_PORT_80();
   const std::string ip = "127.0.41.5";
   UpdateRig rig(fast_schedule());
   rig.add_board("k", ip);
-  auto board = serve(quick_board(ip));
+  auto board = rig.serve(quick_board(ip));
   ASSERT_TRUE(board);
 
   const auto started =
@@ -342,7 +330,6 @@ TEST(StartAllBoardUpdates, NothingStartedIsAFailure) {
 }
 
 TEST(StartAllBoardUpdates, MonitorsOfSeveralBoardsRunInParallel) {
-  REQUIRE_PORT_80();
   const std::string ip_a = "127.0.41.6";
   const std::string ip_b = "127.0.41.7";
   Schedule s = fast_schedule();
@@ -361,8 +348,8 @@ TEST(StartAllBoardUpdates, MonitorsOfSeveralBoardsRunInParallel) {
       {WsStep::Kind::wait_until, "", both_connected},
       {WsStep::Kind::text, R"({"ota":{"state":"finished","progress":100}})"},
   };
-  a = serve({.ip = ip_a, .ws = WsMode::corvanel, .ws_script = script});
-  b = serve({.ip = ip_b, .ws = WsMode::corvanel, .ws_script = script});
+  a = rig.serve({.ip = ip_a, .ws = WsMode::corvanel, .ws_script = script});
+  b = rig.serve({.ip = ip_b, .ws = WsMode::corvanel, .ws_script = script});
   ASSERT_TRUE(a && b);
 
   const auto started = rig.run(start_all_board_updates(rig.app, rig.registry, {ip_a, ip_b}));
@@ -383,7 +370,6 @@ TEST(StartAllBoardUpdates, MonitorsOfSeveralBoardsRunInParallel) {
 // The simulated board program plays the whole update: its reports over the
 // WebSocket (or none, by its fault), the restart, and its return.
 TEST(StartBoardUpdate, UpdatesOfTheSimulatedBoardRunToTheirEnd) {
-  REQUIRE_PORT_80();
   struct Case {
     const char* fault;
     bool reports_finished;  // the monitor sees "finished" before waiting for the board
@@ -396,6 +382,7 @@ TEST(StartBoardUpdate, UpdatesOfTheSimulatedBoardRunToTheirEnd) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fault);
     const std::string ip = "127.0.41." + std::to_string(20 + index);
+    const std::uint16_t port = test::free_tcp_port(ip);
     const auto dir = std::filesystem::temp_directory_path() /
                      ("update-test-" + std::to_string(::getpid()) + "-" + std::to_string(index));
     ++index;
@@ -407,7 +394,7 @@ TEST(StartBoardUpdate, UpdatesOfTheSimulatedBoardRunToTheirEnd) {
                             {"ip", ip},
                             {"mac", "00:1a:2b:3c:4d:5e"},
                             {"presence", false},
-                            {"http_port", 80},
+                            {"http_port", port},
                             {"ota", {{"available_firmware_version", "2.5.0"}}}};
     board["update"] = {{"steps", 4},        {"duration_ms", 400},      {"finished_ms", 100},
                        {"offline_ms", 300}, {"new_firmware", "2.5.0"}, {"fault", c.fault}};
@@ -422,6 +409,7 @@ TEST(StartBoardUpdate, UpdatesOfTheSimulatedBoardRunToTheirEnd) {
     Schedule s = fast_schedule();
     s.ws_message_timeout = 1s;  // longer than the board's pauses between reports
     UpdateRig rig(s);
+    rig.app.targets.board_port = port;
     rig.add_board("k", ip);
     const auto result = rig.run(start_board_update(rig.app, rig.registry, ip));
     ASSERT_TRUE(result) << result.error();

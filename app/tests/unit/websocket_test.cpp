@@ -41,13 +41,14 @@ struct Read {
 
 // Opens the board's /ws and reads one message with a long deadline, so that a
 // message refused by its bound shows as "failed", never as "timed_out".
-Read read_one(boost::asio::thread_pool& pool, const std::string& ip) {
+Read read_one(boost::asio::thread_pool& pool, const std::string& ip, std::uint16_t port) {
   auto strand = boost::asio::make_strand(pool.get_executor());
   return test::run_async(
       strand,
-      [ip]() -> boost::asio::awaitable<Read> {
+      [ip, port]() -> boost::asio::awaitable<Read> {
         WebSocketOptions options;
         options.host = ip;
+        options.port = port;
         options.target = "/ws";
         options.subprotocol = "corvanel";
         auto ws = co_await open_websocket(options);
@@ -61,7 +62,6 @@ Read read_one(boost::asio::thread_pool& pool, const std::string& ip) {
 }
 
 TEST(WebSocket, EveryMessageIsBounded) {
-  REQUIRE_PORT_80();
   using K = WebSocketMessage::Kind;
   const std::size_t max = kWebSocketMessageMax;
   const std::string at_max(max, 'a');
@@ -100,7 +100,7 @@ TEST(WebSocket, EveryMessageIsBounded) {
     auto board = serve({.ip = c.ip, .ws = WsMode::corvanel, .ws_script = c.script});
     ASSERT_TRUE(board);
     const test::PeakRss peak;
-    const Read r = read_one(pool, c.ip);
+    const Read r = read_one(pool, c.ip, board->port());
     std::printf("%-40s peak growth %6ld KiB\n", c.name, peak.growth_kib());
     EXPECT_EQ(r.kind, c.expected);
     EXPECT_EQ(r.size, c.size);

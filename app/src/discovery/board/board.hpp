@@ -43,4 +43,10 @@ struct Board {
 [[nodiscard]] bool is_update_state_in_progress(std::string_view state);
 [[nodiscard]] bool is_being_updated(const Board& board);
 
+// The address of path (from its leading '/') on a board's web server:
+// http://host/path, with ":port" after the host unless port is the boards'
+// own (config::kBoardHttpPort). host must already be checked: nothing in it
+// may add a port, a path or a user.
+[[nodiscard]] std::string url(std::string_view host, std::uint16_t port, std::string_view path);
+
 }  // namespace tolvo::board

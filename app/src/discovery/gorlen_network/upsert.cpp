@@ -1,13 +1,9 @@
 #include "discovery/gorlen_network/upsert.hpp"
 
-#include <mutex>
-
 namespace tolvo::gorlen_network {
 
 std::string upsert_announce(discovery::Registry& registry, const PresenceAnnounce& announce) {
-  board::Board b = announce_to_board(announce);
-  std::lock_guard lock(registry.mutex);
-  return discovery::upsert_board(registry, std::move(b));
+  return registry.upsert(announce_to_board(announce)).key;
 }
 
 }  // namespace tolvo::gorlen_network

@@ -16,16 +16,21 @@
 namespace tolvo::lldp {
 
 using discovery::board_count;
-using discovery::BoardEntry;
 using discovery::Clock;
-using discovery::find_by_ip;
 using discovery::push_boards;
+using discovery::Registry;
 using discovery::RegistryHandle;
-using discovery::upsert_board;
 
 namespace {
 
 namespace asio = boost::asio;
+
+// Whether the board at ip was last sighted less than fresh before now.
+bool seen_within(Registry& registry, std::string_view ip, Clock::time_point now,
+                 Clock::duration fresh) {
+  const auto entry = registry.entry_at(ip);
+  return entry && now - entry->last_seen < fresh;
+}
 
 class ProgramListenerMediator final : public ListenerMediator {
  public:
@@ -35,7 +40,7 @@ class ProgramListenerMediator final : public ListenerMediator {
     return capture::start_capture(std::move(on_status));
   }
   asio::awaitable<std::optional<board::Board>> probe(std::string ip, std::string name) override {
-    return enrich::probe_corvanel_at(std::move(ip), std::move(name),
+    return enrich::probe_corvanel_at(std::move(ip), std::move(name), app_.targets.board_port,
                                      app_.timing().system_state_timeout);
   }
   void spawn_enrich_board(RegistryHandle registry, std::string key) override {
@@ -95,14 +100,10 @@ void spawn_lldp_listener(const AppHandle& app, RegistryHandle registry,
 asio::awaitable<void> merge_lldp_announce(AppHandle app, std::shared_ptr<ListenerMediator> mediator,
                                           RegistryHandle registry, lldp::LldpAnnounce sighting,
                                           Clock::time_point now) {
-  {
-    // Seen less than the freshness period ago (whole seconds at most 14 with
-    // the compiled-in 15 s): the registry already knows it, no probe.
-    std::lock_guard lock(registry->mutex);
-    if (const BoardEntry* entry = find_by_ip(registry->boards, sighting.management_address);
-        entry != nullptr && now - entry->last_seen < app.timing().lldp_fresh) {
-      co_return;
-    }
+  // Seen less than the freshness period ago (whole seconds at most 14 with
+  // the compiled-in 15 s): the registry already knows it, no probe.
+  if (seen_within(*registry, sighting.management_address, now, app.timing().lldp_fresh)) {
+    co_return;
   }
   std::string name =
       sighting.system_name.empty() ? sighting.management_address : sighting.system_name;
@@ -117,19 +118,13 @@ asio::awaitable<void> merge_lldp_announce(AppHandle app, std::shared_ptr<Listene
   if (found->firmware_version.empty()) {
     found->firmware_version = firmware_from_description(sighting.system_description);
   }
-  std::string key;
-  bool ip_was_known = false;
-  {
-    std::lock_guard lock(registry->mutex);
-    ip_was_known = find_by_ip(registry->boards, found->ip) != nullptr;
-    key = upsert_board(*registry, std::move(*found));
-  }
+  auto stored = registry->upsert(std::move(*found));
   if (board_count(*registry) > 0) {
     app.emit(events::kScanState, R"({"scanning":false})");
   }
   push_boards(app, *registry);
-  if (!ip_was_known) {
-    mediator->spawn_enrich_board(std::move(registry), std::move(key));
+  if (!stored.address_known) {
+    mediator->spawn_enrich_board(std::move(registry), std::move(stored.key));
   }
 }
 

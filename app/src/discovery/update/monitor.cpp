@@ -6,7 +6,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
-#include <mutex>
 #include <optional>
 
 #include <nlohmann/json.hpp>
@@ -110,7 +109,7 @@ asio::awaitable<void> poll_update_progress_http(const AppHandle& app, discovery:
                                                 const std::string& ip) {
   const Schedule& s = app.timing();
   const auto client = http_client_or_default(s.update_poll_timeout);
-  const std::string url = "http://" + ip + "/system_state";
+  const std::string url = board::url(ip, app.targets.board_port, "/system_state");
   for (std::uint32_t n = 0; n < s.update_polls; ++n) {
     if (n > 0) {
       co_await pause(s.update_poll_pause);
@@ -157,7 +156,7 @@ asio::awaitable<BoardBack> wait_for_board_after_update(const AppHandle& app,
   const Schedule& s = app.timing();
   publish(app, registry, ip, {"reconnecting", 100, 100});
   const auto client = http_client_or_default(s.update_poll_timeout);
-  const std::string url = "http://" + ip + "/system_state";
+  const std::string url = board::url(ip, app.targets.board_port, "/system_state");
   for (std::uint32_t i = 0; i < s.reconnect_checks; ++i) {
     co_await pause(s.reconnect_pause);
     if (auto response = co_await client.get(url); response && is_success(response->status)) {
@@ -172,7 +171,8 @@ asio::awaitable<BoardBack> wait_for_board_after_update(const AppHandle& app,
         }
       }
     }
-    if (auto state = co_await enrich::fetch_system_state(ip, s.system_state_timeout)) {
+    if (auto state = co_await enrich::fetch_system_state(ip, app.targets.board_port,
+                                                         s.system_state_timeout)) {
       co_return BoardBack{true, std::move(state)};
     }
   }
@@ -185,27 +185,21 @@ asio::awaitable<BoardBack> wait_for_board_after_update(const AppHandle& app,
 // that never came back is shown as unreachable until it answers again.
 void end_board_update(const AppHandle& app, discovery::Registry& registry, const std::string& ip,
                       const BoardBack& back) {
-  {
-    std::lock_guard lock(registry.mutex);
-    registry.updates.erase(ip);
-    if (auto* entry = discovery::find_by_ip(registry.boards, ip)) {
-      board::Board& b = entry->board;
-      b.update_state.reset();
-      b.update_progress.reset();
-      if (back.answered) {
-        // It answered: seen now, so it is not pruned before its next announcement.
-        entry->last_seen = discovery::Clock::now();
-      }
-      if (back.state && !back.state->board_model.empty()) {
-        enrich::apply_system_state(b, *back.state);
-      } else if (!back.answered) {
-        b.enrichment_status = board::EnrichmentStatus::failed;
-        b.uptime.reset();
-        b.frame_rate.reset();
-        b.receiving_data.reset();
-      }
+  registry.end_update(ip, [&back](discovery::BoardEntry& entry) {
+    board::Board& b = entry.board;
+    if (back.answered) {
+      // It answered: seen now, so it is not pruned before its next announcement.
+      entry.last_seen = discovery::Clock::now();
     }
-  }
+    if (back.state && !back.state->board_model.empty()) {
+      enrich::apply_system_state(b, *back.state);
+    } else if (!back.answered) {
+      b.enrichment_status = board::EnrichmentStatus::failed;
+      b.uptime.reset();
+      b.frame_rate.reset();
+      b.receiving_data.reset();
+    }
+  });
   push_boards(app, registry);
 }
 
@@ -222,7 +216,7 @@ asio::awaitable<void> monitor_board_update(AppHandle app, discovery::RegistryHan
     if (is_ipv4_address(ip)) {
       net::WebSocketOptions options;
       options.host = ip;
-      options.port = 80;
+      options.port = app.targets.board_port;
       options.target = "/ws";
       options.subprotocol = std::string(kSubprotocol);
       options.open_timeout = app.timing().ws_connect_timeout;

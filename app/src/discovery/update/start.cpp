@@ -3,8 +3,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
-#include <mutex>
 
+#include "discovery/board/board.hpp"
 #include "discovery/board/text.hpp"
 #include "discovery/events.hpp"
 #include "discovery/update/monitor.hpp"
@@ -23,14 +23,7 @@ using discovery::push_boards;
 
 // Releases a board whose start request was never answered: nothing follows it.
 void abandon_start(const AppHandle& app, discovery::Registry& registry, const std::string& ip) {
-  {
-    std::lock_guard lock(registry.mutex);
-    registry.updates.erase(ip);
-    if (auto* entry = discovery::find_by_ip(registry.boards, ip)) {
-      entry->board.update_state.reset();
-      entry->board.update_progress.reset();
-    }
-  }
+  registry.end_update(ip);
   push_boards(app, registry);
 }
 
@@ -46,19 +39,14 @@ asio::awaitable<Status> start_board_update(AppHandle app, discovery::RegistryHan
   if (!is_ipv4_address(trimmed)) {
     co_return Error{"Not an IPv4 address: " + trimmed};
   }
-  {
-    std::lock_guard lock(registry->mutex);
-    auto* entry = discovery::find_by_ip(registry->boards, trimmed);
-    if (entry == nullptr) {
+  // One start and one monitor per board, however often it is asked for.
+  switch (registry->begin_update(trimmed)) {
+    case discovery::Registry::UpdateStart::not_found:
       co_return Error{"Board not found"};
-    }
-    // One start and one monitor per board, however often it is asked for.
-    if (!registry->updates.insert(trimmed).second) {
+    case discovery::Registry::UpdateStart::already_running:
       co_return Error{std::string(kAlreadyRunning)};
-    }
-    entry->board.update_state = "starting";
-    entry->board.update_progress = board::UpdateProgress{0, 100};
-    entry->board.update_available = false;
+    case discovery::Registry::UpdateStart::started:
+      break;
   }
   push_boards(app, *registry);
 
@@ -71,7 +59,7 @@ asio::awaitable<Status> start_board_update(AppHandle app, discovery::RegistryHan
   }
   net::HttpRequest request;
   request.method = "POST";
-  request.url = "http://" + trimmed + "/gorlen_ota/start_update";
+  request.url = board::url(trimmed, app.targets.board_port, "/gorlen_ota/start_update");
   request.content_type = "application/json";
   request.body = std::string(kStartBody);
   request.read_body = false;  // any answer means the board took the request

@@ -1,7 +1,6 @@
 #include "discovery/update/state.hpp"
 
 #include <boost/asio/ip/address_v4.hpp>
-#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -30,39 +29,20 @@ std::string to_json_text(const BoardUpdateProgress& p) {
 
 Status set_board_update_state(discovery::Registry& registry, std::string_view ip,
                               std::string_view state, std::uint32_t progress, std::uint32_t total) {
-  std::lock_guard lock(registry.mutex);
-  auto* entry = discovery::find_by_ip(registry.boards, ip);
-  if (entry == nullptr) {
+  if (!registry.set_update_state(ip, state, progress, total)) {
     return Error{"Board not found"};
   }
-  entry->board.update_state = std::string(state);
-  entry->board.update_progress = board::UpdateProgress{progress, total};
-  entry->board.update_available = false;
   return Ok{};
 }
 
 void mark_reconnecting(const AppHandle& app, discovery::Registry& registry, std::string_view ip) {
-  board::UpdateProgress kept{0, 100};
-  {
-    std::lock_guard lock(registry.mutex);
-    if (auto* entry = discovery::find_by_ip(registry.boards, ip);
-        entry != nullptr && entry->board.update_progress) {
-      kept = *entry->board.update_progress;
-    }
-  }
-  (void)set_board_update_state(registry, ip, "reconnecting", kept.progress, kept.total);
+  const board::UpdateProgress kept = registry.mark_reconnecting(ip);
   emit_update_event(app, ip, "reconnecting", kept.progress, kept.total);
   push_boards(app, registry);
 }
 
 void clear_board_update(const AppHandle& app, discovery::Registry& registry, std::string_view ip) {
-  {
-    std::lock_guard lock(registry.mutex);
-    if (auto* entry = discovery::find_by_ip(registry.boards, ip)) {
-      entry->board.update_state.reset();
-      entry->board.update_progress.reset();
-    }
-  }
+  registry.clear_update_state(ip);
   push_boards(app, registry);
 }
 
