@@ -697,7 +697,8 @@ TEST_F(BoardsOnLoopback, BoardRemovedWhileItsRequestWaits) {
 
   spawn_enrich_board(app, registry, "b8");
   ASSERT_TRUE(test::wait_for([&] { return board.requests() == 1; }));
-  EXPECT_FALSE(discovery::prune_stale_boards(*registry, discovery::Clock::now()));
+  EXPECT_FALSE(
+      discovery::prune_stale_boards(*registry, discovery::Clock::now(), Schedule{}.stale_after));
   ASSERT_TRUE(test::wait_for([&] { return sink->count(events::kBoardsUpdated) == 1; }));
   const auto pushed = nlohmann::json::parse(sink->named(events::kBoardsUpdated)[0].json);
   ASSERT_EQ(pushed.size(), 1u);
