@@ -158,9 +158,9 @@ int run() {
   shell::ShellOptions options;
   options.handler = std::move(handler);
   options.opener = opener;
-  options.app.schedule = shell::automation_schedule();  // scaled in test builds only
-  options.app.targets = program_targets();
+  options.app.schedule = shell::automation_schedule();            // scaled in test builds only
   options.extra_user_scripts = shell::automation_user_scripts();  // test builds only
+  options.app.targets = program_targets();
   auto shell = shell::Shell::create(config, std::move(options));
   if (!shell.ok()) {
     fatal("Running the application failed: " + shell.error());
