@@ -20,6 +20,7 @@
 #include "discovery/registry.hpp"
 #include "discovery/seams.hpp"
 #include "discovery/signals.hpp"
+#include "network_targets.hpp"
 #include "shell/automation.hpp"
 #include "shell/desktop.hpp"
 #include "shell/shared_state.hpp"
@@ -129,9 +130,9 @@ int run() {
     // close-on-exec gets it before any board is talked to.
     util::mark_all_close_on_exec();
     setup_state->mdns_watch = mdns::watch_avahi_daemon(app);
-    discovery::spawn_discovery(app, setup_state->registry, setup_state->probe,
-                               std::move(setup_state->rescans), setup_state->presence_socket,
-                               std::move(setup_state->probes));
+    discovery::spawn_discovery(app, discovery::LoopMediator::create(app), setup_state->registry,
+                               setup_state->probe, std::move(setup_state->rescans),
+                               setup_state->presence_socket, std::move(setup_state->probes));
   };
 
   // 8. The command handler.
@@ -159,8 +160,7 @@ int run() {
   options.opener = opener;
   options.app.schedule = shell::automation_schedule();            // scaled in test builds only
   options.extra_user_scripts = shell::automation_user_scripts();  // test builds only
-  options.app.seams = default_discovery_seams();
-  options.app.probe_target = default_probe_target();
+  options.app.targets = program_targets();
   auto shell = shell::Shell::create(config, std::move(options));
   if (!shell.ok()) {
     fatal("Running the application failed: " + shell.error());

@@ -1,18 +1,16 @@
-// What every backend task holds: the event sink, the task runtime, the timing
-// schedule and the operations the discovery loop calls into.
+// What every backend task holds: the event sink, the task runtime, the
+// timing schedule and where boards are reached.
 #pragma once
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/ip/udp.hpp>
 #include <cstddef>
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
-#include "config.hpp"
+#include "network_targets.hpp"
 #include "schedule.hpp"
 #include "source_health.hpp"
 
@@ -66,19 +64,13 @@ class EventSink {
   [[nodiscard]] virtual std::size_t backlog() const { return 0; }
 };
 
-struct DiscoverySeams;  // discovery/seams.hpp
-
 struct AppHandle {
   std::shared_ptr<EventSink> sink;
   boost::asio::any_io_executor executor;
   std::shared_ptr<const Schedule> schedule = std::make_shared<const Schedule>();
-  std::shared_ptr<const DiscoverySeams> seams;
-  // Presence probes go here: the limited broadcast address in the program,
-  // a loopback address in tests that run outside a namespace.
-  boost::asio::ip::udp::endpoint probe_target;
-  // Boards' HTTP and WebSocket port: 80 in the program, a free loopback port
-  // in tests.
-  std::uint16_t board_port = config::kBoardHttpPort;
+  // Where probes and board requests go: nowhere and port 80 unless set; the
+  // program sets program_targets().
+  NetworkTargets targets;
   std::shared_ptr<SourceHealth> health = std::make_shared<SourceHealth>();
   // Counts the pushes made through this handle (and its copies) until the
   // page has taken them; empty: not counted.
@@ -106,8 +98,5 @@ struct AppHandle {
   [[nodiscard]] std::size_t event_backlog() const { return tally ? tally->outstanding() : 0; }
   [[nodiscard]] const Schedule& timing() const { return *schedule; }
 };
-
-// The default probe target: 255.255.255.255:2405.
-[[nodiscard]] boost::asio::ip::udp::endpoint default_probe_target();
 
 }  // namespace tolvo

@@ -133,7 +133,7 @@ awaitable<void> open_board_url_task(CommandContext ctx, json args, Answer answer
     answer(Error{"Not an IPv4 address: " + trimmed});
     co_return;
   }
-  answer_status(answer, open_url(ctx, board::url(trimmed, ctx.app.board_port, "/")));
+  answer_status(answer, open_url(ctx, board::url(trimmed, ctx.app.targets.board_port, "/")));
 }
 
 awaitable<void> open_external_url_task(CommandContext ctx, json args, Answer answer) {

@@ -205,8 +205,8 @@ boost::asio::awaitable<void> enrichment_runner(AppHandle app, discovery::Registr
   for (;;) {
     bool pushed = false;
     try {
-      pushed =
-          co_await enrich_entry(registry, key, app.board_port, app.timing().system_state_timeout);
+      pushed = co_await enrich_entry(registry, key, app.targets.board_port,
+                                     app.timing().system_state_timeout);
     } catch (const std::exception&) {
     }
     if (pushed) {

@@ -25,7 +25,6 @@
 #include "discovery/gorlen_network/upsert.hpp"
 #include "discovery/log.hpp"
 #include "discovery/scan.hpp"
-#include "discovery/seams.hpp"
 
 namespace tolvo::discovery {
 
@@ -69,10 +68,10 @@ struct Interval {
 
 class Loop {
  public:
-  Loop(AppHandle app, RegistryHandle registry, ProbeHandle probe, RescanReceiver rescans,
-       ProbeReceiver probes, udp::socket socket)
+  Loop(AppHandle app, std::shared_ptr<LoopMediator> mediator, RegistryHandle registry,
+       ProbeHandle probe, RescanReceiver rescans, ProbeReceiver probes, udp::socket socket)
       : app_(std::move(app)),
-        seams_(seams_of(app_)),
+        mediator_(std::move(mediator)),
         registry_(std::move(registry)),
         probe_(std::move(probe)),
         rescans_(std::move(rescans)),
@@ -190,14 +189,14 @@ class Loop {
     }
     asio::co_spawn(
         app_.executor,
-        [app = app_, seams = seams_, registry = registry_,
+        [app = app_, mediator = mediator_, registry = registry_,
          running = enrich_running_]() -> awaitable<void> {
           struct Done {
             std::shared_ptr<std::atomic<bool>> flag;
             ~Done() { *flag = false; }
           } done{running};
           try {
-            co_await seams->enrich_all(app, registry);
+            co_await mediator->enrich_all(registry);
           } catch (const std::exception&) {
           }
           push_boards(app, *registry);
@@ -218,14 +217,14 @@ class Loop {
     }
     asio::co_spawn(
         app_.executor,
-        [app = app_, seams = seams_, registry = registry_, running = browse_running_,
+        [app = app_, mediator = mediator_, registry = registry_, running = browse_running_,
          ends_scan]() -> awaitable<void> {
           struct Done {
             std::shared_ptr<std::atomic<bool>> flag;
             ~Done() { *flag = false; }
           } done{running};
           try {
-            co_await seams->merge_mdns_boards(app, registry);
+            co_await mediator->merge_mdns_boards(registry);
           } catch (const std::exception&) {
           }
           if (ends_scan && board_count(*registry) != 0) {
@@ -254,12 +253,12 @@ class Loop {
       push_scan_state(app_, false);
     }
     push_boards(app_, *registry_);
-    seams_->spawn_enrich_board(app_, registry_, std::move(key));
+    mediator_->spawn_enrich_board(registry_, std::move(key));
   }
 
   awaitable<void> probe() {
     // A probe that cannot be sent is dropped; the next trigger tries again.
-    (void)co_await gorlen_network::send_presence_probe(socket_, app_.probe_target);
+    (void)co_await gorlen_network::send_presence_probe(socket_, app_.targets.probe_target);
   }
 
   awaitable<void> probe_if(bool wanted) {
@@ -270,15 +269,15 @@ class Loop {
 
   void start_scan(bool with_lldp) {
     schedule_scan_end(app_, registry_);
-    spawn_background_scan(app_, registry_);
+    spawn_background_scan(app_, mediator_, registry_);
     spawn_burst_probes(app_, probe_);
     if (with_lldp) {
-      seams_->spawn_lldp_listener(app_, registry_);
+      mediator_->spawn_lldp_listener(registry_);
     }
   }
 
   AppHandle app_;
-  std::shared_ptr<const DiscoverySeams> seams_;
+  std::shared_ptr<LoopMediator> mediator_;
   RegistryHandle registry_;
   ProbeHandle probe_;
   RescanReceiver rescans_;
@@ -350,8 +349,9 @@ const std::array<Loop::Source, 9> Loop::kSources{{
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
-awaitable<void> run_discovery(AppHandle app, RegistryHandle registry, ProbeHandle probe,
-                              RescanReceiver rescans, int presence_socket, ProbeReceiver probes) {
+awaitable<void> run_discovery(AppHandle app, std::shared_ptr<LoopMediator> mediator,
+                              RegistryHandle registry, ProbeHandle probe, RescanReceiver rescans,
+                              int presence_socket, ProbeReceiver probes) {
   auto ex = co_await asio::this_coro::executor;
   udp::socket socket(ex);
   boost::system::error_code ec;
@@ -371,21 +371,23 @@ awaitable<void> run_discovery(AppHandle app, RegistryHandle registry, ProbeHandl
     { ProbeReceiver gone = std::move(probes); }
     co_return;
   }
-  Loop loop(std::move(app), std::move(registry), std::move(probe), std::move(rescans),
-            std::move(probes), std::move(socket));
+  Loop loop(std::move(app), std::move(mediator), std::move(registry), std::move(probe),
+            std::move(rescans), std::move(probes), std::move(socket));
   co_await loop.run();
 }
 #if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
 #pragma GCC diagnostic pop
 #endif
 
-void spawn_discovery(AppHandle app, RegistryHandle registry, ProbeHandle probe,
-                     RescanReceiver rescans, int presence_socket, ProbeReceiver probes) {
+void spawn_discovery(AppHandle app, std::shared_ptr<LoopMediator> mediator, RegistryHandle registry,
+                     ProbeHandle probe, RescanReceiver rescans, int presence_socket,
+                     ProbeReceiver probes) {
   auto strand = asio::make_strand(app.executor);
-  asio::co_spawn(strand,
-                 run_discovery(std::move(app), std::move(registry), std::move(probe),
-                               std::move(rescans), presence_socket, std::move(probes)),
-                 asio::detached);
+  asio::co_spawn(
+      strand,
+      run_discovery(std::move(app), std::move(mediator), std::move(registry), std::move(probe),
+                    std::move(rescans), presence_socket, std::move(probes)),
+      asio::detached);
 }
 
 }  // namespace tolvo::discovery

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "discovery/board/text.hpp"
+#include "discovery/enrich.hpp"
 #include "util/channel.hpp"
 #include "util/descriptors.hpp"
 
@@ -276,23 +277,38 @@ std::string strip_trailing_dots(std::string_view name) {
   return std::string(name);
 }
 
-ScanOptions scan_options(const Schedule& schedule, std::uint16_t board_port) {
-  ScanOptions options;
-  options.probe = discovery::default_probe(schedule, board_port);
-  options.browse_time = schedule.mdns_browse;
-  options.poll = schedule.mdns_poll;
-  return options;
+namespace {
+
+class AvahiScan final : public ScanMediator {
+ public:
+  AvahiScan(std::uint16_t board_port, std::chrono::milliseconds probe_timeout)
+      : board_port_(board_port), probe_timeout_(probe_timeout) {}
+  std::unique_ptr<Browser> create_browser() override { return create_avahi_browser(); }
+  asio::awaitable<std::optional<board::Board>> probe(std::string ip, std::string name) override {
+    return enrich::probe_corvanel_at(std::move(ip), std::move(name), board_port_, probe_timeout_);
+  }
+
+ private:
+  const std::uint16_t board_port_;
+  const std::chrono::milliseconds probe_timeout_;
+};
+
+}  // namespace
+
+std::shared_ptr<ScanMediator> ScanMediator::create(const AppHandle& app) {
+  return std::make_shared<AvahiScan>(app.targets.board_port, app.timing().system_state_timeout);
 }
 
 asio::awaitable<std::vector<board::Board>> scan_mdns_boards(KnownAddresses& known,
-                                                            const ScanOptions& options) {
+                                                            ScanMediator& mediator,
+                                                            const Schedule& schedule) {
   std::vector<board::Board> confirmed;
-  std::unique_ptr<Browser> browser = options.create_browser ? options.create_browser() : nullptr;
+  std::unique_ptr<Browser> browser = mediator.create_browser();
   if (!browser || !browser->browse(kServiceType)) {
     co_return confirmed;
   }
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  const auto deadline = SteadyClock::now() + options.browse_time;
+  const auto deadline = SteadyClock::now() + schedule.mdns_browse;
   std::vector<Candidate> candidates;
   auto is_candidate = [&](const std::string& address) {
     for (const Candidate& c : candidates) {
@@ -323,14 +339,14 @@ asio::awaitable<std::vector<board::Board>> scan_mdns_boards(KnownAddresses& know
     if (!candidates.empty()) {
       break;  // the queue ran empty after a new candidate
     }
-    timer.expires_after(options.poll);
+    timer.expires_after(schedule.mdns_poll);
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }
   for (const Candidate& candidate : candidates) {
-    if (known.contains(candidate.address) || !options.probe) {
+    if (known.contains(candidate.address)) {
       continue;
     }
-    std::optional<board::Board> found = co_await options.probe(candidate.address, candidate.name);
+    std::optional<board::Board> found = co_await mediator.probe(candidate.address, candidate.name);
     if (!found) {
       continue;
     }
@@ -341,15 +357,12 @@ asio::awaitable<std::vector<board::Board>> scan_mdns_boards(KnownAddresses& know
   co_return confirmed;
 }
 
-asio::awaitable<void> merge_mdns_boards(discovery::RegistryHandle registry, ScanOptions options) {
+asio::awaitable<void> merge_mdns_boards(discovery::RegistryHandle registry,
+                                        std::shared_ptr<ScanMediator> mediator, Schedule schedule) {
   const std::vector<std::string> addresses = registry->addresses();
   KnownAddresses known(addresses.begin(), addresses.end());
-  std::vector<board::Board> confirmed = co_await scan_mdns_boards(known, options);
+  std::vector<board::Board> confirmed = co_await scan_mdns_boards(known, *mediator, schedule);
   registry->upsert_all(std::move(confirmed));
-}
-
-asio::awaitable<void> merge_mdns_boards(AppHandle app, discovery::RegistryHandle registry) {
-  co_await merge_mdns_boards(std::move(registry), scan_options(app.timing(), app.board_port));
 }
 
 }  // namespace tolvo::mdns

@@ -14,7 +14,6 @@
 
 #include "app_handle.hpp"
 #include "discovery/board/board.hpp"
-#include "discovery/probe.hpp"
 #include "discovery/registry.hpp"
 
 namespace tolvo::mdns {
@@ -39,34 +38,37 @@ class Browser {
   [[nodiscard]] virtual std::optional<BrowseEvent> try_next() = 0;
 };
 
-// Null when no browser can be made (for instance no mDNS daemon).
-using BrowserFactory = std::function<std::unique_ptr<Browser>()>;
-
-// The desktop's mDNS daemon through the Avahi client API.
+// The desktop's mDNS daemon through the Avahi client API; null when no
+// browser can be made (for instance no mDNS daemon).
 [[nodiscard]] std::unique_ptr<Browser> create_avahi_browser();
 
-struct ScanOptions {
-  BrowserFactory create_browser = create_avahi_browser;
-  discovery::ProbeFn probe;
-  std::chrono::milliseconds browse_time{2'000};
-  std::chrono::milliseconds poll{250};
-};
+// What a scan asks of the outside: a browser and the check of a candidate.
+class ScanMediator {
+ public:
+  virtual ~ScanMediator() = default;
+  // Null when no browser can be made.
+  [[nodiscard]] virtual std::unique_ptr<Browser> create_browser() = 0;
+  // (ip, name) → the board's complete record, or nothing when it is not a board.
+  [[nodiscard]] virtual boost::asio::awaitable<std::optional<board::Board>> probe(
+      std::string ip, std::string name) = 0;
 
-// The real browser and probe with the schedule's timings.
-[[nodiscard]] ScanOptions scan_options(const Schedule& schedule, std::uint16_t board_port);
+  // The Avahi browser and the HTTP check on app's board port with its
+  // schedule's time-out.
+  [[nodiscard]] static std::shared_ptr<ScanMediator> create(const AppHandle& app);
+};
 
 using KnownAddresses = std::set<std::string, std::less<>>;
 
-// Browses, checks the new candidates one after another and returns the boards
-// confirmed; extends known with their addresses.
+// Browses for the schedule's browse time (looking every poll), checks the new
+// candidates one after another and returns the boards confirmed; extends known
+// with their addresses.
 [[nodiscard]] boost::asio::awaitable<std::vector<board::Board>> scan_mdns_boards(
-    KnownAddresses& known, const ScanOptions& options);
+    KnownAddresses& known, ScanMediator& mediator, const Schedule& schedule);
 
 // Collects the known addresses, scans, stores the confirmed boards. Pushes nothing.
 [[nodiscard]] boost::asio::awaitable<void> merge_mdns_boards(discovery::RegistryHandle registry,
-                                                             ScanOptions options);
-[[nodiscard]] boost::asio::awaitable<void> merge_mdns_boards(AppHandle app,
-                                                             discovery::RegistryHandle registry);
+                                                             std::shared_ptr<ScanMediator> mediator,
+                                                             Schedule schedule);
 
 // Why mDNS is off while no Avahi daemon answers (the footer reads "mDNS off: "
 // and this).

@@ -11,7 +11,11 @@ RegistryHandle new_board_map() {
   return std::make_shared<Registry>();
 }
 
-board::Board merge_enriched(const board::Board& existing, board::Board enriched) {
+namespace {
+
+// What the enriched copy lacks comes from the stored record; a board being
+// updated keeps or gives up its update fields by what the copy says.
+board::Board merge_fields(const board::Board& existing, board::Board enriched) {
   if (enriched.board_type.empty()) {
     enriched.board_type = existing.board_type;
   }
@@ -39,12 +43,14 @@ board::Board merge_enriched(const board::Board& existing, board::Board enriched)
   return enriched;
 }
 
+}  // namespace
+
 board::Board merge_enriched(const board::Board& existing, board::Board enriched,
                             const UpdateSet& updates) {
   if (existing.ip.empty() || !updates.contains(existing.ip)) {
-    return merge_enriched(existing, std::move(enriched));
+    return merge_fields(existing, std::move(enriched));
   }
-  board::Board merged = merge_enriched(existing, std::move(enriched));
+  board::Board merged = merge_fields(existing, std::move(enriched));
   merged.update_state = existing.update_state;
   merged.update_progress = existing.update_progress;
   merged.update_available = existing.update_available;
@@ -54,18 +60,13 @@ board::Board merge_enriched(const board::Board& existing, board::Board enriched,
   return merged;
 }
 
-std::string upsert_board(BoardMap& map, board::Board board) {
-  return upsert_board(map, std::move(board), Clock::now());
-}
-
 namespace {
 
 // upsert_board, and whether the board's ip was stored before.
 Registry::Stored upsert_entry(BoardMap& map, board::Board board, Clock::time_point now,
-                              const UpdateSet* updates) {
-  const auto merge = [updates](const board::Board& existing, board::Board fresh) {
-    return updates != nullptr ? merge_enriched(existing, std::move(fresh), *updates)
-                              : merge_enriched(existing, std::move(fresh));
+                              const UpdateSet& updates) {
+  const auto merge = [&updates](const board::Board& existing, board::Board fresh) {
+    return merge_enriched(existing, std::move(fresh), updates);
   };
   if (!board.ip.empty()) {
     auto it = std::find_if(map.begin(), map.end(),
@@ -94,7 +95,7 @@ Registry::Stored upsert_entry(BoardMap& map, board::Board board, Clock::time_poi
 }  // namespace
 
 std::string upsert_board(BoardMap& map, board::Board board, Clock::time_point now,
-                         const UpdateSet* updates) {
+                         const UpdateSet& updates) {
   return upsert_entry(map, std::move(board), now, updates).key;
 }
 
@@ -111,14 +112,14 @@ BoardEntry* Registry::find_by_ip(std::string_view ip) {
 
 Registry::Stored Registry::upsert(board::Board board, Clock::time_point now) {
   std::lock_guard lock(mutex_);
-  return upsert_entry(boards_, std::move(board), now, &updates_);
+  return upsert_entry(boards_, std::move(board), now, updates_);
 }
 
 void Registry::upsert_all(std::vector<board::Board> boards) {
   const auto now = Clock::now();
   std::lock_guard lock(mutex_);
   for (board::Board& b : boards) {
-    (void)upsert_board(boards_, std::move(b), now, &updates_);
+    (void)upsert_board(boards_, std::move(b), now, updates_);
   }
 }
 
@@ -333,14 +334,6 @@ std::vector<board::Board> get_boards(Registry& registry) {
 std::size_t board_count(Registry& registry) {
   std::lock_guard lock(registry.mutex_);
   return registry.boards_.size();
-}
-
-bool prune_stale_boards(Registry& registry) {
-  return prune_stale_boards(registry, Clock::now());
-}
-
-bool prune_stale_boards(Registry& registry, Clock::time_point now) {
-  return prune_stale_boards(registry, now, kStaleAfter);
 }
 
 bool prune_stale_boards(Registry& registry, Clock::time_point now, Clock::duration stale_after) {

@@ -41,8 +41,6 @@ struct EnrichmentCounts {
   std::size_t runners = 0;
 };
 
-inline constexpr std::chrono::seconds kStaleAfter{60};
-
 // The one shared map of known boards and its lock. The lock is the
 // registry's own: every operation takes it once, for in-memory work only (never
 // across a wait), and takes no other lock while it holds it. A check followed
@@ -138,31 +136,28 @@ using RegistryHandle = std::shared_ptr<Registry>;
 
 [[nodiscard]] RegistryHandle new_board_map();
 
-// Merges one sighting into a map that only the caller uses (the registry's
-// own, under its lock); returns the key under which the board is now stored.
-std::string upsert_board(BoardMap& map, board::Board board);
-std::string upsert_board(BoardMap& map, board::Board board, Clock::time_point now,
-                         const UpdateSet* updates = nullptr);
+// Merges one sighting, last seen at now, into a map that only the caller uses
+// (the registry's own, under its lock), keeping the update fields of boards
+// whose address is in updates; returns the key under which the board is now
+// stored.
+std::string upsert_board(BoardMap& map, board::Board board, Clock::time_point now = Clock::now(),
+                         const UpdateSet& updates = {});
 
-[[nodiscard]] board::Board merge_enriched(const board::Board& existing, board::Board enriched);
-// merge_enriched, except that the update fields (state, progress, offer) stay
-// the stored ones while an update of the stored board's address runs.
+// The enriched copy, with the stored board type, host name and firmware where
+// it has none. While an update of the stored board's address runs (it is in
+// updates), the update fields (state, progress, offer) stay the stored ones.
 [[nodiscard]] board::Board merge_enriched(const board::Board& existing, board::Board enriched,
-                                          const UpdateSet& updates);
+                                          const UpdateSet& updates = {});
 
 // Sorted copies of every stored board (by full Unicode lower-case of hostname,
 // compared byte-wise; stable).
 [[nodiscard]] std::vector<board::Board> get_boards(Registry& registry);
 [[nodiscard]] std::size_t board_count(Registry& registry);
 
-// Removes entries last seen 60 whole seconds ago or more, except boards whose
-// update is running; true when the registry held entries before and holds
-// none after.
-bool prune_stale_boards(Registry& registry);
-bool prune_stale_boards(Registry& registry, Clock::time_point now);
-// The same with another limit (a scaled schedule). An entry goes once the time
-// since its last sighting reaches stale_after: for 60 s that is exactly "60 whole
-// seconds or more", so 59.9 s stays.
+// Removes entries whose last sighting is stale_after (the schedule's) or more
+// before now, except boards whose update is running; true when the registry
+// held entries before and holds none after. For the program's 60 s that is
+// exactly "60 whole seconds or more", so 59.9 s stays.
 bool prune_stale_boards(Registry& registry, Clock::time_point now, Clock::duration stale_after);
 
 // The full Unicode lower-case mapping of UTF-8 text (the sort key of get_boards).

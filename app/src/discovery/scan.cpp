@@ -11,7 +11,6 @@
 
 #include "discovery/events.hpp"
 #include "discovery/log.hpp"
-#include "discovery/seams.hpp"
 
 namespace tolvo::discovery {
 
@@ -31,10 +30,10 @@ awaitable<void> scan_end_task(AppHandle app, RegistryHandle registry) {
   push_boards(app, *registry);
 }
 
-awaitable<void> background_scan_task(AppHandle app, RegistryHandle registry) {
-  const auto seams = seams_of(app);
-  co_await seams->merge_mdns_boards(app, registry);
-  co_await seams->enrich_all(app, registry);
+awaitable<void> background_scan_task(AppHandle app, std::shared_ptr<LoopMediator> mediator,
+                                     RegistryHandle registry) {
+  co_await mediator->merge_mdns_boards(registry);
+  co_await mediator->enrich_all(registry);
   push_boards(app, *registry);
 }
 
@@ -56,8 +55,10 @@ void schedule_scan_end(const AppHandle& app, RegistryHandle registry) {
   asio::co_spawn(app.executor, scan_end_task(app, std::move(registry)), asio::detached);
 }
 
-void spawn_background_scan(const AppHandle& app, RegistryHandle registry) {
-  asio::co_spawn(app.executor, background_scan_task(app, std::move(registry)), asio::detached);
+void spawn_background_scan(const AppHandle& app, std::shared_ptr<LoopMediator> mediator,
+                           RegistryHandle registry) {
+  asio::co_spawn(app.executor, background_scan_task(app, std::move(mediator), std::move(registry)),
+                 asio::detached);
 }
 
 void spawn_burst_probes(const AppHandle& app, ProbeHandle probe) {

@@ -4,26 +4,36 @@
 #include "discovery/lldp/listener.hpp"
 #include "discovery/mdns.hpp"
 
-namespace tolvo {
+namespace tolvo::discovery {
+namespace {
 
-std::shared_ptr<const DiscoverySeams> default_discovery_seams() {
-  auto seams = std::make_shared<DiscoverySeams>();
-  seams->merge_mdns_boards = [](const AppHandle& app, RegistryHandle registry) {
-    return mdns::merge_mdns_boards(app, std::move(registry));
-  };
-  seams->enrich_all = [](const AppHandle& app, RegistryHandle registry) {
-    return enrich::enrich_all(std::move(registry), app.board_port,
-                              app.timing().system_state_timeout);
-  };
-  seams->spawn_enrich_board = enrich::spawn_enrich_board;
-  seams->spawn_lldp_listener = [](const AppHandle& app, RegistryHandle registry) {
-    lldp::spawn_lldp_listener(app, std::move(registry));
-  };
-  return seams;
+class ProgramLoopMediator final : public LoopMediator {
+ public:
+  explicit ProgramLoopMediator(AppHandle app) : app_(std::move(app)) {}
+
+  boost::asio::awaitable<void> merge_mdns_boards(RegistryHandle registry) override {
+    return mdns::merge_mdns_boards(std::move(registry), mdns::ScanMediator::create(app_),
+                                   app_.timing());
+  }
+  boost::asio::awaitable<void> enrich_all(RegistryHandle registry) override {
+    return enrich::enrich_all(std::move(registry), app_.targets.board_port,
+                              app_.timing().system_state_timeout);
+  }
+  void spawn_enrich_board(RegistryHandle registry, std::string key) override {
+    enrich::spawn_enrich_board(app_, std::move(registry), std::move(key));
+  }
+  void spawn_lldp_listener(RegistryHandle registry) override {
+    lldp::spawn_lldp_listener(app_, std::move(registry), lldp::ListenerMediator::create(app_));
+  }
+
+ private:
+  const AppHandle app_;
+};
+
+}  // namespace
+
+std::shared_ptr<LoopMediator> LoopMediator::create(AppHandle app) {
+  return std::make_shared<ProgramLoopMediator>(std::move(app));
 }
 
-std::shared_ptr<const DiscoverySeams> seams_of(const AppHandle& app) {
-  return app.seams ? app.seams : default_discovery_seams();
-}
-
-}  // namespace tolvo
+}  // namespace tolvo::discovery

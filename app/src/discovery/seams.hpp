@@ -1,34 +1,32 @@
-// The operations of the other discovery sources and of enrichment that the
-// discovery loop calls. The program uses default_discovery_seams(); tests of the
-// loop replace single operations.
+// What the discovery loop asks of the other discovery sources and of
+// enrichment. The program hands the loop LoopMediator::create(app); tests hand
+// it fakes of their own.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <functional>
 #include <memory>
 #include <string>
 
 #include "app_handle.hpp"
 #include "discovery/registry.hpp"
 
-namespace tolvo {
+namespace tolvo::discovery {
 
-using RegistryHandle = discovery::RegistryHandle;
-
-struct DiscoverySeams {
+// Called from the loop's strand and from the tasks it starts, on any thread.
+class LoopMediator {
+ public:
+  virtual ~LoopMediator() = default;
   // Awaited by the loop and the background scan; pushes nothing.
-  std::function<boost::asio::awaitable<void>(const AppHandle&, RegistryHandle)> merge_mdns_boards;
+  [[nodiscard]] virtual boost::asio::awaitable<void> merge_mdns_boards(RegistryHandle registry) = 0;
   // Awaited by the loop and the background scan; pushes nothing.
-  std::function<boost::asio::awaitable<void>(const AppHandle&, RegistryHandle)> enrich_all;
+  [[nodiscard]] virtual boost::asio::awaitable<void> enrich_all(RegistryHandle registry) = 0;
   // Starts a task and returns at once; the task pushes "boards-updated".
-  std::function<void(const AppHandle&, RegistryHandle, std::string key)> spawn_enrich_board;
+  virtual void spawn_enrich_board(RegistryHandle registry, std::string key) = 0;
   // Starts the LLDP listener task and returns at once.
-  std::function<void(const AppHandle&, RegistryHandle)> spawn_lldp_listener;
+  virtual void spawn_lldp_listener(RegistryHandle registry) = 0;
+
+  // The real operations (mdns, enrich, lldp) with app's sink, executor and schedule.
+  [[nodiscard]] static std::shared_ptr<LoopMediator> create(AppHandle app);
 };
 
-// The real operations (enrich, mdns, lldp).
-[[nodiscard]] std::shared_ptr<const DiscoverySeams> default_discovery_seams();
-// The handle's seams, or the real ones when it has none.
-[[nodiscard]] std::shared_ptr<const DiscoverySeams> seams_of(const AppHandle& app);
-
-}  // namespace tolvo
+}  // namespace tolvo::discovery

@@ -15,6 +15,7 @@
 #include "discovery/board/json.hpp"
 #include "discovery/board/text.hpp"
 #include "discovery/registry.hpp"
+#include "schedule.hpp"
 
 namespace {
 
@@ -111,7 +112,7 @@ void prune_stale_boards_none_stale(benchmark::State& state) {
   fill(registry, n, now);
   const auto later = now + std::chrono::seconds(30);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(prune_stale_boards(registry, later));
+    benchmark::DoNotOptimize(prune_stale_boards(registry, later, tolvo::Schedule{}.stale_after));
   }
   state.SetItemsProcessed(state.iterations() * n);
 }
@@ -126,7 +127,7 @@ void prune_stale_boards_all_stale(benchmark::State& state) {
     state.PauseTiming();
     fill(registry, n, now);
     state.ResumeTiming();
-    benchmark::DoNotOptimize(prune_stale_boards(registry, later));
+    benchmark::DoNotOptimize(prune_stale_boards(registry, later, tolvo::Schedule{}.stale_after));
   }
   state.SetItemsProcessed(state.iterations() * n);
 }

@@ -244,27 +244,45 @@ TEST_F(LldpLab, ABoardSeenByLldpIsStoredUnderItsChassisMac) {
   app.executor = io.get_executor();
   app.schedule = std::make_shared<const Schedule>(Schedule{}.scaled(0.1));
   auto registry = discovery::new_board_map();
-  lldp::LldpListenerOptions options = lldp::lldp_listener_options(app.timing(), app.board_port);
-  // The program's own capture through the helper; its state goes to the page.
-  auto reported = std::make_shared<States>();
-  options.start_capture = [&, reported](capture::StatusFn on_status) {
-    std::optional<capture::SightingReceiver> receiver;
-    std::thread starter([&] {
-      if (test::Lab::enter(app_ns_)) {
-        receiver = capture::start_capture_helper(
-            TOLVO_CAPTURE_HELPER, capture::log_to_stderr,
-            [on_status, reported](const capture::CaptureStatus& status) {
-              reported->add(status);
-              on_status(status);
-            });
-      }
-    });
-    starter.join();
-    return receiver;
+  // The program's own capture through the helper, started in the app's
+  // namespace; its state goes to the page. Probe and enrichment are the real ones.
+  class HelperInAppNamespace final : public lldp::ListenerMediator {
+   public:
+    HelperInAppNamespace(const AppHandle& app, std::string ns, std::shared_ptr<States> reported)
+        : real_(create(app)), ns_(std::move(ns)), reported_(std::move(reported)) {}
+    std::optional<capture::SightingReceiver> start_capture(capture::StatusFn on_status) override {
+      std::optional<capture::SightingReceiver> receiver;
+      std::thread starter([&] {
+        if (test::Lab::enter(ns_)) {
+          receiver = capture::start_capture_helper(
+              TOLVO_CAPTURE_HELPER, capture::log_to_stderr,
+              [on_status, reported = reported_](const capture::CaptureStatus& status) {
+                reported->add(status);
+                on_status(status);
+              });
+        }
+      });
+      starter.join();
+      return receiver;
+    }
+    boost::asio::awaitable<std::optional<board::Board>> probe(std::string ip,
+                                                              std::string name) override {
+      return real_->probe(std::move(ip), std::move(name));
+    }
+    void spawn_enrich_board(discovery::RegistryHandle registry, std::string key) override {
+      real_->spawn_enrich_board(std::move(registry), std::move(key));
+    }
+
+   private:
+    std::shared_ptr<ListenerMediator> real_;
+    std::string ns_;
+    std::shared_ptr<States> reported_;
   };
+  auto reported = std::make_shared<States>();
   // Capture was off before: it clears that when it works.
   app.report_source(DiscoverySource::lldp, "no interface can be captured");
-  lldp::spawn_lldp_listener(app, registry, options);
+  lldp::spawn_lldp_listener(app, registry,
+                            std::make_shared<HelperInAppNamespace>(app, app_ns_, reported));
 
   const bool stored =
       test::wait_for([&] { return registry->board("001a2b3c4d5e").has_value(); }, 15s);

@@ -150,25 +150,31 @@ class MdnsLab : public ::testing::Test {
 };
 
 TEST_F(MdnsLab, EveryHttpServiceIsAskedByItsAddressAndHostName) {
-  std::mutex mutex;
-  std::set<std::string> asked;
-  ScanOptions options = scan_options(Schedule{}, config::kBoardHttpPort);
-  options.probe = [&](std::string ip,
-                      std::string name) -> boost::asio::awaitable<std::optional<board::Board>> {
-    std::lock_guard lock(mutex);
-    asked.insert(ip + " " + name);
-    co_return std::nullopt;
+  // The desktop's browser; every candidate is only noted.
+  struct Asking final : ScanMediator {
+    std::unique_ptr<Browser> create_browser() override { return create_avahi_browser(); }
+    boost::asio::awaitable<std::optional<board::Board>> probe(std::string ip,
+                                                              std::string name) override {
+      std::lock_guard lock(mutex);
+      asked.insert(ip + " " + name);
+      co_return std::nullopt;
+    }
+    std::mutex mutex;
+    std::set<std::string> asked;
   };
+  auto asking = std::make_shared<Asking>();
+  std::mutex& mutex = asking->mutex;
+  std::set<std::string>& asked = asking->asked;
   const std::set<std::string> expected = {std::string(kBoardIp) + " lab-7.local",
                                           std::string(kPrinterIp) + " printer.local"};
   // A browse ends at its first new service, so a second may take a further call.
   ASSERT_TRUE(test::wait_for(
       [&] {
         in_app_namespace([&] {
-          return [](ScanOptions o) -> boost::asio::awaitable<void> {
+          return [](std::shared_ptr<Asking> m) -> boost::asio::awaitable<void> {
             KnownAddresses known;
-            (void)co_await scan_mdns_boards(known, o);
-          }(options);
+            (void)co_await scan_mdns_boards(known, *m, Schedule{});
+          }(asking);
         });
         std::lock_guard lock(mutex);
         return asked == expected;
@@ -179,10 +185,11 @@ TEST_F(MdnsLab, EveryHttpServiceIsAskedByItsAddressAndHostName) {
 
 TEST_F(MdnsLab, ABoardIsStoredUnderItsAddressAndAPrinterIsNot) {
   auto registry = discovery::new_board_map();
-  AppHandle app;
   ASSERT_TRUE(test::wait_for(
       [&] {
-        in_app_namespace([&] { return merge_mdns_boards(app, registry); });
+        in_app_namespace([&] {
+          return merge_mdns_boards(registry, ScanMediator::create(AppHandle{}), Schedule{});
+        });
         return registry->board(std::string("mdns-") + kBoardIp).has_value() &&
                !printer_http_->requests().empty();
       },

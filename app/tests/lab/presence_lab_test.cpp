@@ -30,7 +30,6 @@
 #include <vector>
 
 #include "discovery/registry.hpp"
-#include "discovery/seams.hpp"
 #include "lab.hpp"
 #include "test_support.hpp"
 
@@ -46,7 +45,7 @@ json board(const std::string& name, const std::string& ip, const std::string& ma
           {"mac", mac},   {"presence", presence},      {"http", false}};
 }
 
-// Seams that keep the loop to the presence protocol: no mDNS, no capture, and
+// A mediator that keeps the loop to the presence protocol: no mDNS, no capture, and
 // enrichment only recorded.
 struct Recorded {
   std::mutex mutex;
@@ -57,21 +56,20 @@ struct Recorded {
   }
 };
 
-std::shared_ptr<const DiscoverySeams> presence_only_seams(std::shared_ptr<Recorded> rec) {
-  auto s = std::make_shared<DiscoverySeams>();
-  s->merge_mdns_boards = [](const AppHandle&, RegistryHandle) -> boost::asio::awaitable<void> {
-    co_return;
-  };
-  s->enrich_all = [](const AppHandle&, RegistryHandle) -> boost::asio::awaitable<void> {
-    co_return;
-  };
-  s->spawn_enrich_board = [rec](const AppHandle&, RegistryHandle, std::string key) {
-    std::lock_guard lock(rec->mutex);
-    rec->enrich_keys.push_back(std::move(key));
-  };
-  s->spawn_lldp_listener = [](const AppHandle&, RegistryHandle) {};
-  return s;
-}
+class PresenceOnly final : public LoopMediator {
+ public:
+  explicit PresenceOnly(std::shared_ptr<Recorded> rec) : rec_(std::move(rec)) {}
+  boost::asio::awaitable<void> merge_mdns_boards(RegistryHandle) override { co_return; }
+  boost::asio::awaitable<void> enrich_all(RegistryHandle) override { co_return; }
+  void spawn_enrich_board(RegistryHandle, std::string key) override {
+    std::lock_guard lock(rec_->mutex);
+    rec_->enrich_keys.push_back(std::move(key));
+  }
+  void spawn_lldp_listener(RegistryHandle) override {}
+
+ private:
+  std::shared_ptr<Recorded> rec_;
+};
 
 // The lab: the app namespace and one namespace per board, all on one bridge.
 class PresenceLab : public ::testing::Test {
@@ -152,8 +150,8 @@ class PresenceLab : public ::testing::Test {
     app_.sink = sink_;
     app_.executor = io_.get_executor();
     app_.schedule = std::make_shared<const Schedule>(schedule);
-    app_.seams = presence_only_seams(recorded_);
-    app_.probe_target = default_probe_target();
+    // The protocol's broadcast, inside the lab's namespaces only.
+    app_.targets = program_targets();
 
     for (int i = 0; i < 2; ++i) {
       threads_.emplace_back([this] {
@@ -166,8 +164,8 @@ class PresenceLab : public ::testing::Test {
     }
     auto channel = new_probe_channel();
     probe_sender_.emplace(channel.sender);
-    spawn_discovery(app_, registry_, channel.sender, new_rescan_channel().receiver, fd,
-                    std::move(channel.receiver));
+    spawn_discovery(app_, std::make_shared<PresenceOnly>(recorded_), registry_, channel.sender,
+                    new_rescan_channel().receiver, fd, std::move(channel.receiver));
   }
 
   void stop_discovery() {

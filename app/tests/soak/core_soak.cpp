@@ -167,6 +167,23 @@ bool parse(int argc, char** argv, Options& o) {
   return argc % 2 == 1 && o.boards > 0 && o.boards < 60000 && o.seconds > 0 && o.scale > 0;
 }
 
+// The loop's presence and real enrichment; mDNS and LLDP left out.
+class PresenceAndEnrichment final : public tolvo::discovery::LoopMediator {
+ public:
+  explicit PresenceAndEnrichment(tolvo::AppHandle app) : real_(create(std::move(app))) {}
+  asio::awaitable<void> merge_mdns_boards(tolvo::discovery::RegistryHandle) override { co_return; }
+  asio::awaitable<void> enrich_all(tolvo::discovery::RegistryHandle registry) override {
+    return real_->enrich_all(std::move(registry));
+  }
+  void spawn_enrich_board(tolvo::discovery::RegistryHandle registry, std::string key) override {
+    real_->spawn_enrich_board(std::move(registry), std::move(key));
+  }
+  void spawn_lldp_listener(tolvo::discovery::RegistryHandle) override {}
+
+ private:
+  std::shared_ptr<LoopMediator> real_;
+};
+
 void print(const Sample& s, const DroppingSink& sink, std::size_t boards) {
   std::printf(
       "%7.1f s  rss %7.1f MiB  anon %7.1f MiB  in use %7.1f MiB  retained %7.1f MiB"
@@ -234,21 +251,17 @@ int main(int argc, char** argv) {
   asio::io_context io;
   auto work = asio::make_work_guard(io);
   auto sink = std::make_shared<DroppingSink>(o.handoff);
-  auto seams = std::make_shared<tolvo::DiscoverySeams>(*tolvo::default_discovery_seams());
-  seams->merge_mdns_boards = [](const tolvo::AppHandle&,
-                                tolvo::RegistryHandle) -> asio::awaitable<void> { co_return; };
-  seams->spawn_lldp_listener = [](const tolvo::AppHandle&, tolvo::RegistryHandle) {};
   tolvo::AppHandle app;
   app.sink = sink;
   app.executor = io.get_executor();
   app.schedule = std::make_shared<const tolvo::Schedule>(tolvo::Schedule{}.scaled(o.scale));
-  app.seams = seams;
-  app.probe_target = {asio::ip::make_address_v4(presence_ip), sim_port};
+  app.targets.probe_target = {asio::ip::make_address_v4(presence_ip), sim_port};
   auto registry = tolvo::discovery::new_board_map();
   auto channel = tolvo::discovery::new_probe_channel();
   auto rescan = tolvo::discovery::new_rescan_channel();
-  tolvo::discovery::spawn_discovery(app, registry, channel.sender, std::move(rescan.receiver),
-                                    socket.value(), std::move(channel.receiver));
+  tolvo::discovery::spawn_discovery(app, std::make_shared<PresenceAndEnrichment>(app), registry,
+                                    channel.sender, std::move(rescan.receiver), socket.value(),
+                                    std::move(channel.receiver));
   // As many workers as the program's task runtime.
   const unsigned threads =
       o.threads != 0 ? o.threads : std::clamp(std::thread::hardware_concurrency(), 2U, 8U);

@@ -31,7 +31,7 @@ class UpdateRig {
     app.schedule = std::make_shared<const Schedule>(schedule);
     // Every test uses loopback addresses of its own, so a port free on one is
     // free on them.
-    app.board_port = free_tcp_port("127.0.0.1");
+    app.targets.board_port = free_tcp_port("127.0.0.1");
     for (int i = 0; i < 4; ++i) {
       threads.emplace_back([this] { io.run(); });
     }
@@ -79,7 +79,7 @@ class UpdateRig {
 
   // Starts a board on the rig's board port; a failure fails the calling test.
   std::unique_ptr<FakeBoard> serve(FakeBoardConfig config) const {
-    config.port = app.board_port;
+    config.port = app.targets.board_port;
     return test::serve(std::move(config));
   }
 

@@ -27,7 +27,6 @@
 #include <filesystem>
 
 #include "announcement.hpp"
-#include "discovery/enrich.hpp"
 #include "discovery/gorlen_network/codec.hpp"
 #include "discovery/gorlen_network/socket.hpp"
 #include "discovery/seams.hpp"
@@ -52,9 +51,9 @@ std::vector<std::uint8_t> announcement(std::size_t size = 137) {
   return test::announcement_datagram({.ip = "127.0.0.1", .size = size});
 }
 
-// ---- recording seams ------------------------------------------------------------
+// ---- recording mediator ---------------------------------------------------------
 
-struct SeamLog {
+struct MediatorLog {
   std::atomic<int> merges{0};
   std::atomic<int> enrich_alls{0};
   std::atomic<int> lldp_listeners{0};
@@ -67,7 +66,7 @@ struct SeamLog {
   Clock::time_point long_call_end;
 };
 
-asio::awaitable<void> enrich_all_seam(std::shared_ptr<SeamLog> log) {
+asio::awaitable<void> recorded_enrich_all(std::shared_ptr<MediatorLog> log) {
   ++log->enrich_alls;
   if (const int ms = log->long_enrich_ms.exchange(0); ms > 0) {
     log->in_long_call = true;
@@ -82,22 +81,35 @@ asio::awaitable<void> enrich_all_seam(std::shared_ptr<SeamLog> log) {
   }
 }
 
-asio::awaitable<void> merge_seam(std::shared_ptr<SeamLog> log) {
+asio::awaitable<void> recorded_merge(std::shared_ptr<MediatorLog> log) {
   ++log->merges;
   co_return;
 }
 
-std::shared_ptr<const DiscoverySeams> recording_seams(const std::shared_ptr<SeamLog>& log) {
-  auto s = std::make_shared<DiscoverySeams>();
-  s->merge_mdns_boards = [log](const AppHandle&, RegistryHandle) { return merge_seam(log); };
-  s->enrich_all = [log](const AppHandle&, RegistryHandle) { return enrich_all_seam(log); };
-  s->spawn_enrich_board = [log](const AppHandle&, RegistryHandle, std::string key) {
-    std::lock_guard lock(log->mutex);
-    log->enriched_keys.push_back(std::move(key));
-  };
-  s->spawn_lldp_listener = [log](const AppHandle&, RegistryHandle) { ++log->lldp_listeners; };
-  return s;
-}
+// Records what the loop asks for; given the program's app, single boards are
+// enriched for real through it.
+class RecordingMediator : public LoopMediator {
+ public:
+  explicit RecordingMediator(std::shared_ptr<MediatorLog> log) : log_(std::move(log)) {}
+  RecordingMediator(std::shared_ptr<MediatorLog> log, AppHandle real_enrichment)
+      : log_(std::move(log)), real_(create(std::move(real_enrichment))) {}
+
+  asio::awaitable<void> merge_mdns_boards(RegistryHandle) override { return recorded_merge(log_); }
+  asio::awaitable<void> enrich_all(RegistryHandle) override { return recorded_enrich_all(log_); }
+  void spawn_enrich_board(RegistryHandle registry, std::string key) override {
+    if (real_) {
+      real_->spawn_enrich_board(std::move(registry), std::move(key));
+      return;
+    }
+    std::lock_guard lock(log_->mutex);
+    log_->enriched_keys.push_back(std::move(key));
+  }
+  void spawn_lldp_listener(RegistryHandle) override { ++log_->lldp_listeners; }
+
+ private:
+  std::shared_ptr<MediatorLog> log_;
+  std::shared_ptr<LoopMediator> real_;
+};
 
 // ---- fixture ---------------------------------------------------------------------
 
@@ -125,18 +137,13 @@ class DiscoveryLoopTest : public ::testing::Test {
     app.sink = sink_;
     app.executor = io_.get_executor();
     app.schedule = std::make_shared<const Schedule>(schedule);
-    if (real_enrichment_) {
-      auto seams = std::make_shared<DiscoverySeams>(*recording_seams(log_));
-      seams->spawn_enrich_board = enrich::spawn_enrich_board;
-      app.seams = seams;
-    } else {
-      app.seams = recording_seams(log_);
-    }
     // Never the broadcast address: probes go to the loopback board.
-    app.probe_target = {asio::ip::make_address_v4("127.0.0.1"), board_.presence_port()};
-    app.board_port = board_.http_port();
+    app.targets.probe_target = {asio::ip::make_address_v4("127.0.0.1"), board_.presence_port()};
+    app.targets.board_port = board_.http_port();
+    auto mediator = real_enrichment_ ? std::make_shared<RecordingMediator>(log_, app)
+                                     : std::make_shared<RecordingMediator>(log_);
     started_ = Clock::now();
-    spawn_discovery(app, registry_, channel_.sender, std::move(rescan_.receiver), *fd,
+    spawn_discovery(app, mediator, registry_, channel_.sender, std::move(rescan_.receiver), *fd,
                     std::move(channel_.receiver));
     for (int i = 0; i < 2; ++i) {
       threads_.emplace_back([this] { io_.run(); });
@@ -190,7 +197,7 @@ class DiscoveryLoopTest : public ::testing::Test {
   asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
   std::vector<std::thread> threads_;
   std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
-  std::shared_ptr<SeamLog> log_ = std::make_shared<SeamLog>();
+  std::shared_ptr<MediatorLog> log_ = std::make_shared<MediatorLog>();
   RegistryHandle registry_ = new_board_map();
   ProbeChannel channel_ = new_probe_channel();
   RescanChannel rescan_ = new_rescan_channel();
@@ -564,7 +571,8 @@ TEST(RunDiscovery, UnregistrableSocketEndsTheLoopAndRescanReportsIt) {
   auto rescan = new_rescan_channel();
 
   testing::internal::CaptureStderr();
-  spawn_discovery(app, new_board_map(), channel.sender, std::move(rescan.receiver), -1,
+  spawn_discovery(app, std::make_shared<RecordingMediator>(std::make_shared<MediatorLog>()),
+                  new_board_map(), channel.sender, std::move(rescan.receiver), -1,
                   std::move(channel.receiver));
   io.run_for(1s);
   rescan_network(channel.sender, rescan.sender);

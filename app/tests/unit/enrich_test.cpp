@@ -587,7 +587,7 @@ TEST_F(BoardsOnLoopback, SpawnedEnrichmentMergesAndPushes) {
   const auto seen = registry->entry("b7")->last_seen;
   auto sink = std::make_shared<test::RecordingSink>();
   AppHandle app;
-  app.board_port = port;
+  app.targets.board_port = port;
   app.sink = sink;
   app.executor = pool.get_executor();
 
@@ -624,7 +624,7 @@ TEST_F(BoardsOnLoopback, OneEnrichmentPerBoardInFlightAndOneMoreForWhatCameMeanw
   auto registry = registry_with({pending_at("b13", "127.201.0.13")});
   auto sink = std::make_shared<test::RecordingSink>();
   AppHandle app;
-  app.board_port = port;
+  app.targets.board_port = port;
   app.sink = sink;
   app.executor = pool.get_executor();
 
@@ -659,7 +659,7 @@ TEST_F(BoardsOnLoopback, EnrichmentsOfManyBoardsRunAFewAtATime) {
   auto registry = registry_with(records);
   auto sink = std::make_shared<test::RecordingSink>();
   AppHandle app;
-  app.board_port = port;
+  app.targets.board_port = port;
   app.sink = sink;
   app.executor = pool.get_executor();
   for (int round = 0; round < 3; ++round) {
@@ -691,13 +691,14 @@ TEST_F(BoardsOnLoopback, BoardRemovedWhileItsRequestWaits) {
   auto registry = std::make_shared<discovery::Registry>(std::move(map));
   auto sink = std::make_shared<test::RecordingSink>();
   AppHandle app;
-  app.board_port = port;
+  app.targets.board_port = port;
   app.sink = sink;
   app.executor = pool.get_executor();
 
   spawn_enrich_board(app, registry, "b8");
   ASSERT_TRUE(test::wait_for([&] { return board.requests() == 1; }));
-  EXPECT_FALSE(discovery::prune_stale_boards(*registry));
+  EXPECT_FALSE(
+      discovery::prune_stale_boards(*registry, discovery::Clock::now(), Schedule{}.stale_after));
   ASSERT_TRUE(test::wait_for([&] { return sink->count(events::kBoardsUpdated) == 1; }));
   const auto pushed = nlohmann::json::parse(sink->named(events::kBoardsUpdated)[0].json);
   ASSERT_EQ(pushed.size(), 1u);

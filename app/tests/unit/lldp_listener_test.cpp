@@ -6,13 +6,13 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "discovery/seams.hpp"
 #include "test_support.hpp"
 
 namespace tolvo::lldp {
@@ -20,7 +20,6 @@ namespace {
 
 using discovery::Clock;
 using discovery::new_board_map;
-using discovery::ProbeFn;
 using discovery::RegistryHandle;
 using discovery::upsert_board;
 
@@ -36,18 +35,58 @@ lldp::LldpAnnounce sighting(std::string name, std::string description,
   return lldp::LldpAnnounce{std::move(name), std::move(description), std::move(ip), mac};
 }
 
+// What the listener asks for: the probe answers as a board (with the given
+// firmware) or as no board for every address asked; captures come from
+// capture; enrichment is recorded.
+struct FakeListenerWorld {
+  std::mutex mutex;
+  bool answers_as_board = true;
+  std::string firmware;
+  std::function<std::optional<lldp::capture::SightingReceiver>()> capture;
+  std::vector<std::string> probed;
+  std::vector<std::string> enriched;
+};
+
+class FakeListenerMediator final : public ListenerMediator {
+ public:
+  explicit FakeListenerMediator(std::shared_ptr<FakeListenerWorld> world)
+      : world_(std::move(world)) {}
+
+  std::optional<lldp::capture::SightingReceiver> start_capture(lldp::capture::StatusFn) override {
+    return world_->capture ? world_->capture() : std::nullopt;
+  }
+  boost::asio::awaitable<std::optional<board::Board>> probe(std::string ip,
+                                                            std::string name) override {
+    std::lock_guard lock(world_->mutex);
+    if (!world_->answers_as_board) {
+      world_->probed.push_back(ip);
+      co_return std::nullopt;
+    }
+    world_->probed.push_back(ip + " " + name);
+    board::Board b;
+    b.id = "mdns-" + ip;
+    b.hostname = name.empty() ? ip : name;
+    b.board_type = "Gorlen X2";
+    b.ip = ip;
+    b.firmware_version = world_->firmware;
+    b.enrichment_status = board::EnrichmentStatus::ok;
+    co_return b;
+  }
+  void spawn_enrich_board(RegistryHandle, std::string key) override {
+    std::lock_guard lock(world_->mutex);
+    world_->enriched.push_back(std::move(key));
+  }
+
+ private:
+  std::shared_ptr<FakeListenerWorld> world_;
+};
+
 class LldpListener : public ::testing::Test {
  protected:
   LldpListener() : guard_(io_.get_executor()), runner_([this] { io_.run(); }) {
-    auto seams = std::make_shared<DiscoverySeams>();
-    seams->spawn_enrich_board = [this](const AppHandle&, RegistryHandle, std::string key) {
-      std::lock_guard lock(mutex_);
-      enriched_.push_back(std::move(key));
-    };
     app_.sink = sink_;
     app_.executor = io_.get_executor();
     app_.schedule = std::make_shared<const Schedule>(Schedule{}.scaled(0.01));
-    app_.seams = seams;
   }
   ~LldpListener() override {
     guard_.reset();
@@ -55,46 +94,29 @@ class LldpListener : public ::testing::Test {
     runner_.join();
   }
 
-  // Answers as a board (with the given firmware) for every address asked.
-  ProbeFn board_probe(std::string firmware = "") {
-    return
-        [this, firmware](std::string ip,
-                         std::string name) -> boost::asio::awaitable<std::optional<board::Board>> {
-          {
-            std::lock_guard lock(mutex_);
-            probed_.push_back(ip + " " + name);
-          }
-          board::Board b;
-          b.id = "mdns-" + ip;
-          b.hostname = name.empty() ? ip : name;
-          b.board_type = "Gorlen X2";
-          b.ip = ip;
-          b.firmware_version = firmware;
-          b.enrichment_status = board::EnrichmentStatus::ok;
-          co_return b;
-        };
+  // The probe answers as a board with the given firmware for every address asked.
+  void boards_answer(std::string firmware = "") {
+    std::lock_guard lock(world_->mutex);
+    world_->answers_as_board = true;
+    world_->firmware = std::move(firmware);
   }
-  ProbeFn no_board_probe() {
-    return
-        [this](std::string ip, std::string) -> boost::asio::awaitable<std::optional<board::Board>> {
-          std::lock_guard lock(mutex_);
-          probed_.push_back(ip);
-          co_return std::nullopt;
-        };
+  void nothing_answers() {
+    std::lock_guard lock(world_->mutex);
+    world_->answers_as_board = false;
   }
 
-  void merge(lldp::LldpAnnounce s, ProbeFn probe, Clock::time_point now = Clock::now()) {
+  void merge(lldp::LldpAnnounce s, Clock::time_point now = Clock::now()) {
     test::run_async(io_.get_executor(),
-                    merge_lldp_announce(app_, registry_, std::move(s), now, std::move(probe)), 5s);
+                    merge_lldp_announce(app_, mediator_, registry_, std::move(s), now), 5s);
   }
 
   std::vector<std::string> probed() {
-    std::lock_guard lock(mutex_);
-    return probed_;
+    std::lock_guard lock(world_->mutex);
+    return world_->probed;
   }
   std::vector<std::string> enriched() {
-    std::lock_guard lock(mutex_);
-    return enriched_;
+    std::lock_guard lock(world_->mutex);
+    return world_->enriched;
   }
   std::vector<std::string> keys() { return registry_->keys(); }
   board::Board stored(const std::string& key) { return registry_->board(key).value(); }
@@ -104,14 +126,13 @@ class LldpListener : public ::testing::Test {
   std::thread runner_;
   std::shared_ptr<test::RecordingSink> sink_ = std::make_shared<test::RecordingSink>();
   AppHandle app_;
+  std::shared_ptr<FakeListenerWorld> world_ = std::make_shared<FakeListenerWorld>();
+  std::shared_ptr<FakeListenerMediator> mediator_ = std::make_shared<FakeListenerMediator>(world_);
   RegistryHandle registry_ = new_board_map();
-  std::mutex mutex_;
-  std::vector<std::string> probed_;
-  std::vector<std::string> enriched_;
 };
 
 TEST_F(LldpListener, ANewBoardIsStoredUnderItsChassisMacAndEnriched) {
-  merge(sighting("lab-7", "Gorlen X2, 2.1.0", kMac), board_probe());
+  merge(sighting("lab-7", "Gorlen X2, 2.1.0", kMac));
 
   EXPECT_THAT(probed(), ElementsAre("10.0.0.7 lab-7"));
   EXPECT_THAT(keys(), ElementsAre("001a2b3c4d5e"));
@@ -129,7 +150,7 @@ TEST_F(LldpListener, ANewBoardIsStoredUnderItsChassisMacAndEnriched) {
 }
 
 TEST_F(LldpListener, WithoutChassisMacTheProbesIdStaysAndTheAddressNamesTheHost) {
-  merge(sighting("", "no comma here"), board_probe());
+  merge(sighting("", "no comma here"));
 
   EXPECT_THAT(probed(), ElementsAre("10.0.0.7 10.0.0.7"));
   EXPECT_THAT(keys(), ElementsAre("mdns-10.0.0.7"));
@@ -137,7 +158,8 @@ TEST_F(LldpListener, WithoutChassisMacTheProbesIdStaysAndTheAddressNamesTheHost)
 }
 
 TEST_F(LldpListener, AHostThatIsNotABoardIsDroppedQuietly) {
-  merge(sighting("printer", "", kMac), no_board_probe());
+  nothing_answers();
+  merge(sighting("printer", "", kMac));
 
   EXPECT_THAT(probed(), ElementsAre("10.0.0.7"));
   EXPECT_THAT(keys(), IsEmpty());
@@ -170,7 +192,7 @@ TEST_P(LldpFreshness, ARecentlySeenAddressIsNotProbed) {
   known.ip = "10.0.0.7";
   (void)registry_->upsert(known, seen);
 
-  merge(sighting("lab-7", "", kMac), board_probe(), seen + GetParam().since_seen);
+  merge(sighting("lab-7", "", kMac), seen + GetParam().since_seen);
 
   EXPECT_EQ(!probed().empty(), GetParam().probed) << GetParam().since_seen.count() << " ms";
   EXPECT_THAT(keys(), ElementsAre("001a2b3c4d5e"));
@@ -204,7 +226,8 @@ class LldpFirmware : public LldpListener, public ::testing::WithParamInterface<F
 
 TEST_P(LldpFirmware, ComesFromTheDescriptionOnlyWhenTheStateHasNone) {
   const FirmwareCase& c = GetParam();
-  merge(sighting("lab-7", c.description), board_probe(c.from_state));
+  boards_answer(c.from_state);
+  merge(sighting("lab-7", c.description));
   EXPECT_EQ(stored("mdns-10.0.0.7").firmware_version, c.expected) << c.description;
 }
 
@@ -219,9 +242,9 @@ INSTANTIATE_TEST_SUITE_P(
     test::NamedBy<&FirmwareCase::what>());
 
 TEST_F(LldpListener, OnlyTheSightingThatFindsTheIpAbsentStartsEnrichment) {
-  merge(sighting("lab-7", "", kMac), board_probe());
+  merge(sighting("lab-7", "", kMac));
   // Seen again after the freshness period, from another interface.
-  merge(sighting("lab-7", "", kMac), board_probe(), Clock::now() + 1h);
+  merge(sighting("lab-7", "", kMac), Clock::now() + 1h);
   EXPECT_EQ(probed().size(), 2u);
   EXPECT_THAT(keys(), ElementsAre("001a2b3c4d5e"));
   EXPECT_THAT(enriched(), ElementsAre("001a2b3c4d5e"));
@@ -231,14 +254,11 @@ TEST_F(LldpListener, TheListenerDrainsTheQueueAfterTheStartDelay) {
   auto queue = std::make_shared<std::optional<lldp::capture::SightingQueue>>(
       lldp::capture::new_sighting_queue());
   std::atomic<bool> started{false};
-  LldpListenerOptions options;
-  options.start_capture =
-      [&](lldp::capture::StatusFn) -> std::optional<lldp::capture::SightingReceiver> {
+  world_->capture = [&]() -> std::optional<lldp::capture::SightingReceiver> {
     started = true;
     return std::move((*queue)->receiver);
   };
-  options.probe = board_probe();
-  spawn_lldp_listener(app_, registry_, options);
+  spawn_lldp_listener(app_, registry_, mediator_);
 
   ASSERT_TRUE(test::wait_for([&] { return started.load(); }));
   lldp::capture::SightingSender& sender = (*queue)->sender;
@@ -251,14 +271,11 @@ TEST_F(LldpListener, TheListenerDrainsTheQueueAfterTheStartDelay) {
 
 TEST_F(LldpListener, NoCaptureMeansNoListener) {
   std::atomic<bool> asked{false};
-  LldpListenerOptions options;
-  options.start_capture =
-      [&](lldp::capture::StatusFn) -> std::optional<lldp::capture::SightingReceiver> {
+  world_->capture = [&]() -> std::optional<lldp::capture::SightingReceiver> {
     asked = true;
     return std::nullopt;
   };
-  options.probe = board_probe();
-  spawn_lldp_listener(app_, registry_, options);
+  spawn_lldp_listener(app_, registry_, mediator_);
   ASSERT_TRUE(test::wait_for([&] { return asked.load(); }));
   EXPECT_THAT(probed(), IsEmpty());
 }

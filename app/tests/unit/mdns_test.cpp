@@ -90,49 +90,59 @@ struct FakeProbe {
   std::map<std::string, std::string> boards;  // asked address → address the board reports
   std::vector<ProbeCall> calls;
   const BrowserScript* script = nullptr;
+};
 
-  discovery::ProbeFn fn() {
-    return [this](std::string address,
-                  std::string name) -> boost::asio::awaitable<std::optional<board::Board>> {
-      calls.push_back({address, name, script != nullptr && script->alive});
-      auto it = boards.find(address);
-      if (it == boards.end()) {
-        co_return std::nullopt;
-      }
-      board::Board b;
-      b.id = "mdns-" + address;
-      b.hostname = name.empty() ? address : name;
-      b.board_type = "Gorlen X2";
-      b.ip = it->second;
-      b.enrichment_status = board::EnrichmentStatus::ok;
-      co_return b;
-    };
+// The browser of the script and the probe of the fake.
+class FakeScan final : public ScanMediator {
+ public:
+  FakeScan(BrowserScript& script, FakeProbe& probe) : script_(script), probe_(probe) {}
+  std::unique_ptr<Browser> create_browser() override {
+    if (script_.create_fails) {
+      return nullptr;
+    }
+    return std::make_unique<FakeBrowser>(script_);
   }
+  boost::asio::awaitable<std::optional<board::Board>> probe(std::string address,
+                                                            std::string name) override {
+    probe_.calls.push_back({address, name, probe_.script != nullptr && probe_.script->alive});
+    auto it = probe_.boards.find(address);
+    if (it == probe_.boards.end()) {
+      co_return std::nullopt;
+    }
+    board::Board b;
+    b.id = "mdns-" + address;
+    b.hostname = name.empty() ? address : name;
+    b.board_type = "Gorlen X2";
+    b.ip = it->second;
+    b.enrichment_status = board::EnrichmentStatus::ok;
+    co_return b;
+  }
+
+ private:
+  BrowserScript& script_;
+  FakeProbe& probe_;
 };
 
 class MdnsScan : public ::testing::Test {
  protected:
-  ScanOptions options() {
+  std::shared_ptr<FakeScan> mediator() {
     probe.script = &script;
-    ScanOptions o;
-    o.create_browser = [this]() -> std::unique_ptr<Browser> {
-      if (script.create_fails) {
-        return nullptr;
-      }
-      return std::make_unique<FakeBrowser>(script);
-    };
-    o.probe = probe.fn();
-    o.browse_time = 300ms;
-    o.poll = 10ms;
-    return o;
+    return std::make_shared<FakeScan>(script, probe);
+  }
+  static Schedule schedule() {
+    Schedule s;
+    s.mdns_browse = 300ms;
+    s.mdns_poll = 10ms;
+    return s;
   }
 
   std::vector<board::Board> scan(KnownAddresses& known) {
-    const auto o = options();
-    return test::run_async(scan_mdns_boards(known, o));
+    const auto m = mediator();
+    const Schedule s = schedule();
+    return test::run_async(scan_mdns_boards(known, *m, s));
   }
 
-  void merge() { test::run_async(merge_mdns_boards(registry, options())); }
+  void merge() { test::run_async(merge_mdns_boards(registry, mediator(), schedule())); }
 
   void store_presence_board(const std::string& ip) {
     board::Board b;
@@ -298,7 +308,7 @@ TEST(AvahiBrowser, WithoutADaemonNoBrowserIsMadeAndNothingIsWritten) {
   ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/tolvo-test-bus", 1);
   ::testing::internal::CaptureStderr();
   auto registry = discovery::new_board_map();
-  test::run_async(merge_mdns_boards(registry, scan_options(Schedule{}, config::kBoardHttpPort)));
+  test::run_async(merge_mdns_boards(registry, ScanMediator::create(AppHandle{}), Schedule{}));
   const std::string written = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(written, "");
   EXPECT_EQ(discovery::board_count(*registry), 0u);

@@ -553,7 +553,8 @@ TEST(Monitor, BoardRemovedMidUpdateStillGetsItsEvents) {
   auto done = start_monitor(rig, ip);
   ASSERT_TRUE(test::wait_for([&] { return !rig.progress_texts(ip).empty(); }));
   // Pruned: nothing was heard of it for a long time.
-  EXPECT_TRUE(discovery::prune_stale_boards(*rig.registry, discovery::Clock::now() + 1h));
+  EXPECT_TRUE(discovery::prune_stale_boards(*rig.registry, discovery::Clock::now() + 1h,
+                                            Schedule{}.stale_after));
   removed = true;
   test::finish(std::move(done), 20s);
 

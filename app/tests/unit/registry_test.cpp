@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "schedule.hpp"
 #include "test_support.hpp"
 
 namespace tolvo::discovery {
@@ -337,7 +338,7 @@ TEST(PruneStaleBoards, SixtySecondBoundary) {
     auto registry = new_board_map();
     (void)registry->upsert(make("keep", "10.0.0.1"), now);
     (void)registry->upsert(make("probe", "10.0.0.2"), now - c.age);
-    EXPECT_FALSE(prune_stale_boards(*registry, now));
+    EXPECT_FALSE(prune_stale_boards(*registry, now, Schedule{}.stale_after));
     EXPECT_EQ(board_count(*registry), c.stays ? 2u : 1u)
         << std::chrono::duration_cast<std::chrono::milliseconds>(c.age).count();
   }
@@ -346,12 +347,12 @@ TEST(PruneStaleBoards, SixtySecondBoundary) {
 TEST(PruneStaleBoards, TrueOnlyWhenTheLastEntryGoes) {
   const auto now = Clock::now();
   auto registry = new_board_map();
-  EXPECT_FALSE(prune_stale_boards(*registry, now));  // already empty
+  EXPECT_FALSE(prune_stale_boards(*registry, now, Schedule{}.stale_after));  // already empty
   (void)registry->upsert(make("a", "10.0.0.1"), now - 70s);
   (void)registry->upsert(make("b", "10.0.0.2"), now - 65s);
-  EXPECT_TRUE(prune_stale_boards(*registry, now));
+  EXPECT_TRUE(prune_stale_boards(*registry, now, Schedule{}.stale_after));
   EXPECT_EQ(board_count(*registry), 0u);
-  EXPECT_FALSE(prune_stale_boards(*registry, now));
+  EXPECT_FALSE(prune_stale_boards(*registry, now, Schedule{}.stale_after));
 }
 
 TEST(PruneStaleBoards, ABoardRestartingForItsUpdateStays) {
@@ -360,10 +361,10 @@ TEST(PruneStaleBoards, ABoardRestartingForItsUpdateStays) {
   (void)registry.upsert(make("a", "10.0.0.5"), t0);
   (void)registry.upsert(make("b", "10.0.0.6"), t0);
   ASSERT_EQ(registry.begin_update("10.0.0.5"), Registry::UpdateStart::started);
-  EXPECT_FALSE(prune_stale_boards(registry, t0 + 120s));
+  EXPECT_FALSE(prune_stale_boards(registry, t0 + 120s, Schedule{}.stale_after));
   EXPECT_EQ(registry.keys(), std::vector<std::string>{"a"});
   registry.end_update("10.0.0.5");
-  EXPECT_TRUE(prune_stale_boards(registry, t0 + 120s));
+  EXPECT_TRUE(prune_stale_boards(registry, t0 + 120s, Schedule{}.stale_after));
 }
 
 TEST(PruneStaleBoards, ScaledLimit) {

@@ -197,7 +197,7 @@ TEST(StartBoardUpdate, ARedirectIsNotFollowed) {
     SCOPED_TRACE(status);
     UpdateRig rig(fast_schedule());
     rig.add_board("k", ip);
-    test::TestHttpServer board(ip, rig.app.board_port, [&](const test::ServerRequest& r) {
+    test::TestHttpServer board(ip, rig.app.targets.board_port, [&](const test::ServerRequest& r) {
       test::ServerReply reply;
       reply.status = 404;
       if (r.target == "/gorlen_ota/start_update") {
@@ -409,7 +409,7 @@ TEST(StartBoardUpdate, UpdatesOfTheSimulatedBoardRunToTheirEnd) {
     Schedule s = fast_schedule();
     s.ws_message_timeout = 1s;  // longer than the board's pauses between reports
     UpdateRig rig(s);
-    rig.app.board_port = port;
+    rig.app.targets.board_port = port;
     rig.add_board("k", ip);
     const auto result = rig.run(start_board_update(rig.app, rig.registry, ip));
     ASSERT_TRUE(result) << result.error();

@@ -12,14 +12,11 @@
 #include "discovery/enrich.hpp"
 #include "discovery/events.hpp"
 #include "discovery/lldp/capture/start.hpp"
-#include "discovery/seams.hpp"
 
 namespace tolvo::lldp {
 
 using discovery::board_count;
 using discovery::Clock;
-using discovery::default_probe;
-using discovery::ProbeFn;
 using discovery::push_boards;
 using discovery::Registry;
 using discovery::RegistryHandle;
@@ -35,24 +32,34 @@ bool seen_within(Registry& registry, std::string_view ip, Clock::time_point now,
   return entry && now - entry->last_seen < fresh;
 }
 
-void start_enrichment(const AppHandle& app, RegistryHandle registry, std::string key) {
-  if (app.seams && app.seams->spawn_enrich_board) {
-    app.seams->spawn_enrich_board(app, std::move(registry), std::move(key));
-  } else {
-    enrich::spawn_enrich_board(app, std::move(registry), std::move(key));
+class ProgramListenerMediator final : public ListenerMediator {
+ public:
+  explicit ProgramListenerMediator(AppHandle app) : app_(std::move(app)) {}
+
+  std::optional<capture::SightingReceiver> start_capture(capture::StatusFn on_status) override {
+    return capture::start_capture(std::move(on_status));
   }
-}
+  asio::awaitable<std::optional<board::Board>> probe(std::string ip, std::string name) override {
+    return enrich::probe_corvanel_at(std::move(ip), std::move(name), app_.targets.board_port,
+                                     app_.timing().system_state_timeout);
+  }
+  void spawn_enrich_board(RegistryHandle registry, std::string key) override {
+    enrich::spawn_enrich_board(app_, std::move(registry), std::move(key));
+  }
+
+ private:
+  const AppHandle app_;
+};
 
 asio::awaitable<void> run_lldp_listener(AppHandle app, RegistryHandle registry,
-                                        LldpListenerOptions options) {
+                                        std::shared_ptr<ListenerMediator> mediator) {
   asio::steady_timer delay(app.executor, app.timing().lldp_start_delay);
   co_await delay.async_wait(asio::as_tuple(asio::use_awaitable));
   // Capture's state reaches the page: empty while it works, otherwise why not.
   auto report = [app](const lldp::capture::CaptureStatus& status) {
     app.report_source(DiscoverySource::lldp, lldp::capture::off_reason(status));
   };
-  std::optional<lldp::capture::SightingReceiver> sightings =
-      options.start_capture ? options.start_capture(report) : std::nullopt;
+  std::optional<lldp::capture::SightingReceiver> sightings = mediator->start_capture(report);
   if (!sightings) {
     co_return;
   }
@@ -62,10 +69,9 @@ asio::awaitable<void> run_lldp_listener(AppHandle app, RegistryHandle registry,
     if (!sighting) {
       co_return;  // every capture thread has ended
     }
-    asio::co_spawn(
-        app.executor,
-        merge_lldp_announce(app, registry, std::move(*sighting), Clock::now(), options.probe),
-        asio::detached);
+    asio::co_spawn(app.executor,
+                   merge_lldp_announce(app, mediator, registry, std::move(*sighting), Clock::now()),
+                   asio::detached);
   }
 }
 
@@ -81,36 +87,19 @@ std::string firmware_from_description(std::string_view description) {
       board::cap_peer_text(board::trim_unicode_space(description.substr(comma + 1))));
 }
 
-LldpListenerOptions lldp_listener_options(const Schedule& schedule, std::uint16_t board_port) {
-  return LldpListenerOptions{
-      [](lldp::capture::StatusFn on_status) {
-        return lldp::capture::start_capture(std::move(on_status));
-      },
-      default_probe(schedule, board_port),
-  };
-}
-
-void spawn_lldp_listener(const AppHandle& app, RegistryHandle registry) {
-  spawn_lldp_listener(app, std::move(registry),
-                      lldp_listener_options(app.timing(), app.board_port));
+std::shared_ptr<ListenerMediator> ListenerMediator::create(AppHandle app) {
+  return std::make_shared<ProgramListenerMediator>(std::move(app));
 }
 
 void spawn_lldp_listener(const AppHandle& app, RegistryHandle registry,
-                         LldpListenerOptions options) {
-  asio::co_spawn(app.executor, run_lldp_listener(app, std::move(registry), std::move(options)),
+                         std::shared_ptr<ListenerMediator> mediator) {
+  asio::co_spawn(app.executor, run_lldp_listener(app, std::move(registry), std::move(mediator)),
                  asio::detached);
 }
 
-asio::awaitable<void> merge_lldp_announce(AppHandle app, RegistryHandle registry,
-                                          lldp::LldpAnnounce sighting) {
-  ProbeFn probe = default_probe(app.timing(), app.board_port);
-  co_await merge_lldp_announce(std::move(app), std::move(registry), std::move(sighting),
-                               Clock::now(), std::move(probe));
-}
-
-asio::awaitable<void> merge_lldp_announce(AppHandle app, RegistryHandle registry,
-                                          lldp::LldpAnnounce sighting, Clock::time_point now,
-                                          ProbeFn probe) {
+asio::awaitable<void> merge_lldp_announce(AppHandle app, std::shared_ptr<ListenerMediator> mediator,
+                                          RegistryHandle registry, lldp::LldpAnnounce sighting,
+                                          Clock::time_point now) {
   // Seen less than the freshness period ago (whole seconds at most 14 with
   // the compiled-in 15 s): the registry already knows it, no probe.
   if (seen_within(*registry, sighting.management_address, now, app.timing().lldp_fresh)) {
@@ -118,10 +107,8 @@ asio::awaitable<void> merge_lldp_announce(AppHandle app, RegistryHandle registry
   }
   std::string name =
       sighting.system_name.empty() ? sighting.management_address : sighting.system_name;
-  if (!probe) {
-    co_return;
-  }
-  std::optional<board::Board> found = co_await probe(sighting.management_address, std::move(name));
+  std::optional<board::Board> found =
+      co_await mediator->probe(sighting.management_address, std::move(name));
   if (!found) {
     co_return;
   }
@@ -137,7 +124,7 @@ asio::awaitable<void> merge_lldp_announce(AppHandle app, RegistryHandle registry
   }
   push_boards(app, *registry);
   if (!stored.address_known) {
-    start_enrichment(app, std::move(registry), std::move(stored.key));
+    mediator->spawn_enrich_board(std::move(registry), std::move(stored.key));
   }
 }
 

@@ -3,44 +3,48 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <functional>
+#include <memory>
 #include <optional>
 
 #include "app_handle.hpp"
+#include "discovery/board/board.hpp"
 #include "discovery/lldp/capture/sighting_queue.hpp"
 #include "discovery/lldp/capture/status.hpp"
 #include "discovery/lldp/frame.hpp"
-#include "discovery/probe.hpp"
 #include "discovery/registry.hpp"
 
 namespace tolvo::lldp {
 
-struct LldpListenerOptions {
+// What the listener asks of capture, of the board check and of enrichment.
+// Called from the listener's tasks, on any thread.
+class ListenerMediator {
+ public:
+  virtual ~ListenerMediator() = default;
   // Starts capture; the state it hands on tells the page whether LLDP works.
-  std::function<std::optional<lldp::capture::SightingReceiver>(lldp::capture::StatusFn)>
-      start_capture;
-  discovery::ProbeFn probe;
-};
+  // Nothing when capture cannot be started.
+  [[nodiscard]] virtual std::optional<capture::SightingReceiver> start_capture(
+      capture::StatusFn on_status) = 0;
+  // (ip, name) → the board's complete record, or nothing when it is not a board.
+  [[nodiscard]] virtual boost::asio::awaitable<std::optional<board::Board>> probe(
+      std::string ip, std::string name) = 0;
+  // Starts enrichment of the board stored under key and returns at once.
+  virtual void spawn_enrich_board(discovery::RegistryHandle registry, std::string key) = 0;
 
-// Capture through the capture helper and the real probe with the schedule's time-out.
-[[nodiscard]] LldpListenerOptions lldp_listener_options(const Schedule& schedule,
-                                                        std::uint16_t board_port);
+  // Capture through the capture helper, the HTTP check with app's schedule,
+  // enrichment that pushes through app.
+  [[nodiscard]] static std::shared_ptr<ListenerMediator> create(AppHandle app);
+};
 
 // Waits the start delay, starts capture and handles every sighting in a task of
 // its own; returns at once.
-void spawn_lldp_listener(const AppHandle& app, discovery::RegistryHandle registry);
 void spawn_lldp_listener(const AppHandle& app, discovery::RegistryHandle registry,
-                         LldpListenerOptions options);
+                         std::shared_ptr<ListenerMediator> mediator);
 
-// One sighting: freshness check, HTTP probe, store, events, enrichment of a new ip.
-[[nodiscard]] boost::asio::awaitable<void> merge_lldp_announce(AppHandle app,
-                                                               discovery::RegistryHandle registry,
-                                                               lldp::LldpAnnounce sighting);
-[[nodiscard]] boost::asio::awaitable<void> merge_lldp_announce(AppHandle app,
-                                                               discovery::RegistryHandle registry,
-                                                               lldp::LldpAnnounce sighting,
-                                                               discovery::Clock::time_point now,
-                                                               discovery::ProbeFn probe);
+// One sighting, taken at now: freshness check, HTTP probe, store, events,
+// enrichment of a new ip.
+[[nodiscard]] boost::asio::awaitable<void> merge_lldp_announce(
+    AppHandle app, std::shared_ptr<ListenerMediator> mediator, discovery::RegistryHandle registry,
+    LldpAnnounce sighting, discovery::Clock::time_point now);
 
 // The text after the last comma of a system description, trimmed; empty when
 // there is no comma.

@@ -109,7 +109,7 @@ asio::awaitable<void> poll_update_progress_http(const AppHandle& app, discovery:
                                                 const std::string& ip) {
   const Schedule& s = app.timing();
   const auto client = http_client_or_default(s.update_poll_timeout);
-  const std::string url = board::url(ip, app.board_port, "/system_state");
+  const std::string url = board::url(ip, app.targets.board_port, "/system_state");
   for (std::uint32_t n = 0; n < s.update_polls; ++n) {
     if (n > 0) {
       co_await pause(s.update_poll_pause);
@@ -156,7 +156,7 @@ asio::awaitable<BoardBack> wait_for_board_after_update(const AppHandle& app,
   const Schedule& s = app.timing();
   publish(app, registry, ip, {"reconnecting", 100, 100});
   const auto client = http_client_or_default(s.update_poll_timeout);
-  const std::string url = board::url(ip, app.board_port, "/system_state");
+  const std::string url = board::url(ip, app.targets.board_port, "/system_state");
   for (std::uint32_t i = 0; i < s.reconnect_checks; ++i) {
     co_await pause(s.reconnect_pause);
     if (auto response = co_await client.get(url); response && is_success(response->status)) {
@@ -171,8 +171,8 @@ asio::awaitable<BoardBack> wait_for_board_after_update(const AppHandle& app,
         }
       }
     }
-    if (auto state =
-            co_await enrich::fetch_system_state(ip, app.board_port, s.system_state_timeout)) {
+    if (auto state = co_await enrich::fetch_system_state(ip, app.targets.board_port,
+                                                         s.system_state_timeout)) {
       co_return BoardBack{true, std::move(state)};
     }
   }
@@ -216,7 +216,7 @@ asio::awaitable<void> monitor_board_update(AppHandle app, discovery::RegistryHan
     if (is_ipv4_address(ip)) {
       net::WebSocketOptions options;
       options.host = ip;
-      options.port = app.board_port;
+      options.port = app.targets.board_port;
       options.target = "/ws";
       options.subprotocol = std::string(kSubprotocol);
       options.open_timeout = app.timing().ws_connect_timeout;

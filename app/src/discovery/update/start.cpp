@@ -59,7 +59,7 @@ asio::awaitable<Status> start_board_update(AppHandle app, discovery::RegistryHan
   }
   net::HttpRequest request;
   request.method = "POST";
-  request.url = board::url(trimmed, app.board_port, "/gorlen_ota/start_update");
+  request.url = board::url(trimmed, app.targets.board_port, "/gorlen_ota/start_update");
   request.content_type = "application/json";
   request.body = std::string(kStartBody);
   request.read_body = false;  // any answer means the board took the request
