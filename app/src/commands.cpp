@@ -80,6 +80,21 @@ Result<std::string> string_arg(const json& args, std::string_view command, std::
   return v.get<std::string>();
 }
 
+// A text argument without its surrounding white space; when nothing is left,
+// the error is `when_empty`.
+Result<std::string> trimmed_text_arg(const json& args, std::string_view command,
+                                     std::string_view arg, const char* when_empty) {
+  auto text = string_arg(args, command, arg);
+  if (!text) {
+    return text;
+  }
+  std::string trimmed = board::trim_unicode_space(*text);
+  if (trimmed.empty()) {
+    return Error{when_empty};
+  }
+  return trimmed;
+}
+
 Result<std::vector<std::string>> string_list_arg(const json& args, std::string_view command,
                                                  std::string_view arg) {
   auto m = member(args, command, arg);
@@ -118,16 +133,12 @@ Status open_url(const CommandContext& ctx, const std::string& url) {
 // ---- task commands ----------------------------------------------------------
 
 awaitable<void> open_board_url_task(CommandContext ctx, json args, Answer answer) {
-  auto ip = string_arg(args, "open_board_url", "ip");
+  auto ip = trimmed_text_arg(args, "open_board_url", "ip", "No IP address");
   if (!ip) {
     answer(Error{ip.error()});
     co_return;
   }
-  const std::string trimmed = board::trim_unicode_space(*ip);
-  if (trimmed.empty()) {
-    answer(Error{"No IP address"});
-    co_return;
-  }
+  const std::string& trimmed = *ip;
   // The address comes from the board: it must not pick the host or path.
   if (!update::is_ipv4_address(trimmed)) {
     answer(Error{"Not an IPv4 address: " + trimmed});
@@ -137,16 +148,12 @@ awaitable<void> open_board_url_task(CommandContext ctx, json args, Answer answer
 }
 
 awaitable<void> open_external_url_task(CommandContext ctx, json args, Answer answer) {
-  auto url = string_arg(args, "open_external_url", "url");
+  auto url = trimmed_text_arg(args, "open_external_url", "url", "No URL");
   if (!url) {
     answer(Error{url.error()});
     co_return;
   }
-  const std::string trimmed = board::trim_unicode_space(*url);
-  if (trimmed.empty()) {
-    answer(Error{"No URL"});
-    co_return;
-  }
+  const std::string& trimmed = *url;
   if (!is_allowed_external_url(trimmed)) {
     answer(Error{"URL not opened: only http, https, mailto and tel links are allowed"});
     co_return;
