@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -27,6 +26,7 @@
 #include <filesystem>
 
 #include "announcement.hpp"
+#include "datagram_sender.hpp"
 #include "discovery/gorlen_network/codec.hpp"
 #include "discovery/gorlen_network/socket.hpp"
 #include "discovery/seams.hpp"
@@ -247,16 +247,11 @@ TEST_F(DiscoveryLoopTest, TheSameAnnouncementTwiceIsHandledTwice) {
   log_->long_enrich_ms = 300;  // the loop is busy while both arrive
   ASSERT_TRUE(wait_for([&] { return log_->in_long_call.load(); }, 3s));
   const auto lists_before = sink_->count(events::kBoardsUpdated);
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(presence_port_);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const test::DatagramSender peer(presence_port_);
   const auto d = announcement(137);
   for (int i = 0; i < 2; ++i) {
-    ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    peer.send(d);
   }
-  ::close(fd);
   ASSERT_TRUE(wait_for([&] {
     std::lock_guard lock(log_->mutex);
     return log_->enriched_keys.size() == 2;
@@ -304,23 +299,20 @@ TEST_F(DiscoveryLoopTest, AFloodOfOneSpoofedAnnouncementKeepsOneEnrichmentInFlig
   start(s);
   const auto before = open_descriptors();
 
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(presence_port_);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const auto d = announcement(137);
   std::size_t peak = before;
   int sent = 0;
-  const auto flood_end = Clock::now() + 1500ms;
-  while (Clock::now() < flood_end) {
-    for (int i = 0; i < 200; ++i) {
-      sent += ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) > 0;
+  {
+    const test::DatagramSender peer(presence_port_);
+    const auto d = announcement(137);
+    const auto flood_end = Clock::now() + 1500ms;
+    while (Clock::now() < flood_end) {
+      for (int i = 0; i < 200; ++i) {
+        sent += peer.send(d) ? 1 : 0;
+      }
+      peak = std::max(peak, open_descriptors());
+      std::this_thread::yield();
     }
-    peak = std::max(peak, open_descriptors());
-    std::this_thread::yield();
   }
-  ::close(fd);
   ASSERT_TRUE(wait_for([&] { return registry_->enrichment_counts().active == 0; }, 10s));
   std::cout << "[ figure ] " << sent << " copies in 1.5 s: " << board_.requests()
             << " requests, descriptors " << before << " -> peak " << peak << "\n";
@@ -528,11 +520,7 @@ TEST_F(DiscoveryLoopTest, BadDatagramsDoNotDisturbTheCadence) {
   start();
   std::atomic<bool> stop{false};
   std::thread spammer([&] {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(presence_port_);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const test::DatagramSender peer(presence_port_);
     auto bad_magic = announcement(137);
     bad_magic[0] = 'X';
     auto short_one = announcement(136);
@@ -543,10 +531,9 @@ TEST_F(DiscoveryLoopTest, BadDatagramsDoNotDisturbTheCadence) {
     std::size_t i = 0;
     while (!stop) {
       const auto& d = kinds[i++ % kinds.size()];
-      ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      peer.send(d);
       std::this_thread::sleep_for(500us);
     }
-    ::close(fd);
   });
   sleep_through(1500ms);
   stop = true;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "announcement.hpp"
+#include "datagram_sender.hpp"
 #include "test_support.hpp"
 
 namespace tolvo::gorlen_network {
@@ -170,21 +171,17 @@ TEST(CreateUdpSocket, ABurstFromAThousandBoardsFitsInTheReceiveBuffer) {
   }
   auto fd = create_udp_socket(0);
   ASSERT_TRUE(fd.ok()) << fd.error();
-  sockaddr_in to{};
-  socklen_t len = sizeof to;
-  ASSERT_EQ(::getsockname(*fd, reinterpret_cast<sockaddr*>(&to), &len), 0);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const int sender = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(sender, 0);
+  sockaddr_in bound{};
+  socklen_t len = sizeof bound;
+  ASSERT_EQ(::getsockname(*fd, reinterpret_cast<sockaddr*>(&bound), &len), 0);
+  const test::DatagramSender sender(ntohs(bound.sin_port));
   // Every board answers one probe at once and nothing reads in between: on
   // loopback each datagram is in the receiver's queue when sendto returns.
   const int boards = 1000;
   for (int i = 0; i < boards; ++i) {
     const Bytes d = announcement(
         {.hostname = "board-" + std::to_string(i), .ip = "10.0.3." + std::to_string(i % 250)});
-    ASSERT_EQ(
-        ::sendto(sender, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
-        static_cast<ssize_t>(d.size()));
+    ASSERT_TRUE(sender.send(d));
   }
   int received = 0;
   std::uint8_t buf[2048];
@@ -192,7 +189,6 @@ TEST(CreateUdpSocket, ABurstFromAThousandBoardsFitsInTheReceiveBuffer) {
     received += parse_presence_announce({buf, static_cast<std::size_t>(n)}) ? 1 : 0;
   }
   EXPECT_EQ(received, boards);
-  ::close(sender);
   ::close(*fd);
 }
 
