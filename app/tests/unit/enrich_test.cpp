@@ -409,9 +409,19 @@ class BoardsOnLoopback : public ::testing::Test {
   T run(boost::asio::awaitable<T> task) {
     return test::run_async(pool.get_executor(), std::move(task));
   }
+  // What a spawned enrichment needs: the boards' port, the pushes to the
+  // sink, the pool to run on.
+  AppHandle app_handle() {
+    AppHandle app;
+    app.targets.board_port = port;
+    app.sink = sink;
+    app.executor = pool.get_executor();
+    return app;
+  }
   boost::asio::thread_pool pool{4};
   // The one port of every board of a test, as in the program.
   const std::uint16_t port = test::free_tcp_port("127.201.0.1");
+  const std::shared_ptr<test::RecordingSink> sink = std::make_shared<test::RecordingSink>();
 };
 
 // port: the boards' port, where the redirect points.
@@ -585,11 +595,7 @@ TEST_F(BoardsOnLoopback, SpawnedEnrichmentMergesAndPushes) {
                       port);
   auto registry = registry_with({pending_at("b7", "127.201.0.7")});
   const auto seen = registry->entry("b7")->last_seen;
-  auto sink = std::make_shared<test::RecordingSink>();
-  AppHandle app;
-  app.targets.board_port = port;
-  app.sink = sink;
-  app.executor = pool.get_executor();
+  const AppHandle app = app_handle();
 
   spawn_enrich_board(app, registry, "b7");
   ASSERT_TRUE(test::wait_for([&] { return sink->count(events::kBoardsUpdated) == 1; }));
@@ -622,11 +628,7 @@ TEST_F(BoardsOnLoopback, OneEnrichmentPerBoardInFlightAndOneMoreForWhatCameMeanw
   slow.delay = 300ms;
   LoopbackBoard board("127.201.0.13", slow, port);
   auto registry = registry_with({pending_at("b13", "127.201.0.13")});
-  auto sink = std::make_shared<test::RecordingSink>();
-  AppHandle app;
-  app.targets.board_port = port;
-  app.sink = sink;
-  app.executor = pool.get_executor();
+  const AppHandle app = app_handle();
 
   const auto fds_before = open_descriptors();
   std::size_t fds_peak = fds_before;
@@ -657,11 +659,7 @@ TEST_F(BoardsOnLoopback, EnrichmentsOfManyBoardsRunAFewAtATime) {
     records.push_back(pending_at("s" + std::to_string(i), ip));
   }
   auto registry = registry_with(records);
-  auto sink = std::make_shared<test::RecordingSink>();
-  AppHandle app;
-  app.targets.board_port = port;
-  app.sink = sink;
-  app.executor = pool.get_executor();
+  const AppHandle app = app_handle();
   for (int round = 0; round < 3; ++round) {
     for (const auto& b : records) {
       spawn_enrich_board(app, registry, b.id);
@@ -689,11 +687,7 @@ TEST_F(BoardsOnLoopback, BoardRemovedWhileItsRequestWaits) {
   map["b8"] = {pending_at("b8", "127.201.0.8"), discovery::Clock::now() - 1h};
   map["other"] = {pending_at("other", ""), discovery::Clock::now()};
   auto registry = std::make_shared<discovery::Registry>(std::move(map));
-  auto sink = std::make_shared<test::RecordingSink>();
-  AppHandle app;
-  app.targets.board_port = port;
-  app.sink = sink;
-  app.executor = pool.get_executor();
+  const AppHandle app = app_handle();
 
   spawn_enrich_board(app, registry, "b8");
   ASSERT_TRUE(test::wait_for([&] { return board.requests() == 1; }));
