@@ -190,8 +190,31 @@ class LldpLab : public ::testing::Test {
     EXPECT_TRUE(removed) << removed.error();
     return bool(removed);
   }
-  // Deleting the namespaces removes the veth pair, which ends any capture on it.
-  void TearDown() override { lab_.reset(); }
+  // The program's capture through the helper in the app's namespace, and the
+  // first board it hears; nullopt (and a failure) when it hears none.
+  std::optional<LldpAnnounce> helper_hears_first(const FrameSender& sender) {
+    receiver_ = start_helper_in(app_ns_, log_, states_);
+    if (!receiver_) {
+      ADD_FAILURE() << "the capture helper did not start";
+      return std::nullopt;
+    }
+    auto heard = next_sighting(io_, *receiver_, 10s);
+    if (!heard) {
+      ADD_FAILURE() << "nothing heard on " << app_if_ << "; sent " << sender.sent();
+      return std::nullopt;
+    }
+    if (!heard->has_value()) {
+      ADD_FAILURE() << "the capture ended";
+    }
+    return *heard;
+  }
+
+  // The helper goes before its namespace; deleting the namespaces removes the
+  // veth pair, which ends any capture on it.
+  void TearDown() override {
+    receiver_.reset();
+    lab_.reset();
+  }
 
   std::unique_ptr<test::Lab> lab_;
   lab::BoardLink link_;
@@ -199,6 +222,11 @@ class LldpLab : public ::testing::Test {
   const std::string& board_ns_ = link_.board_ns;
   std::string& app_if_ = link_.app_if;
   const std::string& board_if_ = link_.board_if;
+  // What the helper logged and said about itself; the context outlives the receiver.
+  std::shared_ptr<Lines> log_ = std::make_shared<Lines>();
+  std::shared_ptr<States> states_ = std::make_shared<States>();
+  boost::asio::io_context io_;
+  std::optional<capture::SightingReceiver> receiver_;
 };
 
 TEST_F(LldpLab, TheOnlyInterfaceIsCapturedOnTheNamedThread) {
@@ -306,23 +334,20 @@ TEST_F(LldpLab, ABoardSeenByLldpIsStoredUnderItsChassisMac) {
 }
 
 TEST_F(LldpLab, WithoutCapturePermissionLldpIsOffWithTheCommandThatGrantsIt) {
-  auto log = std::make_shared<Lines>();
-  auto states = std::make_shared<States>();
-  boost::asio::io_context io;
-  auto receiver = start_helper_in(app_ns_, log, states, false);
+  auto receiver = start_helper_in(app_ns_, log_, states_, false);
   ASSERT_TRUE(receiver);
-  ASSERT_TRUE(test::wait_for([&] { return states->last().has_value(); }, 10s));
-  const capture::CaptureStatus status = *states->last();
+  ASSERT_TRUE(test::wait_for([&] { return states_->last().has_value(); }, 10s));
+  const capture::CaptureStatus status = *states_->last();
   receiver.reset();
 
   EXPECT_EQ(status.kind, capture::CaptureStatus::Kind::not_permitted) << status.detail;
   EXPECT_THAT(status.detail, ::testing::HasSubstr("Operation not permitted"));
   const std::string grant = "sudo setcap cap_net_raw+ep " +
                             std::filesystem::weakly_canonical(TOLVO_CAPTURE_HELPER).string();
-  std::lock_guard lock(log->mutex);
-  ASSERT_EQ(log->lines.size(), 1u) << "one line says that LLDP is off and why";
-  EXPECT_THAT(log->lines[0], ::testing::StartsWith("LLDP: capture stopped: "));
-  EXPECT_THAT(log->lines[0], ::testing::EndsWith("; grant the permission with: " + grant));
+  std::lock_guard lock(log_->mutex);
+  ASSERT_EQ(log_->lines.size(), 1u) << "one line says that LLDP is off and why";
+  EXPECT_THAT(log_->lines[0], ::testing::StartsWith("LLDP: capture stopped: "));
+  EXPECT_THAT(log_->lines[0], ::testing::EndsWith("; grant the permission with: " + grant));
   EXPECT_EQ(capture::off_reason(status), "capture not permitted (grant it with: " + grant + ")");
 }
 
@@ -331,46 +356,32 @@ TEST_F(LldpLab, AnInterfaceNamedWlo1IsCaptured) {
   app_if_ = "wlo1";
   ASSERT_TRUE(add_link());
   FrameSender sender(board_ns_, board_if_);
-  auto log = std::make_shared<Lines>();
-  auto states = std::make_shared<States>();
-  boost::asio::io_context io;
-
-  auto receiver = start_helper_in(app_ns_, log, states);
-  ASSERT_TRUE(receiver);
-  const auto sighting = next_sighting(io, *receiver, 10s);
-
-  ASSERT_TRUE(sighting.has_value()) << "nothing heard on wlo1; sent " << sender.sent();
-  ASSERT_TRUE(sighting->has_value());
-  EXPECT_EQ((*sighting)->management_address, kBoardIp);
-  EXPECT_TRUE(states->last_is(capture::CaptureStatus::Kind::capturing));
+  const auto heard = helper_hears_first(sender);
+  ASSERT_TRUE(heard);
+  EXPECT_EQ(heard->management_address, kBoardIp);
+  EXPECT_TRUE(states_->last_is(capture::CaptureStatus::Kind::capturing));
 }
 
 TEST_F(LldpLab, AnInterfaceRemovedAndCreatedAgainIsHeardAgain) {
   using Kind = capture::CaptureStatus::Kind;
   FrameSender sender(board_ns_, board_if_);
-  auto log = std::make_shared<Lines>();
-  auto states = std::make_shared<States>();
-  boost::asio::io_context io;
-  auto receiver = start_helper_in(app_ns_, log, states);
-  ASSERT_TRUE(receiver);
-  auto heard = next_sighting(io, *receiver, 10s);
-  ASSERT_TRUE(heard.has_value() && heard->has_value()) << "sent " << sender.sent();
+  ASSERT_TRUE(helper_hears_first(sender));
 
   ASSERT_TRUE(remove_link());
-  ASSERT_TRUE(test::wait_for([&] { return !states->last_is(Kind::capturing); }, 10s))
+  ASSERT_TRUE(test::wait_for([&] { return !states_->last_is(Kind::capturing); }, 10s))
       << "capture did not notice that its interface went away";
   // Without the link nothing more arrives: read what was queued before.
-  while (next_sighting(io, *receiver, 300ms).has_value()) {
+  while (next_sighting(io_, *receiver_, 300ms).has_value()) {
   }
   ASSERT_TRUE(add_link());
-  ASSERT_TRUE(test::wait_for([&] { return states->last_is(Kind::capturing); }, 10s))
+  ASSERT_TRUE(test::wait_for([&] { return states_->last_is(Kind::capturing); }, 10s))
       << "the interface created again is not captured";
-  heard = next_sighting(io, *receiver, 10s);
+  const auto heard = next_sighting(io_, *receiver_, 10s);
   ASSERT_TRUE(heard.has_value()) << "nothing heard after the interface came back";
   ASSERT_TRUE(heard->has_value());
   EXPECT_EQ((*heard)->management_address, kBoardIp);
-  std::lock_guard lock(log->mutex);
-  EXPECT_THAT(log->lines, ::testing::ElementsAre(::testing::StartsWith("LLDP: ")))
+  std::lock_guard lock(log_->mutex);
+  EXPECT_THAT(log_->lines, ::testing::ElementsAre(::testing::StartsWith("LLDP: ")))
       << "one line while LLDP was off";
 }
 
