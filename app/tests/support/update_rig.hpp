@@ -94,6 +94,15 @@ class UpdateRig {
     return out;
   }
 
+  // The boards of the last push, when that push is the list; else nullopt.
+  std::optional<nlohmann::json> last_list() const {
+    const auto events = sink->events();
+    if (events.empty() || events.back().name != events::kBoardsUpdated) {
+      return std::nullopt;
+    }
+    return nlohmann::json::parse(events.back().json);
+  }
+
   boost::asio::io_context io;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
   std::vector<std::thread> threads;

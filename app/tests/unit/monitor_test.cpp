@@ -452,10 +452,9 @@ TEST(Monitor, BoardThatNeverComesBackIsClearedAnyway) {
   ASSERT_FALSE(texts.empty());
   EXPECT_EQ(texts.front(), progress_text(ip, "reconnecting", 12, 100));
   EXPECT_EQ(texts.back(), progress_text(ip, "reconnecting", 100, 100));
-  const auto events = rig.sink->events();
-  ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events.back().name, events::kBoardsUpdated);
-  const auto listed = nlohmann::json::parse(events.back().json).at(0);
+  const auto list = rig.last_list();
+  ASSERT_TRUE(list) << "the last push is the list";
+  const auto listed = list->at(0);
   EXPECT_TRUE(listed["update_state"].is_null());
   // Neither a success nor an idle board: unreachable until it answers again.
   EXPECT_EQ(listed["enrichment_status"], "failed");
@@ -520,10 +519,9 @@ TEST(Monitor, TheAnswerThatEndsTheWaitIsShownAtOnce) {
   run_monitor(rig, ip);
 
   // The last push, made when the wait ended, already shows the new firmware.
-  const auto events = rig.sink->events();
-  ASSERT_FALSE(events.empty());
-  ASSERT_EQ(events.back().name, events::kBoardsUpdated);
-  const auto listed = nlohmann::json::parse(events.back().json).at(0);
+  const auto list = rig.last_list();
+  ASSERT_TRUE(list) << "the last push is the list";
+  const auto listed = list->at(0);
   EXPECT_TRUE(listed["update_state"].is_null());
   EXPECT_EQ(listed["firmware_version"], "2.5.0");
   EXPECT_EQ(listed["uptime"], "Less than a minute");
@@ -565,9 +563,7 @@ TEST(Monitor, BoardRemovedMidUpdateStillGetsItsEvents) {
       progress_text(ip, "reconnecting", 100, 100),
   };
   EXPECT_EQ(rig.progress_texts(ip), expected);
-  const auto events = rig.sink->events();
-  EXPECT_EQ(events.back().name, events::kBoardsUpdated);
-  EXPECT_EQ(events.back().json, "[]");
+  EXPECT_EQ(rig.last_list(), nlohmann::json::array()) << "the last push is the empty list";
 }
 
 // A board that floods its reports as fast as the monitor takes them, many
