@@ -39,49 +39,85 @@ std::pair<std::string, std::string> split_service_type(std::string_view full) {
   return {text, "local"};
 }
 
-// Avahi's threaded poll runs the client on a thread of its own; the resolver
-// callbacks run there and hand events over through a channel.
-class AvahiBrowser final : public Browser {
+// Avahi's threaded poll and the client on it: the poll's thread runs the
+// client and every callback. Teardown stops that thread before anything that
+// runs on it is freed (the client first, with all it made), and frees the poll last.
+class ThreadedClient {
  public:
-  AvahiBrowser() = default;
-  AvahiBrowser(const AvahiBrowser&) = delete;
-  AvahiBrowser& operator=(const AvahiBrowser&) = delete;
-
-  ~AvahiBrowser() override {
-    if (poll_ != nullptr) {
-      avahi_threaded_poll_stop(poll_);
-    }
-    if (client_ != nullptr) {
-      avahi_client_free(client_);  // frees the browser and any open resolvers
-    }
+  ThreadedClient() = default;
+  ThreadedClient(const ThreadedClient&) = delete;
+  ThreadedClient& operator=(const ThreadedClient&) = delete;
+  ~ThreadedClient() {
+    stop();
     if (poll_ != nullptr) {
       avahi_threaded_poll_free(poll_);
     }
   }
 
-  bool open() {
+  // The poll, not yet running; false when Avahi gives none.
+  bool make_poll() {
     poll_ = avahi_threaded_poll_new();
     if (poll_ == nullptr) {
       return false;
     }
     util::mark_all_close_on_exec();  // Avahi's wake-up pipe is made without the flag
+    return true;
+  }
+  [[nodiscard]] const AvahiPoll* api() const { return avahi_threaded_poll_get(poll_); }
+
+  // A new client on the poll; false when Avahi gives none.
+  bool connect(AvahiClientFlags flags, AvahiClientCallback on_state, void* userdata) {
     int error = 0;
-    // Without AVAHI_CLIENT_NO_FAIL this fails at once when no daemon runs.
-    client_ = avahi_client_new(avahi_threaded_poll_get(poll_), AvahiClientFlags(0), &on_client,
-                               this, &error);
-    if (client_ == nullptr) {
-      return false;
+    client_ = avahi_client_new(api(), flags, on_state, userdata, &error);
+    return client_ != nullptr;
+  }
+  // Frees the client and everything made on it (browsers, resolvers).
+  void disconnect() {
+    if (client_ != nullptr) {
+      avahi_client_free(client_);
+      client_ = nullptr;
     }
-    return avahi_threaded_poll_start(poll_) == 0;
+  }
+  [[nodiscard]] AvahiClient* client() const { return client_; }
+
+  bool start() { return avahi_threaded_poll_start(poll_) == 0; }
+  // Ends the thread and frees the client; what else ran on the thread may go
+  // after this. Once only: the destructor skips it when it was called.
+  void stop() {
+    if (poll_ == nullptr || stopped_) {
+      return;
+    }
+    stopped_ = true;
+    avahi_threaded_poll_stop(poll_);
+    disconnect();
+  }
+
+  void lock() const { avahi_threaded_poll_lock(poll_); }
+  void unlock() const { avahi_threaded_poll_unlock(poll_); }
+
+ private:
+  AvahiThreadedPoll* poll_ = nullptr;
+  AvahiClient* client_ = nullptr;
+  bool stopped_ = false;
+};
+
+// The resolver callbacks run on the poll's thread and hand events over
+// through a channel.
+class AvahiBrowser final : public Browser {
+ public:
+  bool open() {
+    // Without AVAHI_CLIENT_NO_FAIL this fails at once when no daemon runs.
+    return avahi_.make_poll() && avahi_.connect(AvahiClientFlags(0), &on_client, this) &&
+           avahi_.start();
   }
 
   bool browse(std::string_view service_type) override {
     const auto [type, domain] = split_service_type(service_type);
-    avahi_threaded_poll_lock(poll_);
-    AvahiServiceBrowser* browser =
-        avahi_service_browser_new(client_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, type.c_str(),
-                                  domain.c_str(), AvahiLookupFlags(0), &on_browse, this);
-    avahi_threaded_poll_unlock(poll_);
+    avahi_.lock();
+    AvahiServiceBrowser* browser = avahi_service_browser_new(
+        avahi_.client(), AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, type.c_str(), domain.c_str(),
+        AvahiLookupFlags(0), &on_browse, this);
+    avahi_.unlock();
     return browser != nullptr;
   }
 
@@ -130,9 +166,10 @@ class AvahiBrowser final : public Browser {
 
   void push(BrowseEvent event) { (void)events_.sender.send(std::move(event)); }
 
-  AvahiThreadedPoll* poll_ = nullptr;
-  AvahiClient* client_ = nullptr;
   util::Channel<BrowseEvent> events_ = util::make_channel<BrowseEvent>();
+  // Declared last, so that it goes first: its thread runs the callbacks that
+  // push to events_.
+  ThreadedClient avahi_;
 };
 
 struct Candidate {
@@ -146,45 +183,31 @@ class AvahiDaemonWatch final : public DaemonWatch {
  public:
   AvahiDaemonWatch(Report report, std::chrono::milliseconds retry)
       : report_(std::move(report)), retry_(retry) {}
-  AvahiDaemonWatch(const AvahiDaemonWatch&) = delete;
-  AvahiDaemonWatch& operator=(const AvahiDaemonWatch&) = delete;
 
   ~AvahiDaemonWatch() override {
-    if (poll_ == nullptr) {
-      return;
-    }
-    avahi_threaded_poll_stop(poll_);
-    if (client_ != nullptr) {
-      avahi_client_free(client_);
-    }
+    avahi_.stop();
     if (timer_ != nullptr) {
-      api_->timeout_free(timer_);
+      avahi_.api()->timeout_free(timer_);
     }
-    avahi_threaded_poll_free(poll_);
   }
 
   bool start() {
-    poll_ = avahi_threaded_poll_new();
-    if (poll_ == nullptr) {
+    if (!avahi_.make_poll()) {
       return false;
     }
-    util::mark_all_close_on_exec();  // Avahi's wake-up pipe is made without the flag
-    api_ = avahi_threaded_poll_get(poll_);
-    timer_ = api_->timeout_new(api_, nullptr, &on_timer, this);
+    timer_ = avahi_.api()->timeout_new(avahi_.api(), nullptr, &on_timer, this);
     if (timer_ == nullptr) {
       return false;
     }
     connect();  // before the thread runs: nothing else touches the client yet
-    return avahi_threaded_poll_start(poll_) == 0;
+    return avahi_.start();
   }
 
  private:
   // A client that waits for the daemon when it is not (yet) there. Only when
   // there is no system bus at all does this fail; then the timer tries again.
   void connect() {
-    int error = 0;
-    client_ = avahi_client_new(api_, AVAHI_CLIENT_NO_FAIL, &on_state, this, &error);
-    if (client_ == nullptr) {
+    if (!avahi_.connect(AVAHI_CLIENT_NO_FAIL, &on_state, this)) {
       set_working(false);
       arm(retry_);
     }
@@ -193,7 +216,7 @@ class AvahiDaemonWatch final : public DaemonWatch {
   void arm(std::chrono::milliseconds after) {
     timeval when{};
     avahi_elapse_time(&when, static_cast<unsigned>(after.count()), 0);
-    api_->timeout_update(timer_, &when);
+    avahi_.api()->timeout_update(timer_, &when);
   }
 
   void set_working(bool working) {
@@ -226,24 +249,23 @@ class AvahiDaemonWatch final : public DaemonWatch {
 
   static void on_timer(AvahiTimeout*, void* userdata) {
     auto* self = static_cast<AvahiDaemonWatch*>(userdata);
-    self->api_->timeout_update(self->timer_, nullptr);
-    if (self->client_ != nullptr) {
-      if (avahi_client_get_state(self->client_) != AVAHI_CLIENT_FAILURE) {
+    self->avahi_.api()->timeout_update(self->timer_, nullptr);
+    if (AvahiClient* client = self->avahi_.client(); client != nullptr) {
+      if (avahi_client_get_state(client) != AVAHI_CLIENT_FAILURE) {
         return;
       }
-      avahi_client_free(self->client_);
-      self->client_ = nullptr;
+      self->avahi_.disconnect();
     }
     self->connect();
   }
 
   Report report_;
   std::chrono::milliseconds retry_;
-  AvahiThreadedPoll* poll_ = nullptr;
-  const AvahiPoll* api_ = nullptr;
-  AvahiTimeout* timer_ = nullptr;
-  AvahiClient* client_ = nullptr;
   std::optional<bool> reported_;
+  AvahiTimeout* timer_ = nullptr;  // on the poll: freed once its thread has stopped
+  // Declared last, so that it goes first: its thread runs the callbacks that
+  // use everything above.
+  ThreadedClient avahi_;
 };
 
 }  // namespace
