@@ -33,7 +33,9 @@ Schedule Schedule::scaled(double factor) const {
                 &s.release_timeout,
                 &s.event_backlog_pause,
                 &s.event_backlog_wait,
-                &s.list_spacing}) {
+                &s.list_spacing,
+                &s.avahi_retry,
+                &s.capture_relist}) {
     scale(*d);
   }
   return s;

@@ -44,6 +44,10 @@ struct Schedule {
   // The window hands the page a list that keeps changing at most this often
   // (the first change after a quiet spell at once).
   ms list_spacing{250};
+  // A watch on the Avahi daemon that finds no system bus tries again this often.
+  ms avahi_retry{5'000};
+  // The capture helper reads the interface list again this often.
+  ms capture_relist{2'000};
   // Counts (not scaled).
   std::uint32_t burst_count = 3;
   std::uint32_t update_polls = 180;

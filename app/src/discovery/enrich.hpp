@@ -12,6 +12,7 @@
 #include "app_handle.hpp"
 #include "discovery/board/board.hpp"
 #include "discovery/registry.hpp"
+#include "schedule.hpp"
 
 namespace tolvo::enrich {
 
@@ -54,17 +55,16 @@ struct SystemState {
 // trailing garbage makes the whole document unusable.
 [[nodiscard]] std::optional<SystemState> decode_system_state(std::string_view text);
 
-inline constexpr std::chrono::milliseconds kSystemStateTimeout{750};
-
 // Single-board enrichments running at once; more wait their turn. With one
 // per board at most, a flood of announcements cannot open more connections.
 inline constexpr std::size_t kMaxEnrichmentRunners = 32;
 // Boards asked at once by one pass over all boards.
 inline constexpr std::size_t kEnrichAllParallel = 32;
 
-// GET /system_state of HOST:port with a fresh 750 ms client; nothing on any failure.
+// GET /system_state of HOST:port with a fresh client, within timeout; nothing on any failure.
 [[nodiscard]] boost::asio::awaitable<std::optional<SystemState>> fetch_system_state(
-    std::string host, std::uint16_t port, std::chrono::milliseconds timeout = kSystemStateTimeout);
+    std::string host, std::uint16_t port,
+    std::chrono::milliseconds timeout = Schedule{}.system_state_timeout);
 
 [[nodiscard]] std::string best_ip_from_state(const SystemState& state, std::string_view fallback);
 void apply_system_state(board::Board& board, const SystemState& state);
@@ -73,14 +73,14 @@ void apply_system_state(board::Board& board, const SystemState& state);
 // Boards are asked on port (app's board_port in the program).
 [[nodiscard]] boost::asio::awaitable<std::optional<board::Board>> probe_corvanel_at(
     std::string ip, std::string name, std::uint16_t port,
-    std::chrono::milliseconds timeout = kSystemStateTimeout);
+    std::chrono::milliseconds timeout = Schedule{}.system_state_timeout);
 
 [[nodiscard]] boost::asio::awaitable<bool> enrich_board(
     board::Board& board, std::uint16_t port,
-    std::chrono::milliseconds timeout = kSystemStateTimeout);
+    std::chrono::milliseconds timeout = Schedule{}.system_state_timeout);
 [[nodiscard]] boost::asio::awaitable<void> enrich_board_by_id(
     discovery::RegistryHandle registry, std::string key, std::uint16_t port,
-    std::chrono::milliseconds timeout = kSystemStateTimeout);
+    std::chrono::milliseconds timeout = Schedule{}.system_state_timeout);
 // The timeout comes from app's schedule, the port is app's board_port. At
 // most one enrichment per key runs; a request for a key being enriched makes
 // it run once more when it ends.
@@ -88,6 +88,6 @@ void spawn_enrich_board(const AppHandle& app, discovery::RegistryHandle registry
 // Each board copied out, asked and merged back as enrich_board_by_id does.
 [[nodiscard]] boost::asio::awaitable<void> enrich_all(
     discovery::RegistryHandle registry, std::uint16_t port,
-    std::chrono::milliseconds timeout = kSystemStateTimeout);
+    std::chrono::milliseconds timeout = Schedule{}.system_state_timeout);
 
 }  // namespace tolvo::enrich

@@ -281,7 +281,8 @@ std::unique_ptr<DaemonWatch> watch_avahi_daemon(DaemonWatch::Report report,
 
 std::unique_ptr<DaemonWatch> watch_avahi_daemon(const AppHandle& app) {
   return watch_avahi_daemon(
-      [app](std::string off_reason) { app.report_source(DiscoverySource::mdns, off_reason); });
+      [app](std::string off_reason) { app.report_source(DiscoverySource::mdns, off_reason); },
+      app.timing().avahi_retry);
 }
 
 std::unique_ptr<Browser> create_avahi_browser() {

@@ -15,6 +15,7 @@
 #include "app_handle.hpp"
 #include "discovery/board/board.hpp"
 #include "discovery/registry.hpp"
+#include "schedule.hpp"
 
 namespace tolvo::mdns {
 
@@ -89,7 +90,7 @@ class DaemonWatch {
 // Null only when the watch's poll thread cannot be made. retry is how soon a
 // watch without any system bus tries again.
 [[nodiscard]] std::unique_ptr<DaemonWatch> watch_avahi_daemon(
-    DaemonWatch::Report report, std::chrono::milliseconds retry = std::chrono::seconds(5));
+    DaemonWatch::Report report, std::chrono::milliseconds retry = Schedule{}.avahi_retry);
 // The program's watch: reports the mDNS source's state through the handle.
 [[nodiscard]] std::unique_ptr<DaemonWatch> watch_avahi_daemon(const AppHandle& app);
 

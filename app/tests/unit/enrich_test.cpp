@@ -776,7 +776,7 @@ TEST_F(BoardsOnLoopback, PassOverFiftyBoardsWithTenSilent) {
   const auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start);
   std::cout << "[ figure ] enrich_all over 50 boards (10 silent): " << elapsed.count() << " s\n";
   // Asked a few dozen at a time, ten silent boards cost about one time-out, not ten.
-  EXPECT_LT(elapsed, std::chrono::duration<double>(5 * kSystemStateTimeout));
+  EXPECT_LT(elapsed, std::chrono::duration<double>(5 * Schedule{}.system_state_timeout));
   int ok = 0;
   for (const auto& b : discovery::get_boards(*registry)) {
     ok += b.enrichment_status == EnrichmentStatus::ok ? 1 : 0;

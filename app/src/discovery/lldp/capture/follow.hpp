@@ -11,6 +11,7 @@
 #include "discovery/lldp/capture/library.hpp"
 #include "discovery/lldp/capture/status.hpp"
 #include "result.hpp"
+#include "schedule.hpp"
 
 namespace tolvo::lldp::capture {
 
@@ -18,7 +19,7 @@ using FrameFn = std::function<void(std::span<const std::uint8_t> frame)>;
 
 struct FollowOptions {
   // How often the interface list is read again.
-  std::chrono::milliseconds relist_period{2'000};
+  std::chrono::milliseconds relist_period = Schedule{}.capture_relist;
   // Passes over the list before it is no longer read; 0: no limit.
   std::size_t passes = 0;
   // Checked before every pass; false ends the following.
