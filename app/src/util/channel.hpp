@@ -6,8 +6,10 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/consign.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <deque>
@@ -44,6 +46,51 @@ struct ChannelState {
   bool reader_gone = false;
   std::weak_ptr<Bell> bell;  // the pending wait's, if any
 
+  // What a wait holds: its bell and its channel. When the wait ends (it
+  // completed, was cancelled, or was dropped with its context) the channel
+  // forgets the bell first, so no sender can reach a bell whose wait is over.
+  struct WaitHold {
+    WaitHold(std::shared_ptr<ChannelState> s, std::shared_ptr<Bell> b)
+        : state(std::move(s)), bell(std::move(b)) {}
+    WaitHold(WaitHold&&) noexcept = default;
+    WaitHold(const WaitHold&) = delete;
+    WaitHold& operator=(const WaitHold&) = delete;
+    WaitHold& operator=(WaitHold&&) = delete;
+    ~WaitHold() {
+      if (!state) {
+        return;
+      }
+      std::lock_guard lock(state->mutex);
+      if (!state->bell.owner_before(bell) && !bell.owner_before(state->bell)) {
+        state->bell.reset();
+      }
+    }
+    std::shared_ptr<ChannelState> state;
+    std::shared_ptr<Bell> bell;
+  };
+
+  // The pending wait's bell, with work on its context so that the context
+  // outlives the ring. Call with the mutex held.
+  struct Ringing {
+    std::shared_ptr<Bell> bell;
+    std::optional<boost::asio::any_io_executor> work;
+  };
+  [[nodiscard]] Ringing pending_bell() const {
+    Ringing r{bell.lock(), std::nullopt};
+    if (r.bell) {
+      r.work.emplace(boost::asio::prefer(r.bell->get_executor(),
+                                         boost::asio::execution::outstanding_work.tracked));
+    }
+    return r;
+  }
+  // Rings what pending_bell() gave (outside the mutex: the wait may complete
+  // at once on this thread), then lets go of the bell before the work.
+  static void ring(Ringing r) {
+    ring(r.bell);
+    r.bell.reset();
+    r.work.reset();
+  }
+
   // Rings the pending wait, if any; a second ring before it is heard changes nothing.
   static void ring(const std::shared_ptr<Bell>& bell) {
     if (bell) {
@@ -67,7 +114,7 @@ struct ChannelState {
       state->bell = bell;
     }
     // The wait holds its bell; a bell nobody waits on any more goes with it.
-    bell->async_receive(boost::asio::consign(std::move(handler), bell));
+    bell->async_receive(boost::asio::consign(std::move(handler), WaitHold(state, bell)));
   }
 };
 
@@ -103,7 +150,7 @@ class Sender {
     if (!state_) {
       return false;
     }
-    std::shared_ptr<detail::Bell> bell;
+    typename detail::ChannelState<T>::Ringing bell;
     {
       std::lock_guard lock(state_->mutex);
       if (state_->reader_gone) {
@@ -112,9 +159,9 @@ class Sender {
       if (state_->backlog == Backlog::unbounded || state_->messages.empty()) {
         state_->messages.push_back(std::move(message));
       }
-      bell = state_->bell.lock();
+      bell = state_->pending_bell();
     }
-    detail::ChannelState<T>::ring(bell);
+    detail::ChannelState<T>::ring(std::move(bell));
     return true;
   }
 
@@ -131,14 +178,14 @@ class Sender {
     if (!state_) {
       return;
     }
-    std::shared_ptr<detail::Bell> bell;
+    typename detail::ChannelState<T>::Ringing bell;
     {
       std::lock_guard lock(state_->mutex);
       if (--state_->senders == 0) {
-        bell = state_->bell.lock();
+        bell = state_->pending_bell();
       }
     }
-    detail::ChannelState<T>::ring(bell);
+    detail::ChannelState<T>::ring(std::move(bell));
     state_.reset();
   }
 
@@ -232,18 +279,20 @@ class Receiver {
     if (!state_) {
       return;
     }
-    std::shared_ptr<detail::Bell> bell;
+    typename detail::ChannelState<T>::Ringing bell;
     {
       std::lock_guard lock(state_->mutex);
       state_->reader_gone = true;
       state_->messages.clear();
-      bell = state_->bell.lock();
+      bell = state_->pending_bell();
       state_->bell.reset();
     }
     // Ends a pending wait, which releases its executor.
-    if (bell) {
-      bell->cancel();
+    if (bell.bell) {
+      bell.bell->cancel();
     }
+    bell.bell.reset();
+    bell.work.reset();
     state_.reset();
   }
 
