@@ -3,6 +3,7 @@
 // takes messages without waiting, or waits for them as an Asio operation.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/consign.hpp>
@@ -73,13 +74,13 @@ struct ChannelState {
   // outlives the ring. Call with the mutex held.
   struct Ringing {
     std::shared_ptr<Bell> bell;
-    std::optional<boost::asio::any_io_executor> work;
+    boost::asio::any_io_executor work;  // empty without a bell
   };
   [[nodiscard]] Ringing pending_bell() const {
-    Ringing r{bell.lock(), std::nullopt};
+    Ringing r{bell.lock(), {}};
     if (r.bell) {
-      r.work.emplace(boost::asio::prefer(r.bell->get_executor(),
-                                         boost::asio::execution::outstanding_work.tracked));
+      r.work = boost::asio::prefer(r.bell->get_executor(),
+                                   boost::asio::execution::outstanding_work.tracked);
     }
     return r;
   }
@@ -88,7 +89,7 @@ struct ChannelState {
   static void ring(Ringing r) {
     ring(r.bell);
     r.bell.reset();
-    r.work.reset();
+    r.work = boost::asio::any_io_executor();
   }
 
   // Rings the pending wait, if any; a second ring before it is heard changes nothing.
@@ -292,7 +293,7 @@ class Receiver {
       bell.bell->cancel();
     }
     bell.bell.reset();
-    bell.work.reset();
+    bell.work = boost::asio::any_io_executor();
     state_.reset();
   }
 
