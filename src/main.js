@@ -900,8 +900,8 @@ function onClick(element, action) {
 }
 
 // The footer's muted line: which discovery source is off and why, the why in
-// the backend's words ({"mdns": why or null, "lldp": why or null}); hidden
-// while both work.
+// the backend's words ({"mdns": why or null, "lldp": why or null,
+// "board_list": a line or null}); hidden while all is well.
 const DISCOVERY_SOURCES = [
   ["mdns", "mDNS"],
   ["lldp", "LLDP"],
@@ -913,6 +913,9 @@ function renderDiscoveryHealth(state) {
     const why = state && typeof state[key] === "string" ? state[key].trim() : "";
     if (why) parts.push(`${name} off: ${why}`);
   }
+  // A full board list: the backend's line as it is.
+  const full = state && typeof state.board_list === "string" ? state.board_list.trim() : "";
+  if (full) parts.push(full);
   discoveryHealth.textContent = parts.join(" · ");
   discoveryHealth.hidden = parts.length === 0;
 }

@@ -89,8 +89,11 @@ shell::ShellConfig build_config_on_own_thread() {
 }  // namespace
 
 int run() {
-  // 1. The board registry.
-  discovery::RegistryHandle registry = discovery::new_board_map();
+  // 1. The board registry, its stale window the schedule's.
+  const std::shared_ptr<const Schedule> schedule =
+      shell::automation_schedule();  // scaled in test builds only
+  discovery::RegistryHandle registry =
+      discovery::new_board_map({schedule->stale_after, discovery::kMaxBoards});
 
   // 2. The presence socket; without it there is nothing to do.
   auto socket = gorlen_network::create_udp_socket(config::kPresencePort);
@@ -158,7 +161,7 @@ int run() {
   shell::ShellOptions options;
   options.handler = std::move(handler);
   options.opener = opener;
-  options.app.schedule = shell::automation_schedule();            // scaled in test builds only
+  options.app.schedule = schedule;
   options.extra_user_scripts = shell::automation_user_scripts();  // test builds only
   options.app.targets = program_targets();
   auto shell = shell::Shell::create(config, std::move(options));

@@ -255,7 +255,7 @@ Dispatch handle_command(const CommandContext& ctx, std::string_view name, const 
       answer(std::string("[]"));
       return Dispatch::handled;
     }
-    answer(board::boards_json_text(discovery::get_boards(*ctx.registry)));
+    answer(*ctx.registry->boards_json());
     return Dispatch::handled;
   }
   // Beside the board commands: which discovery source is off, and why.

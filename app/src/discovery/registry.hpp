@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ranges>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "discovery/board/board.hpp"
+#include "schedule.hpp"
 
 namespace tolvo::discovery {
 
@@ -27,12 +30,109 @@ struct BoardEntry {
   Clock::time_point last_seen;
 };
 
-using BoardMap = std::unordered_map<std::string, BoardEntry>;
-
 // Addresses whose update is being started or followed. Until that update
 // ends, the update fields of the board at such an address are its own: no
 // sighting or enrichment changes them.
 using UpdateSet = std::unordered_set<std::string>;
+
+// The most boards the registry holds: a sighting of a new board beyond it is
+// refused, so that a flood of made-up boards costs neither memory nor the
+// page without bound.
+inline constexpr std::size_t kMaxBoards = 10'000;
+
+struct RegistryLimits {
+  // A board keeps its address against another board's claim while its own
+  // sightings (under its MAC-based key) are this recent: the stale window.
+  Clock::duration stale_after = Schedule{}.stale_after;
+  std::size_t capacity = kMaxBoards;
+};
+
+// Why a sighting was not stored.
+enum class Refusal {
+  none,
+  full,           // a new board, and the registry holds its limit
+  address_taken,  // its address is another MAC's board, which still answers
+};
+
+// Where one sighting went.
+struct Stored {
+  std::string key;             // where the board is stored now (empty when refused)
+  bool address_known = false;  // a board with its ip was stored before
+  Refusal refused = Refusal::none;
+  [[nodiscard]] bool stored() const { return refused == Refusal::none; }
+};
+
+// The boards by key, indexed by ip and kept in sorted order as well, so that
+// a sighting never walks the map; each board's JSON text is made when it
+// changes, and the list's text once per generation. Not safe for concurrent
+// use: the registry's lock guards it.
+class BoardMap {
+ public:
+  BoardMap() = default;
+  BoardMap(const BoardMap&) = delete;
+  BoardMap& operator=(const BoardMap&) = delete;
+  BoardMap(BoardMap&&) = default;
+  BoardMap& operator=(BoardMap&&) = default;
+
+  [[nodiscard]] std::size_t size() const { return slots_.size(); }
+  [[nodiscard]] bool empty() const { return slots_.empty(); }
+  [[nodiscard]] const BoardEntry* find(const std::string& key) const;
+  [[nodiscard]] const BoardEntry& at(const std::string& key) const;
+  // The key of an entry whose board has exactly this ip (one of them when
+  // several share it).
+  [[nodiscard]] const std::string* key_at(std::string_view ip) const;
+  // Every (key, entry), in no particular order.
+  [[nodiscard]] auto entries() const {
+    return slots_ | std::views::transform([](const auto& kv) {
+             return std::pair<const std::string&, const BoardEntry&>(kv.first, kv.second.entry);
+           });
+  }
+
+  // upsert_board: merges one sighting, seen at now; see the free function.
+  Stored upsert(board::Board board, Clock::time_point now, const UpdateSet& updates,
+                const RegistryLimits& limits);
+  // Stores entry under key, replacing whatever was there.
+  void insert_or_assign(const std::string& key, BoardEntry entry);
+  // Lets change work on the entry under key (in-memory work only); false
+  // when there is none.
+  bool update(const std::string& key, const std::function<void(BoardEntry&)>& change);
+  // Removes every entry for which stale is true.
+  void erase_if(const std::function<bool(const BoardEntry&)>& stale);
+
+  // Moves on with every change of a stored board, insertion and removal (not
+  // with last_seen alone).
+  [[nodiscard]] std::uint64_t generation() const { return generation_; }
+  // Sorted copies (get_boards' order) and their JSON text, the text made once
+  // per generation.
+  [[nodiscard]] std::vector<board::Board> sorted() const;
+  [[nodiscard]] std::shared_ptr<const std::string> sorted_json() const;
+
+ private:
+  struct Slot {
+    BoardEntry entry;
+    std::string sort_key;  // the lower-cased host name
+    std::string json;      // the board's JSON object
+    // When a sighting under this key's own id (its MAC) last came.
+    Clock::time_point own_seen;
+  };
+
+  // Stores board under key (replacing an entry there), seen at now; own:
+  // the sighting carried the key's own id.
+  void put(const std::string& key, board::Board board, Clock::time_point now, bool own);
+  void erase(const std::string& key);
+  void index(const std::string& key, const std::string& ip);
+  void unindex(const std::string& key, const std::string& ip);
+  static std::string describe(const board::Board& board);
+
+  std::unordered_map<std::string, Slot> slots_;
+  std::unordered_multimap<std::string, std::string> by_ip_;  // ip -> key
+  // Every slot in get_boards' order: by sort key, then by key.
+  std::map<std::pair<std::string, std::string>, const Slot*> sorted_;
+  std::uint64_t generation_ = 0;
+  // The last list text made, and for which generation.
+  mutable std::optional<std::uint64_t> json_generation_;
+  mutable std::shared_ptr<const std::string> json_;
+};
 
 // How many single-board enrichments are running and waiting.
 struct EnrichmentCounts {
@@ -48,29 +148,34 @@ struct EnrichmentCounts {
 // tolerate a registry that changed in between.
 class Registry : public std::enable_shared_from_this<Registry> {
  public:
-  Registry() = default;
+  explicit Registry(RegistryLimits limits = {}) : limits_(limits) {}
   // A registry that starts with these entries.
-  explicit Registry(BoardMap boards) : boards_(std::move(boards)) {}
+  explicit Registry(BoardMap boards, RegistryLimits limits = {})
+      : limits_(limits), boards_(std::move(boards)) {}
 
   // ---- sightings
 
-  struct Stored {
-    std::string key;             // where the board is stored now
-    bool address_known = false;  // a board with its ip was stored before
-  };
+  using Stored = discovery::Stored;
   // Merges one sighting (upsert_board, keeping the update fields of boards
-  // whose update is running), last seen at now.
+  // whose update is running), last seen at now; a refused one is counted.
   Stored upsert(board::Board board, Clock::time_point now = Clock::now());
   // Several sightings under one hold of the lock.
   void upsert_all(std::vector<board::Board> boards);
+  // Sightings refused so far because the registry was full.
+  [[nodiscard]] std::uint64_t refused_full();
+  [[nodiscard]] const RegistryLimits& limits() const { return limits_; }
   // The non-empty addresses of the stored boards.
   [[nodiscard]] std::vector<std::string> addresses();
 
   // ---- copies
 
+  // The JSON text of get_boards' list ("boards-updated", "list_boards"),
+  // made once per change of the registry and shared until the next.
+  [[nodiscard]] std::shared_ptr<const std::string> boards_json();
+
   [[nodiscard]] std::optional<BoardEntry> entry(const std::string& key);
   [[nodiscard]] std::optional<board::Board> board(const std::string& key);
-  // The first entry (in map order) whose board has exactly this ip.
+  // An entry whose board has exactly this ip (one of them when several share it).
   [[nodiscard]] std::optional<BoardEntry> entry_at(std::string_view ip);
   [[nodiscard]] std::vector<std::string> keys();
 
@@ -124,24 +229,34 @@ class Registry : public std::enable_shared_from_this<Registry> {
     std::size_t runners = 0;
   };
 
-  BoardEntry* find_by_ip(std::string_view ip);
+  // Lets change work on the board at ip; false when there is none.
+  bool update_at(std::string_view ip, const std::function<void(BoardEntry&)>& change);
+  Stored upsert_locked(board::Board board, Clock::time_point now);
 
+  const RegistryLimits limits_;
   std::mutex mutex_;
   BoardMap boards_;
+  std::uint64_t refused_full_ = 0;
   UpdateSet updates_;
   EnrichmentQueue enrichments_;
 };
 
 using RegistryHandle = std::shared_ptr<Registry>;
 
-[[nodiscard]] RegistryHandle new_board_map();
+[[nodiscard]] RegistryHandle new_board_map(RegistryLimits limits = {});
 
 // Merges one sighting, last seen at now, into a map that only the caller uses
 // (the registry's own, under its lock), keeping the update fields of boards
 // whose address is in updates; returns the key under which the board is now
-// stored.
+// stored (empty when it was refused). Beyond the merge rule, two refusals
+// keep made-up sightings from costing the real boards: a new board when the
+// map holds limits.capacity, and a sighting under one MAC at the address of
+// another MAC's board while that board's own sightings are fresh (within
+// limits.stale_after). A board whose own sightings have stopped for that long
+// gives its address up: its entry goes and the sighting is stored under its
+// own key.
 std::string upsert_board(BoardMap& map, board::Board board, Clock::time_point now = Clock::now(),
-                         const UpdateSet& updates = {});
+                         const UpdateSet& updates = {}, const RegistryLimits& limits = {});
 
 // The enriched copy, with the stored board type, host name and firmware where
 // it has none. While an update of the stored board's address runs (it is in

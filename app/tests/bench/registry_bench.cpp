@@ -1,6 +1,6 @@
-// The registry operations the discovery loop runs all the time, at 10, 100 and
-// 1 000 known boards: a sighting merged in, the sorted list for the page, and
-// the once-a-second prune.
+// The registry operations the discovery loop runs all the time, at 10 to
+// 5 000 known boards: a sighting merged in, the sorted list and its text for
+// the page, and the once-a-second prune.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -104,6 +104,39 @@ void boards_json_text_sorted(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 }
 
+// The list text of a push or "list_boards" while nothing changed: made once
+// per change and shared, so this is the cost of a push in a quiet second.
+void list_text_unchanged(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  Registry registry;
+  fill(registry, n, Clock::now());
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(registry.boards_json());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// One board changed (as every announcement and enrichment of a board does),
+// then the text for the next push: the whole cost of one change on the way out.
+void list_text_after_one_change(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  Registry registry;
+  const auto now = Clock::now();
+  fill(registry, n, now);
+  std::size_t next = 0;
+  bool pending = false;
+  for (auto _ : state) {
+    Board b = make_board(static_cast<int>(next));
+    b.enrichment_status =
+        pending ? tolvo::board::EnrichmentStatus::pending : tolvo::board::EnrichmentStatus::failed;
+    (void)registry.upsert(std::move(b), now);
+    benchmark::DoNotOptimize(registry.boards_json());
+    next = (next + 1) % static_cast<std::size_t>(n);
+    pending = next == 0 ? !pending : pending;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 // The prune that runs every second; usually nothing is stale.
 void prune_stale_boards_none_stale(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
@@ -134,8 +167,10 @@ void prune_stale_boards_all_stale(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(upsert_board_known)->Arg(10)->Arg(100)->Arg(1000);
-BENCHMARK(get_boards_sorted)->Arg(10)->Arg(100)->Arg(1000);
-BENCHMARK(boards_json_text_sorted)->Arg(10)->Arg(100)->Arg(1000);
-BENCHMARK(prune_stale_boards_none_stale)->Arg(10)->Arg(100)->Arg(1000);
-BENCHMARK(prune_stale_boards_all_stale)->Arg(10)->Arg(100)->Arg(1000);
+BENCHMARK(upsert_board_known)->Arg(10)->Arg(100)->Arg(1000)->Arg(5000);
+BENCHMARK(get_boards_sorted)->Arg(10)->Arg(100)->Arg(1000)->Arg(5000);
+BENCHMARK(boards_json_text_sorted)->Arg(10)->Arg(100)->Arg(1000)->Arg(5000);
+BENCHMARK(list_text_unchanged)->Arg(10)->Arg(100)->Arg(1000)->Arg(5000);
+BENCHMARK(list_text_after_one_change)->Arg(10)->Arg(100)->Arg(1000)->Arg(5000);
+BENCHMARK(prune_stale_boards_none_stale)->Arg(10)->Arg(100)->Arg(1000)->Arg(5000);
+BENCHMARK(prune_stale_boards_all_stale)->Arg(10)->Arg(100)->Arg(1000)->Arg(5000);

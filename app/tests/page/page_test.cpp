@@ -749,7 +749,7 @@ TEST_F(VersionCheckTest, AFailedCheckShowsNothing) {
 }
 
 // The footer's muted line: which discovery source is off, in the backend's
-// words; gone while both work.
+// words, and whether the board list is full; gone while all is well.
 class DiscoveryHealthTest : public PageTest {
  protected:
   json line() {
@@ -769,6 +769,7 @@ TEST_F(DiscoveryHealthTest, TheLineFollowsEveryReport) {
   const std::string lldp =
       "capture not permitted (grant it with: sudo setcap cap_net_raw+ep "
       "/usr/libexec/corvanel-tolvo/corvanel-tolvo-capture)";
+  const std::string full = "Board list full at 10000 boards: 37 sightings of other boards ignored";
   struct Case {
     const char* snapshot;  // empty: none taken
     json payload;
@@ -787,7 +788,12 @@ TEST_F(DiscoveryHealthTest, TheLineFollowsEveryReport) {
       {"", {{"mdns", "  <b>x</b> "}, {"lldp", ""}}, {"mDNS off: <b>x</b>", 0}},
       {"", {{"lldp", "   "}}, nullptr},
       {"", {{"mdns", mdns}}, {"mDNS off: " + mdns, 0}},
-      {"health_all_on", {{"mdns", nullptr}, {"lldp", nullptr}}, nullptr},
+      // A full board list: the backend's whole line, after the sources'.
+      {"health_board_list_full",
+       {{"mdns", mdns}, {"lldp", nullptr}, {"board_list", full}},
+       {"mDNS off: " + mdns + " · " + full, 0}},
+      {"", {{"mdns", nullptr}, {"lldp", nullptr}, {"board_list", full}}, {full, 0}},
+      {"health_all_on", {{"mdns", nullptr}, {"lldp", nullptr}, {"board_list", nullptr}}, nullptr},
   };
   for (const auto& c : cases) {
     page.emit("discovery-health", c.payload);

@@ -240,12 +240,14 @@ TEST_F(CommandsTest, RescanAfterTheLoopEndedReportsOnStderrAndSucceeds) {
 }
 
 TEST_F(CommandsTest, DiscoveryHealthAnswersTheRecordedState) {
-  EXPECT_EQ(call("get_discovery_health", json::object()), R"(ok:{"mdns":null,"lldp":null})");
+  EXPECT_EQ(call("get_discovery_health", json::object()),
+            R"(ok:{"mdns":null,"lldp":null,"board_list":null})");
   ctx_.app.report_source(DiscoverySource::lldp, "no interface can be captured");
   EXPECT_EQ(call("get_discovery_health", json::object()),
-            R"(ok:{"mdns":null,"lldp":"no interface can be captured"})");
+            R"(ok:{"mdns":null,"lldp":"no interface can be captured","board_list":null})");
   ctx_.app.health.reset();
-  EXPECT_EQ(call("get_discovery_health", json::object()), R"(ok:{"mdns":null,"lldp":null})");
+  EXPECT_EQ(call("get_discovery_health", json::object()),
+            R"(ok:{"mdns":null,"lldp":null,"board_list":null})");
 }
 
 TEST_F(CommandsTest, MainThreadCommandsAnswerBeforeReturning) {

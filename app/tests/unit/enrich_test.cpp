@@ -577,7 +577,7 @@ TEST_F(BoardsOnLoopback, StatusTransitions) {
 discovery::RegistryHandle registry_with(const std::vector<Board>& boards) {
   discovery::BoardMap map;
   for (const Board& b : boards) {
-    map[b.id] = discovery::BoardEntry{b, discovery::Clock::now()};
+    map.insert_or_assign(b.id, discovery::BoardEntry{b, discovery::Clock::now()});
   }
   return std::make_shared<discovery::Registry>(std::move(map));
 }
@@ -684,8 +684,8 @@ TEST_F(BoardsOnLoopback, BoardRemovedWhileItsRequestWaits) {
   LoopbackBoard board("127.201.0.8", slow, port);
   // b8 is due for pruning, other was seen just now.
   discovery::BoardMap map;
-  map["b8"] = {pending_at("b8", "127.201.0.8"), discovery::Clock::now() - 1h};
-  map["other"] = {pending_at("other", ""), discovery::Clock::now()};
+  map.insert_or_assign("b8", {pending_at("b8", "127.201.0.8"), discovery::Clock::now() - 1h});
+  map.insert_or_assign("other", {pending_at("other", ""), discovery::Clock::now()});
   auto registry = std::make_shared<discovery::Registry>(std::move(map));
   const AppHandle app = app_handle();
 

@@ -6,9 +6,11 @@
 #include <chrono>
 #include <optional>
 #include <ostream>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "discovery/board/json.hpp"
 #include "schedule.hpp"
 #include "test_support.hpp"
 
@@ -42,7 +44,7 @@ void PrintTo(const Stored& s, std::ostream* os) {
 
 std::vector<Stored> stored(const BoardMap& map) {
   std::vector<Stored> out;
-  for (const auto& [key, entry] : map) {
+  for (const auto& [key, entry] : map.entries()) {
     out.push_back({key, entry.board.id, entry.board.ip, entry.board.hostname});
   }
   std::sort(out.begin(), out.end(), [](const Stored& a, const Stored& b) { return a.key < b.key; });
@@ -120,6 +122,110 @@ TEST(UpsertBoard, EverySightingRefreshesLastSeen) {
   (void)upsert_board(map, make("001a2b3c4d5e", "10.0.0.5"), t0);
   (void)upsert_board(map, make("001a2b3c4d5e", "10.0.0.5"), t0 + 30s);
   EXPECT_EQ(map.at("001a2b3c4d5e").last_seen, t0 + 30s);
+}
+
+// One MAC's sighting at another MAC's address: the address stays with the
+// board that holds it while that board's own sightings are fresh; a board
+// gone quiet under its MAC gives it up to the newcomer, which is stored under
+// its own key.
+TEST(UpsertBoard, AnAddressStaysWithItsBoardWhileThatBoardStillAnswers) {
+  const auto t0 = Clock::now();
+  const RegistryLimits limits{60s, kMaxBoards};
+  struct Step {
+    Clock::duration at;
+    Board seen;
+    std::string key;  // returned; empty: refused
+    std::vector<Stored> after;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+  };
+  const Stored real{"001a2b3c4d5e", "001a2b3c4d5e", "10.0.0.5", "real"};
+  const Case cases[] = {
+      {"another MAC at a fresh board's address is refused",
+       {{0s, make("001a2b3c4d5e", "10.0.0.5", "real"), "001a2b3c4d5e", {real}},
+        {1s, make("666666666666", "10.0.0.5", "HACKED"), "", {real}},
+        {59s, make("666666666666", "10.0.0.5", "HACKED"), "", {real}}}},
+      {"sightings by address alone do not keep an address for a quiet MAC",
+       {{0s, make("001a2b3c4d5e", "10.0.0.5", "real"), "001a2b3c4d5e", {real}},
+        // mDNS or LLDP without a MAC: it refreshes the row, not the MAC's claim.
+        {30s,
+         make("mdns-10.0.0.5", "10.0.0.5"),
+         "001a2b3c4d5e",
+         {{"001a2b3c4d5e", "mdns-10.0.0.5", "10.0.0.5", "real"}}},
+        {60s,
+         make("0a0b0c0d0e0f", "10.0.0.5", "new"),
+         "0a0b0c0d0e0f",
+         {{"0a0b0c0d0e0f", "0a0b0c0d0e0f", "10.0.0.5", "new"}}}}},
+      {"the board's own sightings keep its address",
+       {{0s, make("001a2b3c4d5e", "10.0.0.5", "real"), "001a2b3c4d5e", {real}},
+        {50s, make("001a2b3c4d5e", "10.0.0.5"), "001a2b3c4d5e", {real}},
+        {100s, make("666666666666", "10.0.0.5", "HACKED"), "", {real}}}},
+      {"a newcomer known elsewhere moves onto a given-up address",
+       {{0s,
+         make("001a2b3c4d5e", "10.0.0.5", "old"),
+         "001a2b3c4d5e",
+         {{"001a2b3c4d5e", "001a2b3c4d5e", "10.0.0.5", "old"}}},
+        {1s,
+         make("0a0b0c0d0e0f", "10.0.0.9", "moving"),
+         "0a0b0c0d0e0f",
+         {{"001a2b3c4d5e", "001a2b3c4d5e", "10.0.0.5", "old"},
+          {"0a0b0c0d0e0f", "0a0b0c0d0e0f", "10.0.0.9", "moving"}}},
+        {61s,
+         make("0a0b0c0d0e0f", "10.0.0.5"),
+         "0a0b0c0d0e0f",
+         {{"0a0b0c0d0e0f", "0a0b0c0d0e0f", "10.0.0.5", "moving"}}}}},
+      {"an address-keyed row still takes its MAC at once",
+       {{0s,
+         make("mdns-10.0.0.5", "10.0.0.5", "lab-1"),
+         "mdns-10.0.0.5",
+         {{"mdns-10.0.0.5", "mdns-10.0.0.5", "10.0.0.5", "lab-1"}}},
+        {1s,
+         make("001a2b3c4d5e", "10.0.0.5"),
+         "001a2b3c4d5e",
+         {{"001a2b3c4d5e", "001a2b3c4d5e", "10.0.0.5", "lab-1"}}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    BoardMap map;
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& step = c.steps[i];
+      EXPECT_EQ(upsert_board(map, step.seen, t0 + step.at, {}, limits), step.key) << "step " << i;
+      EXPECT_EQ(stored(map), step.after) << "step " << i;
+    }
+  }
+}
+
+TEST(UpsertBoard, AFullRegistryRefusesNewBoardsAndCountsThem) {
+  Registry registry(RegistryLimits{60s, 3});
+  const auto t0 = Clock::now();
+  for (const char* id : {"aaaaaaaaaaa1", "aaaaaaaaaaa2"}) {
+    EXPECT_TRUE(registry.upsert(make(id, ""), t0).stored());
+  }
+  EXPECT_TRUE(registry.upsert(make("mdns-10.0.0.3", "10.0.0.3", "by-address"), t0).stored());
+  EXPECT_EQ(registry.refused_full(), 0u);
+
+  const auto refused = registry.upsert(make("bbbbbbbbbbbb", "10.0.0.9", "new"), t0);
+  EXPECT_EQ(refused.refused, Refusal::full);
+  EXPECT_FALSE(registry.upsert(make("mdns-10.0.0.8", "10.0.0.8"), t0).stored());
+  EXPECT_EQ(registry.refused_full(), 2u);
+  EXPECT_EQ(board_count(registry), 3u);
+  EXPECT_FALSE(registry.board("bbbbbbbbbbbb"));
+
+  // Known boards are still seen, and an address-keyed one still takes its MAC.
+  EXPECT_TRUE(registry.upsert(make("aaaaaaaaaaa1", "", "renamed"), t0 + 1s).stored());
+  EXPECT_EQ(registry.board("aaaaaaaaaaa1")->hostname, "renamed");
+  EXPECT_EQ(registry.upsert(make("cccccccccccc", "10.0.0.3"), t0 + 1s).key, "cccccccccccc");
+  EXPECT_EQ(board_count(registry), 3u);
+
+  // Room again once a board is pruned.
+  (void)registry.upsert(make("aaaaaaaaaaa1", ""), t0 + 61s);
+  (void)registry.upsert(make("cccccccccccc", "10.0.0.3"), t0 + 61s);
+  EXPECT_FALSE(prune_stale_boards(registry, t0 + 61s, 60s));
+  EXPECT_EQ(board_count(registry), 2u);
+  EXPECT_TRUE(registry.upsert(make("bbbbbbbbbbbb", "10.0.0.9", "new"), t0 + 61s).stored());
+  EXPECT_EQ(registry.refused_full(), 2u);
 }
 
 TEST(MergeEnriched, FillsEmptyTextsAndTakesTheRestFromTheFreshRecord) {
@@ -319,6 +425,78 @@ TEST(GetBoards, EmptyRegistryGivesEmptyList) {
   auto registry = new_board_map();
   EXPECT_TRUE(get_boards(*registry).empty());
   EXPECT_EQ(board_count(*registry), 0u);
+}
+
+// The list's text is made once per change and shared until the next; a
+// sighting that changes nothing shown (only last_seen) keeps it.
+TEST(GetBoards, TheListTextIsMadeOncePerChange) {
+  Registry registry;
+  const auto t0 = Clock::now();
+  (void)registry.upsert(make("aaaaaaaaaaaa", "10.0.0.1", "one"), t0);
+  const auto first = registry.boards_json();
+  EXPECT_EQ(registry.boards_json(), first) << "nothing changed: the same text";
+  (void)registry.upsert(make("aaaaaaaaaaaa", "10.0.0.1", "one"), t0 + 1s);
+  EXPECT_EQ(registry.boards_json(), first) << "seen again, nothing to show";
+  EXPECT_EQ(registry.entry("aaaaaaaaaaaa")->last_seen, t0 + 1s);
+
+  (void)registry.upsert(make("bbbbbbbbbbbb", "10.0.0.2", "two"), t0);
+  const auto second = registry.boards_json();
+  EXPECT_NE(second, first);
+  EXPECT_EQ(*second, board::boards_json_text(get_boards(registry)));
+  ASSERT_TRUE(registry.set_update_state("10.0.0.2", "updating", 1, 2));
+  EXPECT_NE(registry.boards_json(), second);
+  EXPECT_EQ(*registry.boards_json(), board::boards_json_text(get_boards(registry)));
+}
+
+// Whatever the sequence of sightings, address changes, updates and prunes,
+// the index by address and the shared text agree with the map itself.
+TEST(Registry, TheAddressIndexAndTheListTextFollowEveryChange) {
+  Registry registry(RegistryLimits{60s, 40});
+  std::mt19937 rng(2405);
+  const auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  const auto ip = [](int i) { return i == 0 ? std::string() : "10.0.0." + std::to_string(i); };
+  auto now = Clock::now();
+  for (int step = 0; step < 5000; ++step) {
+    now += 100ms;
+    const std::string mac = "0000000000" + std::to_string(10 + pick(60));
+    switch (pick(6)) {
+      case 0:
+      case 1:
+        (void)registry.upsert(make(mac, ip(pick(30)), "n" + std::to_string(pick(5))), now);
+        break;
+      case 2:
+        (void)registry.upsert(make("mdns-" + ip(1 + pick(29)), ip(1 + pick(29))), now);
+        break;
+      case 3: {
+        Board enriched = make(mac, ip(pick(30)));  // enrichment may move the address
+        enriched.enrichment_status = EnrichmentStatus::ok;
+        registry.merge_enriched_into(mac, enriched);
+        break;
+      }
+      case 4:
+        (void)registry.set_update_state(ip(1 + pick(29)), "updating", 1, 2);
+        break;
+      default:
+        (void)prune_stale_boards(registry, now, 3s);
+        break;
+    }
+    if (step % 50 != 0) {
+      continue;
+    }
+    SCOPED_TRACE("step " + std::to_string(step));
+    const auto boards = get_boards(registry);
+    ASSERT_LE(boards.size(), 40u);
+    EXPECT_EQ(*registry.boards_json(), board::boards_json_text(boards));
+    for (int i = 1; i < 30; ++i) {
+      const auto at = registry.entry_at(ip(i));
+      const bool listed =
+          std::any_of(boards.begin(), boards.end(), [&](const Board& b) { return b.ip == ip(i); });
+      ASSERT_EQ(at.has_value(), listed) << ip(i);
+      if (at) {
+        EXPECT_EQ(at->board.ip, ip(i));
+      }
+    }
+  }
 }
 
 TEST(UnicodeLower, FullMappingIndependentOfLocale) {

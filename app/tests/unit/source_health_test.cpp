@@ -29,14 +29,15 @@ TEST(SourceHealth, EveryChangeIsPublishedOnceWithTheWholeState) {
   const std::vector<Case> cases = {
       {DiscoverySource::mdns, "", nullptr},  // works, as at start
       {DiscoverySource::mdns, "no Avahi daemon answers",
-       R"({"mdns":"no Avahi daemon answers","lldp":null})"},
+       R"({"mdns":"no Avahi daemon answers","lldp":null,"board_list":null})"},
       {DiscoverySource::mdns, "no Avahi daemon answers", nullptr},  // the same again
       {DiscoverySource::lldp, "capture not permitted",
-       R"({"mdns":"no Avahi daemon answers","lldp":"capture not permitted"})"},
+       R"({"mdns":"no Avahi daemon answers","lldp":"capture not permitted","board_list":null})"},
       {DiscoverySource::lldp, "no interface can be captured",
-       R"({"mdns":"no Avahi daemon answers","lldp":"no interface can be captured"})"},
-      {DiscoverySource::mdns, "", R"({"mdns":null,"lldp":"no interface can be captured"})"},
-      {DiscoverySource::lldp, "", R"({"mdns":null,"lldp":null})"},
+       R"({"mdns":"no Avahi daemon answers","lldp":"no interface can be captured","board_list":null})"},
+      {DiscoverySource::mdns, "",
+       R"({"mdns":null,"lldp":"no interface can be captured","board_list":null})"},
+      {DiscoverySource::lldp, "", R"({"mdns":null,"lldp":null,"board_list":null})"},
   };
   for (const auto& c : cases) {
     sink->clear();
@@ -77,7 +78,7 @@ TEST(SourceHealth, TheLastEventIsTheFinalStateUnderConcurrentReports) {
     EXPECT_EQ(events.back().json, app.health->to_json()) << "round " << round;
     for (const auto& e : events) {
       const json state = json::parse(e.json);
-      EXPECT_EQ(state.size(), 2u);
+      EXPECT_EQ(state.size(), 3u);
     }
   }
 }

@@ -166,6 +166,13 @@ void append_board(std::string& out, const Board& b) {
 
 }  // namespace
 
+std::string board_json_text(const Board& board) {
+  std::string out;
+  out.reserve(400);
+  append_board(out, board);
+  return out;
+}
+
 std::string boards_json_text(const std::vector<Board>& boards) {
   std::string out;
   out.reserve(64 + boards.size() * 400);

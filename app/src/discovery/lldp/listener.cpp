@@ -119,6 +119,9 @@ asio::awaitable<void> merge_lldp_announce(AppHandle app, std::shared_ptr<Listene
     found->firmware_version = firmware_from_description(sighting.system_description);
   }
   auto stored = registry->upsert(std::move(*found));
+  if (!stored.stored()) {
+    co_return;  // refused: nothing changed
+  }
   if (board_count(*registry) > 0) {
     app.emit(events::kScanState, R"({"scanning":false})");
   }
