@@ -22,8 +22,14 @@ void EventDelivery::push(Push p) {
   // hold what it reads from.
   std::deque<Entry> replaced;
   bool drain_wanted = false;
+  bool repeated = false;
   {
     std::lock_guard lock(mutex_);
+    if (!p.make && p.event == events::kScanState) {
+      // A state: the page has this one already, or will have it in order.
+      repeated = last_scan_state_ == p.json;
+      last_scan_state_ = p.json;
+    }
     if (p.make) {
       const auto old = std::find_if(queue_.begin(), queue_.end(),
                                     [&](const Entry& e) { return e.make && e.event == p.event; });
@@ -32,9 +38,14 @@ void EventDelivery::push(Push p) {
         queue_.erase(old);
       }
     }
-    queue_.push_back(
-        {std::move(p.event), std::move(p.json), std::move(p.make), std::move(p.tally)});
-    drain_wanted = want_drain_locked();
+    if (!repeated) {
+      queue_.push_back(
+          {std::move(p.event), std::move(p.json), std::move(p.make), std::move(p.tally)});
+      drain_wanted = want_drain_locked();
+    }
+  }
+  if (repeated && p.tally) {
+    p.tally->taken();
   }
   for (const auto& e : replaced) {
     if (e.tally) {

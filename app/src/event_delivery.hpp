@@ -39,7 +39,9 @@ class PageEnd {
 //    since the last one was handed over: a list that changes all the time
 //    reaches the page a few times a second, not at every change. Anything
 //    pushed after it sends it on at once.
-// Other events are handed over as soon as nothing pushed before them waits.
+// Other events are handed over as soon as nothing pushed before them waits,
+// except a "scan-state" equal to the last one accepted: it is a state, which
+// the page has already (or will have, in order), so the repeat is dropped.
 // `run_later` runs a function on the delivering thread after a delay (zero:
 // soon); a burst of pushes asks for it once.
 class EventDelivery : public std::enable_shared_from_this<EventDelivery> {
@@ -86,6 +88,7 @@ class EventDelivery : public std::enable_shared_from_this<EventDelivery> {
   std::size_t handed_over_ = 0;  // handed over, not yet taken
   bool snapshot_in_flight_ = false;
   std::optional<Clock::time_point> last_snapshot_;  // when one was last handed over
+  std::optional<std::string> last_scan_state_;      // the last one accepted
   bool spacing_timer_ = false;
   bool drain_requested_ = false;
   bool draining_ = false;

@@ -2,7 +2,12 @@
 
 #include "lldp_sender.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include <boost/asio/as_tuple.hpp>
@@ -102,9 +107,64 @@ boost::asio::awaitable<void> PresenceResponder::run() {
     if (on_probe_) {
       on_probe_(from);
     }
-    for (const auto& datagram : answers_()) {
+    for (const auto& answer : answers_()) {
       // One answer per board, straight back to the prober's address and port.
-      co_await socket_.async_send_to(boost::asio::buffer(datagram), from, as_tuple(use_awaitable));
+      co_await send(answer, from);
+    }
+  }
+}
+
+namespace {
+
+// sendmsg of datagram to `to`, from source when given (IP_PKTINFO); the
+// errno of a failure, 0 on success.
+int send_from(int fd, const std::vector<std::uint8_t>& datagram, const in_addr* source,
+              const boost::asio::ip::udp::endpoint& to) {
+  sockaddr_in dst{};
+  dst.sin_family = AF_INET;
+  dst.sin_port = htons(to.port());
+  dst.sin_addr.s_addr = htonl(to.address().to_v4().to_uint());
+  iovec iov{const_cast<std::uint8_t*>(datagram.data()), datagram.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+  msghdr msg{};
+  msg.msg_name = &dst;
+  msg.msg_namelen = sizeof dst;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  if (source != nullptr) {
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = IPPROTO_IP;
+    c->cmsg_type = IP_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+    in_pktinfo info{};
+    info.ipi_spec_dst = *source;
+    std::memcpy(CMSG_DATA(c), &info, sizeof info);
+  }
+  return ::sendmsg(fd, &msg, MSG_DONTWAIT) < 0 ? errno : 0;
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> PresenceResponder::send(const Answer& answer,
+                                                     const boost::asio::ip::udp::endpoint& to) {
+  in_addr source{};
+  const bool has_source = ::inet_pton(AF_INET, answer.from.c_str(), &source) == 1;
+  for (int tries = 0; tries < 100 && socket_.is_open(); ++tries) {
+    int err =
+        send_from(socket_.native_handle(), answer.datagram, has_source ? &source : nullptr, to);
+    if (err == EINVAL || err == EADDRNOTAVAIL) {
+      // Not one of this host's addresses: from the route's address then.
+      err = send_from(socket_.native_handle(), answer.datagram, nullptr, to);
+    }
+    if (err != EAGAIN && err != EWOULDBLOCK) {
+      co_return;  // sent, or lost as a datagram may be
+    }
+    auto [ec] = co_await socket_.async_wait(boost::asio::ip::udp::socket::wait_write,
+                                            boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec) {
+      co_return;
     }
   }
 }

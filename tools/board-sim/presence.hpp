@@ -37,11 +37,20 @@ struct AnnounceFields {
 // their field are cut to it without a terminator.
 [[nodiscard]] std::vector<std::uint8_t> encode_announcement(const AnnounceFields& fields);
 
+// One board's answer to a probe and the board's address, which it is sent
+// from (a real board answers from its own address, and the program checks that).
+struct Answer {
+  std::vector<std::uint8_t> datagram;
+  std::string from;
+};
+
 // Answers every probe on one UDP socket. answers() gives the datagrams to send
 // back for one probe; on_probe is told of each probe before it is answered.
+// Each answer leaves from its board's address when that address is this
+// host's, otherwise from whatever address the route gives.
 class PresenceResponder {
  public:
-  using Answers = std::function<std::vector<std::vector<std::uint8_t>>()>;
+  using Answers = std::function<std::vector<Answer>()>;
   using OnProbe = std::function<void(const boost::asio::ip::udp::endpoint&)>;
 
   PresenceResponder(boost::asio::any_io_executor ex, Answers answers, OnProbe on_probe);
@@ -51,6 +60,10 @@ class PresenceResponder {
   [[nodiscard]] boost::asio::awaitable<void> run();
 
  private:
+  // Sends one answer to the prober, waiting while the send buffer is full.
+  [[nodiscard]] boost::asio::awaitable<void> send(const Answer& answer,
+                                                  const boost::asio::ip::udp::endpoint& to);
+
   boost::asio::ip::udp::socket socket_;
   Answers answers_;
   OnProbe on_probe_;

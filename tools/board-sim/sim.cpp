@@ -8,11 +8,12 @@ namespace board_sim {
 Simulator::Simulator(boost::asio::any_io_executor ex, Log events)
     : ex_(ex), events_(std::move(events)) {}
 
-std::vector<std::vector<std::uint8_t>> Simulator::answers() const {
-  std::vector<std::vector<std::uint8_t>> out;
+std::vector<Answer> Simulator::answers() const {
+  std::vector<Answer> out;
   for (const auto& [name, board] : boards_) {
     if (board->answers_presence()) {
-      out.push_back(encode_announcement(board->state().announce()));
+      const AnnounceFields fields = board->state().announce();
+      out.push_back({encode_announcement(fields), fields.ip});
     }
   }
   return out;

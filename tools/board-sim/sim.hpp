@@ -21,7 +21,7 @@ class Simulator {
   void stop();
 
  private:
-  std::vector<std::vector<std::uint8_t>> answers() const;
+  std::vector<Answer> answers() const;
 
   boost::asio::any_io_executor ex_;
   Log events_;

@@ -94,7 +94,6 @@ class Loop {
     prune_ = Interval::started_now(s.prune);
 
     asio::steady_timer deadline(ex);
-    buffer_.fill(0);
     std::mt19937 rng(std::random_device{}());
     std::uniform_int_distribution<std::size_t> pick(0, kSources.size() - 1);
 
@@ -146,22 +145,16 @@ class Loop {
 
   bool board_known() const { return board_count(*registry_) != 0; }
 
-  // Receives one datagram into the buffer without waiting; false when none is
-  // waiting. A failed receive counts as one, which is then passed over.
-  bool receive_datagram() {
-    boost::system::error_code ec;
-    udp::endpoint sender;
-    received_ = socket_.receive_from(asio::buffer(buffer_), sender, 0, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      return false;
-    }
-    receive_failed_ = static_cast<bool>(ec);
-    return true;
+  // Receives the waiting datagrams (a batch) without waiting; false when none
+  // is waiting. A failed receive counts as one, an empty batch passed over.
+  bool receive_datagrams() {
+    const auto received = batch_.receive(socket_.native_handle());
+    return !received.ok() || *received > 0;
   }
 
   void handle_received() {
-    if (!receive_failed_) {
-      handle_datagram(std::span<const std::uint8_t>(buffer_.data(), received_));
+    for (std::size_t i = 0; i < batch_.size(); ++i) {
+      handle_datagram(batch_.bytes(i), batch_.sender(i));
     }
   }
 
@@ -173,6 +166,8 @@ class Loop {
       push_scan_state(app_, true);
     }
     push_boards(app_, *registry_);
+    // Once a second at most, however fast sightings are refused.
+    report_board_list(app_, *registry_);
   }
 
   void rescan() {
@@ -237,23 +232,27 @@ class Loop {
 
   // Handles every datagram waiting in the socket, up to a bound per call.
   void drain_datagrams() {
-    for (int i = 0; i < kDrainLimit && receive_datagram(); ++i) {
+    for (std::size_t n = 0; n < kDrainLimit && receive_datagrams(); n += batch_.size() + 1) {
       handle_received();
     }
   }
 
-  void handle_datagram(std::span<const std::uint8_t> bytes) {
-    // The sender's address is not used: the board's address is in the payload.
+  void handle_datagram(std::span<const std::uint8_t> bytes, const asio::ip::address_v4& sender) {
     auto announce = gorlen_network::parse_presence_announce(bytes);
     if (!announce) {
       return;
     }
-    std::string key = gorlen_network::upsert_announce(*registry_, *announce);
+    // Not stored (it names another address than its sender's, or the
+    // registry refused it): nothing changed, nothing to push or read.
+    std::optional<std::string> key = gorlen_network::upsert_announce(*registry_, *announce, sender);
+    if (!key) {
+      return;
+    }
     if (board_count(*registry_) != 0) {
       push_scan_state(app_, false);
     }
     push_boards(app_, *registry_);
-    mediator_->spawn_enrich_board(registry_, std::move(key));
+    mediator_->spawn_enrich_board(registry_, std::move(*key));
   }
 
   awaitable<void> probe() {
@@ -283,19 +282,17 @@ class Loop {
   RescanReceiver rescans_;
   ProbeReceiver probes_;
   udp::socket socket_;
-  std::array<std::uint8_t, gorlen_network::kReceiveBufferSize> buffer_{};
-  std::size_t received_ = 0;
-  bool receive_failed_ = false;
+  gorlen_network::DatagramBatch batch_;
   std::shared_ptr<std::atomic<bool>> enrich_running_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> browse_running_ = std::make_shared<std::atomic<bool>>(false);
-  static constexpr int kDrainLimit = 4096;
+  static constexpr std::size_t kDrainLimit = 4096;
   Interval slow_{}, fast_{}, empty_browse_{}, enrich_{}, periodic_browse_{}, prune_{};
 };
 
 // The nine sources, in the order in which a turn looks at them.
 const std::array<Loop::Source, 9> Loop::kSources{{
     // A datagram on the presence socket.
-    {[](Loop& l, Clock::time_point) { return l.receive_datagram(); },
+    {[](Loop& l, Clock::time_point) { return l.receive_datagrams(); },
      [](Loop& l) {
        l.handle_received();
        return done();

@@ -2,6 +2,7 @@
 // (up to the 1024-byte buffer) goes through the decoder, the conversion to a
 // board, the registry merge and the JSON the page receives.
 #include <algorithm>
+#include <boost/asio/ip/address_v4.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -93,13 +94,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(board.hostname == announce->hostname && board.ip == announce->ip);
   FUZZ_CHECK(board.enrichment_status == tolvo::board::EnrichmentStatus::pending);
 
+  // Sent from the address it names, when that is an address at all.
   tolvo::discovery::Registry registry;
-  const std::string key = gn::upsert_announce(registry, *announce);
-  FUZZ_CHECK(registry.board(key).has_value());
+  boost::system::error_code ec;
+  auto sender = boost::asio::ip::make_address_v4(announce->ip, ec);
+  if (ec) {
+    sender = {};
+  }
+  const auto key = gn::upsert_announce(registry, *announce, sender);
+  FUZZ_CHECK(key.has_value() == gn::names_its_sender(*announce, sender));
+  if (!key) {
+    FUZZ_CHECK(tolvo::discovery::board_count(registry) == 0);
+    return 0;
+  }
+  FUZZ_CHECK(registry.board(*key).has_value());
   const auto listed = tolvo::discovery::get_boards(registry);
   FUZZ_CHECK(listed.size() == 1 && listed.front().id == board.id);
   // The list text is what the JSON tree dumps; the strict dump throws on any
   // text that is not valid UTF-8.
   FUZZ_CHECK(tolvo::board::boards_json_text(listed) == tolvo::test::to_json(listed).dump());
+  FUZZ_CHECK(*registry.boards_json() == tolvo::board::boards_json_text(listed));
   return 0;
 }

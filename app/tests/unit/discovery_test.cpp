@@ -27,6 +27,7 @@
 
 #include "announcement.hpp"
 #include "datagram_sender.hpp"
+#include "discovery/events.hpp"
 #include "discovery/gorlen_network/codec.hpp"
 #include "discovery/gorlen_network/socket.hpp"
 #include "discovery/seams.hpp"
@@ -514,6 +515,70 @@ TEST_F(DiscoveryLoopTest, EnrichmentTicksDueDuringAPassAreSkipped) {
   // None replayed back to back afterwards: at most the next regular tick.
   sleep_through(300ms);
   EXPECT_LE(log_->enrich_alls.load(), at_start + 1);
+}
+
+// An announcement naming another address than its sender's is not stored:
+// no row, no list or scan state pushed for it, no request to that address.
+// Datagrams are handled in order, so once the honest one behind it is
+// stored, the forged one has been handled.
+TEST_F(DiscoveryLoopTest, AnAnnouncementOfAnotherAddressThanItsSendersIsIgnored) {
+  Schedule schedule = Schedule{}.scaled(kScale);
+  schedule.prune = 60s;     // no prune tick pushes a list meanwhile
+  schedule.scan_end = 60s;  // nor the scan end
+  start(schedule);
+  ASSERT_TRUE(wait_for([&] { return log_->merges.load() >= 1; }));
+  const auto lists_before = sink_->count(events::kBoardsUpdated);
+  const test::DatagramSender peer(presence_port_);
+  for (int i = 0; i < 50; ++i) {
+    peer.send(test::announcement_datagram(
+        {.hostname = "HACKED", .ip = "10.0.0.5", .mac = {0x66, 0x66, 0x66, 0x66, 0x66, 0x66}}));
+  }
+  peer.send(announcement(137));
+  ASSERT_TRUE(wait_for([&] { return board_known(); }));
+  sleep_through(100ms);
+  EXPECT_EQ(registry_->keys(), std::vector<std::string>{"001a2b3c4d5e"});
+  {
+    std::lock_guard lock(log_->mutex);
+    EXPECT_EQ(log_->enriched_keys, std::vector<std::string>{"001a2b3c4d5e"});
+  }
+  EXPECT_EQ(scan_states(), (std::vector<bool>{true, false}));
+  EXPECT_LE(sink_->count(events::kBoardsUpdated) - lists_before, 3u)
+      << "the honest one's list (and the start's background scan), not one per forged copy";
+}
+
+// A full registry refuses a new board's announcement: no row, no read of
+// it, and the footer's line says so at the next prune tick.
+TEST_F(DiscoveryLoopTest, AFullRegistryRefusesANewBoardAndTheFooterSaysSo) {
+  registry_ = std::make_shared<Registry>(RegistryLimits{60s, 1});
+  board::Board kept;
+  kept.id = "aaaaaaaaaaaa";
+  (void)registry_->upsert(kept);
+  start();
+  const test::DatagramSender peer(presence_port_);
+  const auto said = [&] {
+    for (const auto& e : sink_->named(events::kDiscoveryHealth)) {
+      if (e.json.find("Board list full at 1 boards") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  };
+  ASSERT_TRUE(wait_for([&] {
+    peer.send(announcement(137));
+    return said();
+  }));
+  EXPECT_EQ(registry_->keys(), std::vector<std::string>{"aaaaaaaaaaaa"});
+  std::lock_guard lock(log_->mutex);
+  EXPECT_TRUE(log_->enriched_keys.empty());
+}
+
+TEST(BoardListLine, SaysSoOnlyWhenFullAndSomethingWasRefused) {
+  EXPECT_EQ(board_list_line(9999, 10000, 5), "");
+  EXPECT_EQ(board_list_line(10000, 10000, 0), "");
+  EXPECT_EQ(board_list_line(10000, 10000, 1),
+            "Board list full at 10000 boards: 1 sighting of other boards ignored");
+  EXPECT_EQ(board_list_line(10000, 10000, 37),
+            "Board list full at 10000 boards: 37 sightings of other boards ignored");
 }
 
 TEST_F(DiscoveryLoopTest, BadDatagramsDoNotDisturbTheCadence) {

@@ -268,6 +268,38 @@ TEST(EventDelivery, TalliesCountOnlyTheirOwnPushesUntilTakenOrReplaced) {
             (std::vector<std::string>{"progress:e", "progress:p", "boards-updated:c"}));
 }
 
+// "scan-state" is a state: the page is handed a value only when it differs
+// from the last one, wherever the repeats come from and whatever lies between.
+TEST(EventDelivery, AScanStateIsHandedOverOnlyWhenItChanges) {
+  Rig rig;
+  rig.page->holding = true;
+  auto tally = std::make_shared<PushTally>();
+  const std::string on = R"({"scanning":true})", off = R"({"scanning":false})";
+  const auto scan = [&](const std::string& json) {
+    rig.delivery->push({"scan-state", json, {}, tally});
+  };
+  scan(on);
+  scan(on);
+  rig.snapshot("a");
+  scan(off);
+  for (int i = 0; i < 100; ++i) {
+    scan(off);  // one per announcement
+  }
+  rig.event("progress");
+  scan(off);
+  scan(on);
+  rig.loop.run();
+  rig.page->take_all();
+  rig.loop.run();
+  scan(on);
+  rig.loop.run();
+  EXPECT_EQ(rig.page->got,
+            (std::vector<std::string>{"scan-state:" + on, "boards-updated:a", "scan-state:" + off,
+                                      "progress:e", "scan-state:" + on}));
+  EXPECT_EQ(tally->outstanding(), 0u) << "a dropped repeat is not waited for";
+  EXPECT_EQ(rig.delivery->backlog(), 0u);
+}
+
 TEST(EventDelivery, APageThatDropsEverythingAtOnceStillGetsEachInOrder) {
   // The window's sink drops pushes while no page is shown, inside hand_over.
   Rig rig;

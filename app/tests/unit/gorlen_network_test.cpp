@@ -133,9 +133,35 @@ TEST(AnnounceToBoard, FreshPendingBoard) {
 TEST(UpsertAnnounce, ReturnsTheKeyAndStoresUnderTheLock) {
   auto registry = discovery::new_board_map();
   const auto a = *parse_presence_announce(announcement());
-  EXPECT_EQ(upsert_announce(*registry, a), "001a2b3c4d5e");
-  EXPECT_EQ(upsert_announce(*registry, a), "001a2b3c4d5e");
+  const auto sender = boost::asio::ip::make_address_v4("10.0.0.5");
+  EXPECT_EQ(upsert_announce(*registry, a, sender), "001a2b3c4d5e");
+  EXPECT_EQ(upsert_announce(*registry, a, sender), "001a2b3c4d5e");
   EXPECT_EQ(discovery::board_count(*registry), 1u);
+}
+
+// Only the board at an address can send from it without forging the
+// datagram: an announcement naming an address is stored only from there.
+TEST(UpsertAnnounce, AnAddressIsStoredOnlyFromThatAddress) {
+  struct Case {
+    const char* what;
+    const char* announced;
+    const char* sender;
+    bool stored;
+  };
+  const Case cases[] = {
+      {"from the address it names", "10.0.0.5", "10.0.0.5", true},
+      {"from another host", "10.0.0.5", "10.0.0.9", false},
+      {"another spelling of the sender", "10.0.0.05", "10.0.0.5", false},
+      {"not an address", "board", "10.0.0.5", false},
+      {"no address: known by its MAC alone", "", "10.0.0.9", true},
+  };
+  for (const auto& c : cases) {
+    auto registry = discovery::new_board_map();
+    const auto a = *parse_presence_announce(announcement({.ip = c.announced}));
+    const auto key = upsert_announce(*registry, a, boost::asio::ip::make_address_v4(c.sender));
+    EXPECT_EQ(key.has_value(), c.stored) << c.what;
+    EXPECT_EQ(discovery::board_count(*registry), c.stored ? 1u : 0u) << c.what;
+  }
 }
 
 // What the discovery loop's queue does is the discovery tests' part; a handle
@@ -162,7 +188,7 @@ TEST(CreateUdpSocket, BoundNonBlockingWithBroadcast) {
   ::close(*fd);
 }
 
-TEST(CreateUdpSocket, ABurstFromAThousandBoardsFitsInTheReceiveBuffer) {
+TEST(CreateUdpSocket, ABurstFromFiveThousandBoardsFitsInTheReceiveBuffer) {
   long cap = 0;
   std::ifstream("/proc/sys/net/core/rmem_max") >> cap;
   if (cap < kPresenceReceiveBuffer) {
@@ -177,7 +203,7 @@ TEST(CreateUdpSocket, ABurstFromAThousandBoardsFitsInTheReceiveBuffer) {
   const test::DatagramSender sender(ntohs(bound.sin_port));
   // Every board answers one probe at once and nothing reads in between: on
   // loopback each datagram is in the receiver's queue when sendto returns.
-  const int boards = 1000;
+  const int boards = 5000;
   for (int i = 0; i < boards; ++i) {
     const Bytes d = announcement(
         {.hostname = "board-" + std::to_string(i), .ip = "10.0.3." + std::to_string(i % 250)});

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -59,6 +60,49 @@ Result<int> create_udp_socket(std::uint16_t port) {
     return fail();
   }
   return fd;
+}
+
+DatagramBatch::DatagramBatch()
+    : buffers_(kCapacity * kReceiveBufferSize, 0),
+      senders_(kCapacity),
+      iovecs_(kCapacity),
+      headers_(kCapacity) {}
+
+Result<std::size_t> DatagramBatch::receive(int fd) {
+  count_ = 0;
+  for (std::size_t i = 0; i < kCapacity; ++i) {
+    iovecs_[i] = {buffers_.data() + i * kReceiveBufferSize, kReceiveBufferSize};
+    headers_[i] = {};
+    headers_[i].msg_hdr.msg_name = &senders_[i];
+    headers_[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+    headers_[i].msg_hdr.msg_iov = &iovecs_[i];
+    headers_[i].msg_hdr.msg_iovlen = 1;
+  }
+  int n = -1;
+  do {
+    n = ::recvmmsg(fd, headers_.data(), static_cast<unsigned>(kCapacity), MSG_DONTWAIT, nullptr);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      return std::size_t{0};
+    }
+    return system_error_now();
+  }
+  count_ = static_cast<std::size_t>(n);
+  return count_;
+}
+
+std::span<const std::uint8_t> DatagramBatch::bytes(std::size_t i) const {
+  // A longer datagram was cut to its buffer (msg_len counts what was copied).
+  const std::size_t n = std::min<std::size_t>(headers_[i].msg_len, kReceiveBufferSize);
+  return {buffers_.data() + i * kReceiveBufferSize, n};
+}
+
+boost::asio::ip::address_v4 DatagramBatch::sender(std::size_t i) const {
+  if (headers_[i].msg_hdr.msg_namelen < sizeof(sockaddr_in) || senders_[i].sin_family != AF_INET) {
+    return {};
+  }
+  return boost::asio::ip::address_v4(ntohl(senders_[i].sin_addr.s_addr));
 }
 
 boost::asio::awaitable<Result<std::size_t>> send_presence_probe(
