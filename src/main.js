@@ -76,8 +76,9 @@ async function whileStarting(ips, command) {
 // invisible ones that make two different names look alike. Each is shown as
 // its code point, so "board-real" and "board-real" with a zero-width space
 // never look the same.
-const DECEPTIVE =
-  /[\u0000-\u001f\u007f-\u009f\u00ad\u034f\u061c\u115f\u1160\u17b4\u17b5\u180b-\u180f\u200b-\u200f\u202a-\u202e\u2060-\u206f\u3164\ufe00-\ufe0f\ufeff\uffa0\ufff9-\ufffb]/g;
+// These are exactly what the pattern is for, combining marks included.
+// eslint-disable-next-line no-control-regex, no-misleading-character-class
+const DECEPTIVE = /[\u0000-\u001f\u007f-\u009f\u00ad\u034f\u061c\u115f\u1160\u17b4\u17b5\u180b-\u180f\u200b-\u200f\u202a-\u202e\u2060-\u206f\u3164\ufe00-\ufe0f\ufeff\uffa0\ufff9-\ufffb]/g;
 
 function codePoint(c) {
   return `\u2039U+${c.charCodeAt(0).toString(16).toUpperCase().padStart(4, "0")}\u203a`;
@@ -111,14 +112,14 @@ function muted(text) {
 // A link that never navigates the page; the click runs the action instead.
 // Its text is isolated, so that a name written right to left cannot reorder
 // the texts around it.
-function actionLink(text, onClick) {
+function actionLink(text, action) {
   const a = el("a", "board-link");
   a.appendChild(el("bdi", null, text));
   a.title = text;
   a.href = "#";
   a.addEventListener("click", (e) => {
     e.preventDefault();
-    onClick();
+    action();
   });
   // Enter activates a link by itself; Space does the same here, as on a button.
   a.addEventListener("keydown", (e) => {
