@@ -661,17 +661,22 @@ function rowAt(y) {
   return lo;
 }
 
-// The range of rows in view plus the margin; a focused row outside it stays
-// in (the range grows to it), so a push never takes the keyboard focus away.
+// The range of rows in view plus the margin; a focused row not far outside it
+// stays in (the range grows to it), so a push or a scroll does not take the
+// keyboard focus away.
+const FOCUS_KEPT_ROWS = 400;
+
 function rowRange() {
   const height = viewHeight || window.innerHeight;
-  let from = rowAt(scrollTop - ROW_MARGIN_PX);
-  let to = Math.min(listed.length, rowAt(scrollTop + height + ROW_MARGIN_PX) + 1);
+  // A shorter list than the last may not reach down to where the view was.
+  const top = Math.min(scrollTop, Math.max(0, tops[listed.length] - height / 2));
+  let from = rowAt(top - ROW_MARGIN_PX);
+  let to = Math.min(listed.length, rowAt(top + height + ROW_MARGIN_PX) + 1);
   const focus = focusInTable();
   if (focus && focus.row) {
     const key = boardKey(focus.row.board);
     const at = listed.findIndex((b) => boardKey(b) === key);
-    if (at >= 0) {
+    if (at >= 0 && at >= from - FOCUS_KEPT_ROWS && at < to + FOCUS_KEPT_ROWS) {
       from = Math.min(from, at);
       to = Math.max(to, at + 1);
     }
@@ -761,6 +766,9 @@ function applyFilter() {
   const text = filterField.value.trim().toLowerCase();
   if (text === filterText) return;
   filterText = text;
+  // The matches are shown from the first.
+  tableWrap.scrollTop = 0;
+  scrollTop = 0;
   renderBoards(allBoards);
 }
 
@@ -787,6 +795,7 @@ function renderToolbar() {
 
   // A rescan the user asked for stays in sight for a moment, boards or not.
   const held = scanHeld();
+  if (held) listDuringHold = true;
   if (boards.length > 0 && !held) {
     isScanning = false;
     boardCount.classList.remove("scanning");
@@ -922,6 +931,7 @@ function reloadBoards() {
 const RESCAN_SEEN_MS = 600;
 let scanHeldUntil = 0;
 let scanHoldTimer = null;
+let listDuringHold = false;
 
 function holdScanning(ms) {
   scanHeldUntil = performance.now() + ms;
@@ -929,7 +939,9 @@ function holdScanning(ms) {
   scanHoldTimer = setTimeout(() => {
     scanHoldTimer = null;
     scanHeldUntil = 0;
-    renderToolbar();
+    // A list that came meanwhile has its say now.
+    if (listDuringHold) renderToolbar();
+    listDuringHold = false;
   }, ms);
 }
 

@@ -17,12 +17,17 @@ namespace {
 constexpr const char* kGeometry = R"JS(
   const wrap = document.getElementById("table-wrap");
   const table = document.querySelector(".board-table");
-  const line = (e) => parseFloat(getComputedStyle(e).fontSize) * 1.6;
+  // A text on more than one line has its pieces at more than one height.
+  const lines = (e) => {
+    const range = document.createRange();
+    range.selectNodeContents(e);
+    return new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.bottom))).size;
+  };
   const wrapped = [...document.querySelectorAll(
       "#board-table-body .badge-awaiting, #board-table-body .btn-update-inline, " +
       "#board-table-body .firmware-version, #board-table-body .update-progress-label, " +
       "#board-table-body .board-link, #board-table-body td.type-cell, #board-table-body td.uptime-cell")]
-    .filter((e) => e.getBoundingClientRect().height > line(e) + 8)
+    .filter((e) => lines(e) > 1)
     .map((e) => e.className + ": " + e.textContent);
   const box = wrap.getBoundingClientRect();
   return {
@@ -42,9 +47,10 @@ class LayoutTest : public PageFixture {
  protected:
   void render(const json& boards) {
     page.emit("boards-updated", boards);
-    ASSERT_TRUE(page.wait_js("document.getElementById('board-table-body').rows.length > 0 && "
-                             "document.getElementById('board-count').textContent === " +
-                             json(std::to_string(boards.size()) + " Boards found!").dump()));
+    ASSERT_TRUE(
+        page.wait_js("document.getElementById('board-table-body').rows.length > 0 && "
+                     "document.getElementById('board-count').textContent === " +
+                     json(std::to_string(boards.size()) + " Boards found!").dump()));
     settle();
   }
   void resize(int width, int height) {
@@ -65,11 +71,11 @@ json fifty_boards() {
   for (int i = 0; i < 50; ++i) {
     char name[32];
     std::snprintf(name, sizeof name, "rack-%02d", i);
-    json b = with(demo[i % demo.size()],
-                  {{"id", "00000000a" + std::to_string(100 + i)},
-                   {"hostname", name},
-                   {"ip", "10.77.1." + std::to_string(20 + i)},
-                   {"uptime", i % 3 == 0 ? "Less than a minute" : "3 hours"}});
+    json b =
+        with(demo[i % demo.size()], {{"id", "00000000a" + std::to_string(100 + i)},
+                                     {"hostname", name},
+                                     {"ip", "10.77.1." + std::to_string(20 + i)},
+                                     {"uptime", i % 3 == 0 ? "Less than a minute" : "3 hours"}});
     if (i % 9 == 4) {
       b = with(b, {{"firmware_version", "2.4.0"},
                    {"update_state", "updating"},
@@ -163,9 +169,10 @@ TEST_F(LayoutTest, TheProgressBarShowsWhatItsLabelSays) {
   EXPECT_LE(got["share"].get<int>(), 6) << "the bar started from elsewhere";
   for (const int pct : {20, 60, 100}) {
     page.emit("boards-updated", at({{"progress", pct}, {"total", 100}}));
-    ASSERT_TRUE(page.wait_js("document.querySelector('.update-progress-label').textContent === "
-                             "'Updating… " +
-                             std::to_string(pct) + "%'"));
+    ASSERT_TRUE(
+        page.wait_js("document.querySelector('.update-progress-label').textContent === "
+                     "'Updating… " +
+                     std::to_string(pct) + "%'"));
     // One easing step (0.3 s) and a wide margin for a loaded machine.
     ASSERT_TRUE(pump_until(
         [&] {

@@ -148,11 +148,11 @@ TEST_F(LongListTest, TheKeyboardWalksPastTheRowsInThePageAndFocusSurvivesPushes)
   }
   EXPECT_EQ(expected, 150);
 
-  // A push keeps the focused control; scrolling far away does too.
+  // A push keeps the focused control; scrolling it out of view does too.
   const json before = focused_name();
   push(many_boards(5000, "4 hours"), "5000 Boards found!");
   EXPECT_EQ(focused_name(), before);
-  scroll_to("1e9");
+  scroll_to("document.getElementById('table-wrap').scrollTop + 4000");
   push(many_boards(5000, "5 hours"), "5000 Boards found!");
   EXPECT_EQ(focused_name(), before);
   EXPECT_EQ(page.eval("return document.activeElement.isConnected;"), json(true));
@@ -178,8 +178,8 @@ TEST_F(LongListTest, TheFilterFindsBoardsAmongThousands) {
       {"BOARD-4999", {"board-4999"}, 1},                // any case
       {"10.80.2.5", {"board-0517", "board-0562"}, 11},  // address: .5 and .50 to .59
       {"no such board", {}, 0},
-      {"x1", {"board-0001", "board-0003"}, 2500},       // type
-      {"2.4", {"board-0000"}, 5000},                    // firmware
+      {"x1", {"board-0001", "board-0003"}, 2500},  // type
+      {"2.4", {"board-0000"}, 5000},               // firmware
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -188,8 +188,8 @@ TEST_F(LongListTest, TheFilterFindsBoardsAmongThousands) {
     settle();
     const json got = page.eval(kRows);
     EXPECT_EQ(got["count"], std::to_string(c.count + 1));
-    const std::string line = c.count == 5000 ? "5000 of 5000 boards"
-                                             : std::to_string(c.count) + " of 5000 boards";
+    const std::string line =
+        c.count == 5000 ? "5000 of 5000 boards" : std::to_string(c.count) + " of 5000 boards";
     EXPECT_EQ(page.eval("return document.getElementById('board-count').textContent;"), line);
     if (c.count > 0) {
       for (std::size_t i = 0; i < c.first.size(); ++i) {
@@ -201,15 +201,17 @@ TEST_F(LongListTest, TheFilterFindsBoardsAmongThousands) {
     }
   }
   // A push while filtering keeps the filter.
-  page.eval("const f = document.getElementById('board-filter'); f.value = 'board-000'; "
-            "f.dispatchEvent(new Event('input'));");
+  page.eval(
+      "const f = document.getElementById('board-filter'); f.value = 'board-000'; "
+      "f.dispatchEvent(new Event('input'));");
   push(many_boards(5000, "4 hours"), "10 of 5000 boards");
   EXPECT_FALSE(page.snapshot("long_list_filtered").empty());
   // Escape in the field clears it.
   page.eval("document.getElementById('board-filter').focus();");
   key(GDK_KEY_Escape);
-  ASSERT_TRUE(page.wait_js("document.getElementById('board-count').textContent === "
-                           "'5000 Boards found!'"));
+  ASSERT_TRUE(
+      page.wait_js("document.getElementById('board-count').textContent === "
+                   "'5000 Boards found!'"));
   EXPECT_EQ(page.eval("return document.getElementById('board-filter').value;"), "");
 }
 

@@ -82,10 +82,15 @@ class PageTest : public PageFixture {
         << selector;
   }
   void render(std::initializer_list<json> boards) { render(json(std::vector<json>(boards))); }
+  // Pushes a list and waits for the table to hold it (its rows in view, at least).
   void render(const json& boards) {
     page.emit("boards-updated", boards);
-    ASSERT_TRUE(page.wait_js("document.getElementById('board-table-body').rows.length === " +
-                             std::to_string(boards.size())));
+    ASSERT_TRUE(page.wait_js(
+        "document.querySelector('.board-table').getAttribute('aria-rowcount') "
+        "=== '" +
+        std::to_string(boards.size() + 1) +
+        "' && document.getElementById('board-table-body').rows.length " +
+        (boards.size() <= 20 ? "=== " + std::to_string(boards.size()) : std::string(">= 10"))));
   }
 };
 
@@ -550,11 +555,11 @@ TEST_F(PageTest, UpdateAllOpensNothingWhenTheFreshListHasOneUpdatableBoard) {
 
 TEST_F(PageTest, LinksAndCopyGoThroughCommandsAndNeverNavigate) {
   render({board({{"ip", "10.0.0.21"}}), board({{"hostname", ""}, {"ip", ""}})});
-  click("#board-table-body tr:nth-child(1) td:nth-child(1) .board-link");
+  click("#board-table-body tr:nth-child(1) .name-cell .board-link");
   click("#board-table-body tr:nth-child(1) td:nth-child(4) .board-link");
   click("#website-link");
   // The board without an address: nothing happens for either link or copy.
-  click("#board-table-body tr:nth-child(2) td:nth-child(1) .board-link");
+  click("#board-table-body tr:nth-child(2) .name-cell .board-link");
   click("#board-table-body tr:nth-child(2) td:nth-child(4) .board-link");
   click("#board-table-body tr:nth-child(2) .btn-copy");
   ASSERT_TRUE(pump_until([&] { return page.backend.calls_of("open_external_url") == 1; }));
@@ -636,8 +641,9 @@ TEST_F(PageTest, ARescanIsSeenEvenWhenEverythingAnswersAtOnce) {
   )JS");
   click("#rescan-btn");
   page.emit("boards-updated", json::array({board()}));
-  ASSERT_TRUE(page.wait_js("document.getElementById('rescan-btn').textContent === 'Rescan' && "
-                           "document.getElementById('board-count').textContent === '1 Board found!'"));
+  ASSERT_TRUE(
+      page.wait_js("document.getElementById('rescan-btn').textContent === 'Rescan' && "
+                   "document.getElementById('board-count').textContent === '1 Board found!'"));
   const json spans = page.eval(R"JS(
     const s = window.__seen;
     const span = (i, busy) => {
