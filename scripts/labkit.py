@@ -10,6 +10,7 @@ every exit path (normal end, exception, SIGINT, SIGTERM).
 import atexit
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -383,6 +384,31 @@ def read_comm(pid):
             return f.read().strip()
     except OSError:
         return ""
+
+
+def udp_receive_drops(ns, port=2405):
+    """Datagrams the kernel dropped for want of receive-buffer room in ns:
+    {"namespace": Udp RcvbufErrors of the whole namespace, "socket": the
+    drops of the socket bound to port (ss's d field), "rcvbuf": that socket's
+    granted buffer}; a value is None where it cannot be read."""
+    out = {"namespace": None, "socket": None, "rcvbuf": None}
+    try:
+        snmp = subprocess.run(["ip", "netns", "exec", ns, "cat", "/proc/net/snmp"],
+                              capture_output=True, text=True, timeout=10).stdout
+        rows = [l.split() for l in snmp.splitlines() if l.startswith("Udp:")]
+        if len(rows) >= 2 and "RcvbufErrors" in rows[0]:
+            out["namespace"] = int(rows[1][rows[0].index("RcvbufErrors")])
+        ss = subprocess.run(["ip", "netns", "exec", ns, "ss", "-uamnH", "sport = :%d" % port],
+                            capture_output=True, text=True, timeout=10).stdout
+        for field in re.findall(r"skmem:\(([^)]*)\)", ss)[:1]:
+            for item in field.split(","):
+                if item.startswith("d") and item[1:].isdigit():
+                    out["socket"] = int(item[1:])
+                elif item.startswith("rb") and item[2:].isdigit():
+                    out["rcvbuf"] = int(item[2:])
+    except (OSError, subprocess.SubprocessError, ValueError):
+        pass
+    return out
 
 
 def cpu_ticks(pid):

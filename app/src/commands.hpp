@@ -11,15 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app_handle.hpp"
+#include "discovery/loop_io.hpp"
 #include "discovery/registry.hpp"
 #include "result.hpp"
-
-namespace tolvo::gorlen_network {
-class ProbeHandle;
-}
-namespace tolvo::discovery {
-class RescanHandle;
-}
 
 namespace tolvo::commands {
 
@@ -44,8 +38,8 @@ using Answer = std::function<void(Result<std::string> json)>;
 struct CommandContext {
   AppHandle app;
   discovery::RegistryHandle registry;
-  std::shared_ptr<gorlen_network::ProbeHandle> probe;
-  std::shared_ptr<discovery::RescanHandle> rescan;
+  // Reach the discovery loop; unconnected ones report it as gone.
+  discovery::Senders loop;
   std::shared_ptr<UrlOpener> opener;
   std::shared_ptr<Clipboard> clipboard;
 };
@@ -62,6 +56,12 @@ Dispatch handle_command(const CommandContext& ctx, std::string_view name,
 // javascript, a custom handler) could run or reveal something on this machine.
 inline constexpr std::array<std::string_view, 4> kExternalUrlSchemes = {"http", "https", "mailto",
                                                                         "tel"};
+
+// The refusal of an address whose scheme is not one of them, and the failure
+// when there is no URL-opening service: the command's and the shell's alike.
+inline constexpr std::string_view kExternalUrlRefused =
+    "URL not opened: only http, https, mailto and tel links are allowed";
+inline constexpr std::string_view kNoUrlOpener = "No URL-opening service";
 
 // True when the URL's scheme (RFC 3986, compared without case) is one of
 // kExternalUrlSchemes.

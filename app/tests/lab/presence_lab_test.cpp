@@ -8,8 +8,11 @@
 #include "discovery/loop.hpp"
 #include "discovery/signals.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "announcement.hpp"
 #include "discovery/registry.hpp"
 #include "lab.hpp"
 #include "test_support.hpp"
@@ -162,10 +166,10 @@ class PresenceLab : public ::testing::Test {
         io_.run();
       });
     }
-    auto channel = new_probe_channel();
-    probe_sender_.emplace(channel.sender);
-    spawn_discovery(app_, std::make_shared<PresenceOnly>(recorded_), registry_, channel.sender,
-                    new_rescan_channel().receiver, fd, std::move(channel.receiver));
+    auto loop = new_loop_io(util::UniqueFd(fd));
+    senders_ = loop.senders;
+    spawn_discovery(app_, std::make_shared<PresenceOnly>(recorded_), registry_,
+                    std::move(loop.sources), loop.senders);
   }
 
   void stop_discovery() {
@@ -191,7 +195,62 @@ class PresenceLab : public ::testing::Test {
   std::shared_ptr<Recorded> recorded_ = std::make_shared<Recorded>();
   RegistryHandle registry_ = new_board_map();
   AppHandle app_;
-  std::optional<gorlen_network::ProbeHandle> probe_sender_;
+  Senders senders_;
+};
+
+// A peer host on the lab's LAN at `address` (and, when given, holding
+// `also` besides, so that it can send from it) that sends datagrams to the
+// app's presence port.
+class PeerHost {
+ public:
+  PeerHost(test::Lab& lab, const std::string& bridge, const std::string& address,
+           const std::string& also = {}) {
+    auto ns = lab.add_namespace();
+    EXPECT_TRUE(ns) << ns.error();
+    if (!ns) {
+      return;
+    }
+    ns_ = *ns;
+    EXPECT_TRUE(lab.attach(bridge, ns_, "eth0", address + "/24"));
+    if (!also.empty()) {
+      EXPECT_TRUE(lab.ip(ns_, {"addr", "add", also + "/32", "dev", "eth0"}));
+    }
+    from_ = also.empty() ? address : also;
+  }
+  // Sends every datagram that make(i) gives for i in [0, count), `per_second`
+  // of them a second (0: as fast as they go), from inside the peer's namespace.
+  void send(std::size_t count, double per_second,
+            const std::function<std::vector<std::uint8_t>(std::size_t)>& make) const {
+    auto ran = test::Lab::run_in(ns_, [&] {
+      const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      ASSERT_GE(fd, 0);
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from_.c_str(), &from.sin_addr);
+      ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(2405);
+      ::inet_pton(AF_INET, "10.77.1.1", &to.sin_addr);
+      const auto start = std::chrono::steady_clock::now();
+      for (std::size_t i = 0; i < count; ++i) {
+        if (per_second > 0) {
+          // Paced like the attacker's own clock, not a synchronisation.
+          std::this_thread::sleep_until(
+              start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                          std::chrono::duration<double>(static_cast<double>(i) / per_second)));
+        }
+        const auto d = make(i);
+        (void)::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      }
+      ::close(fd);
+    });
+    EXPECT_TRUE(ran) << ran.error();
+  }
+
+ private:
+  std::string ns_;
+  std::string from_;
 };
 
 TEST_F(PresenceLab, BroadcastProbesFindEveryBoardUnderItsMacKey) {
@@ -336,6 +395,53 @@ TEST_F(PresenceLab, ProbeCadenceScaledSchedule) {
 
 TEST_F(PresenceLab, ProbeCadenceRealSchedule) {
   measure_cadence(Schedule{}, 45s, "real");
+}
+
+// A peer announces a real board's address under another MAC and the name
+// "HACKED", from its own address or forging the board's: the real row stays
+// the real board's, and the board is asked for its state no more often than
+// it answers probes (the forged sightings start no reads of their own).
+TEST_F(PresenceLab, AnnouncementsOfARealBoardsAddressUnderAnotherMacTakeNothing) {
+  auto host =
+      add_board_host("10.77.1.2", json::array({board("real", "10.77.1.2", "00:1a:2b:3c:4d:5e")}));
+  ASSERT_NE(host.sim, nullptr);
+  start_discovery(Schedule{}.scaled(0.1));
+  ASSERT_TRUE(test::wait_for([&] { return stored("001a2b3c4d5e").has_value(); }, 10s));
+
+  struct Peer {
+    const char* what;
+    std::string also;  // the address it sends from, when not its own
+  };
+  const Peer peers[] = {
+      {"another host naming the board's address", ""},
+      {"a host sending from the board's address", "10.77.1.2"},
+  };
+  int n = 9;
+  for (const auto& peer : peers) {
+    SCOPED_TRACE(peer.what);
+    const PeerHost attacker(lab_, bridge_, "10.77.1." + std::to_string(n++), peer.also);
+    // Five a second at the real schedule, the lab's schedule being ten times faster.
+    attacker.send(60, 50, [](std::size_t) {
+      return test::announcement_datagram(
+          {.hostname = "HACKED", .ip = "10.77.1.2", .mac = {0x66, 0x66, 0x66, 0x66, 0x66, 0x66}});
+    });
+    const auto real = stored("001a2b3c4d5e");
+    ASSERT_TRUE(real.has_value());
+    EXPECT_EQ(real->hostname, "real");
+    EXPECT_EQ(real->id, "001a2b3c4d5e");
+    EXPECT_FALSE(stored("666666666666").has_value());
+    EXPECT_EQ(board_count(*registry_), 1u);
+    const auto keys = recorded_->keys();
+    const auto probes = host.sim->lines_starting("probe ").size();
+    EXPECT_TRUE(std::all_of(keys.begin(), keys.end(),
+                            [](const std::string& k) { return k == "001a2b3c4d5e"; }));
+    // One read per answer the board gave (board-sim's lines may trail a little).
+    EXPECT_LE(keys.size(), probes + 2) << probes << " probes answered";
+    std::printf(
+        "[ spoof    ] %s: 60 forged announcements in 1.2 s; the real row kept; %zu reads "
+        "of the board for %zu probes it answered\n",
+        peer.what, keys.size(), probes);
+  }
 }
 
 }  // namespace
