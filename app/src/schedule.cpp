@@ -22,7 +22,6 @@ Schedule Schedule::scaled(double factor) const {
                 &s.stale_after,
                 &s.lldp_fresh,
                 &s.mdns_browse,
-                &s.mdns_browse_max,
                 &s.mdns_poll,
                 &s.system_state_timeout,
                 &s.update_start_timeout,

@@ -24,10 +24,10 @@ struct Schedule {
   // Registry and LLDP freshness.
   ms stale_after{60'000};
   ms lldp_fresh{15'000};
-  // mDNS browse: it ends once the browser has reported everything, after
-  // mdns_browse without any news, or at mdns_browse_max whatever comes.
-  ms mdns_browse{2'000};
-  ms mdns_browse_max{20'000};
+  // mDNS browse: it ends once the browser has reported everything for now,
+  // and at the latest after mdns_browse (a daemon busy with thousands of
+  // services may take seconds before its first answer).
+  ms mdns_browse{20'000};
   ms mdns_poll{250};
   // HTTP and WebSocket time-outs.
   ms system_state_timeout{750};

@@ -407,8 +407,7 @@ asio::awaitable<std::vector<board::Board>> scan_mdns_boards(KnownAddresses& know
   }
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex);
-  const auto ceiling = SteadyClock::now() + schedule.mdns_browse_max;
-  auto quiet_until = SteadyClock::now() + schedule.mdns_browse;
+  const auto deadline = SteadyClock::now() + schedule.mdns_browse;
   bool browsing = true;
   std::deque<Candidate> waiting;  // found, not yet asked, in the order found
   KnownAddresses found;           // every candidate's address, asked or not
@@ -419,7 +418,6 @@ asio::awaitable<std::vector<board::Board>> scan_mdns_boards(KnownAddresses& know
   // Everything waiting is taken at once, without looking at the clock.
   auto take_events = [&] {
     while (std::optional<BrowseEvent> event = browser->try_next()) {
-      quiet_until = SteadyClock::now() + schedule.mdns_browse;
       if (event->kind == BrowseEvent::Kind::all_for_now) {
         browsing = false;
         continue;
@@ -442,9 +440,9 @@ asio::awaitable<std::vector<board::Board>> scan_mdns_boards(KnownAddresses& know
   };
 
   for (;;) {
-    // Past the ceiling nothing new is taken, so a network that never stops
+    // Past the deadline nothing new is taken, so a network that never stops
     // announcing cannot keep the scan going.
-    if (SteadyClock::now() < ceiling) {
+    if (SteadyClock::now() < deadline) {
       take_events();
     }
     while (checking < kCheckParallel && !waiting.empty()) {
@@ -465,8 +463,7 @@ asio::awaitable<std::vector<board::Board>> scan_mdns_boards(KnownAddresses& know
       known.insert((*result)->ip);
       confirmed.push_back(std::move(**result));
     }
-    const auto now = SteadyClock::now();
-    if (now >= quiet_until || now >= ceiling) {
+    if (SteadyClock::now() >= deadline) {
       browsing = false;
     }
     if (!browsing && waiting.empty() && checking == 0) {

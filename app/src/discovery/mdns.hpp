@@ -69,12 +69,11 @@ class ScanMediator {
 
 using KnownAddresses = std::set<std::string, std::less<>>;
 
-// Browses until the browser has reported everything for now (or nothing new
-// came for the schedule's browse time, or its browse maximum has passed),
-// looking every poll; checks each new candidate as soon as it is found, at
-// most kCheckParallel at once, and takes what the browser still reports
-// while checks run. Returns the boards confirmed, in the order their checks
-// ended; extends known with their addresses.
+// Browses until the browser has reported everything for now, or for the
+// schedule's browse time at most, looking every poll; checks each new candidate as soon as it is
+// found, at most kCheckParallel at once, and takes what the browser still reports while checks run.
+// Returns the boards confirmed, in the order their checks ended; extends known with their
+// addresses.
 [[nodiscard]] boost::asio::awaitable<std::vector<board::Board>> scan_mdns_boards(
     KnownAddresses& known, ScanMediator& mediator, const Schedule& schedule);
 

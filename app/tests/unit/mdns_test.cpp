@@ -157,7 +157,6 @@ class MdnsScan : public ::testing::Test {
   static Schedule schedule() {
     Schedule s;
     s.mdns_browse = 300ms;
-    s.mdns_browse_max = 600ms;
     s.mdns_poll = 10ms;
     return s;
   }
@@ -362,12 +361,12 @@ TEST_F(MdnsScan, AllForNowOnAnEmptyNetworkEndsTheBrowseAtOnce) {
   EXPECT_TRUE(script.released);
 }
 
-TEST_F(MdnsScan, ABrowserThatNeverFallsQuietIsLeftAtTheMaximum) {
+TEST_F(MdnsScan, ABrowserThatNeverHasAllForNowIsLeftAtTheDeadline) {
   script.endless = true;
   const auto started = std::chrono::steady_clock::now();
   KnownAddresses known;
   EXPECT_THAT(scan(known), IsEmpty());
-  EXPECT_GE(std::chrono::steady_clock::now() - started, schedule().mdns_browse_max);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, schedule().mdns_browse);
   EXPECT_TRUE(script.released);
 }
 
