@@ -14,7 +14,6 @@
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -31,6 +30,8 @@
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include "lldp_sender.hpp"
 
 namespace {
 
@@ -54,17 +55,6 @@ struct Counts {
   std::uint64_t answered = 0;
   std::uint64_t announcements = 0;
 };
-
-// Same test as board-sim's: a broadcast may only go out inside a namespace
-// other than that of process 1.
-bool in_private_netns() {
-  struct stat self {};
-  struct stat init {};
-  if (::stat("/proc/self/ns/net", &self) != 0 || ::stat("/proc/1/ns/net", &init) != 0) {
-    return false;
-  }
-  return self.st_ino != init.st_ino || self.st_dev != init.st_dev;
-}
 
 struct Request {
   int fd = -1;
@@ -297,7 +287,8 @@ int main(int argc, char** argv) {
     std::cerr << "perf-floor: a number was expected\n";
     return 2;
   }
-  if (!in_private_netns()) {
+  // The same rule as board-sim's LLDP: only inside a lab namespace.
+  if (!board_sim::in_private_netns()) {
     std::cerr << "perf-floor: refusing to broadcast outside a lab network namespace\n";
     return 2;
   }
