@@ -204,16 +204,23 @@ function buildTypeCell([type]) {
 // One of: ["factory"]; ["progress", version, percent, reconnecting, name];
 // ["offer", version, label, name]; ["version", version].
 function firmwareView(board) {
-  if (board.firmware_version === "factory") return ["factory"];
+  const kind = rowKind(board);
+  if (kind === "factory") return ["factory"];
   const version = shownText(board.firmware_version) || "—";
-  if (isUpdating(board)) {
+  if (kind === "progress") {
     const reconnecting = board.update_state === "reconnecting";
     return ["progress", version, updatePercent(board), reconnecting, boardName(board)];
   }
-  if (board.update_available === true && board.update_label) {
-    return ["offer", version, shownText(board.update_label), boardName(board)];
-  }
+  if (kind === "offer") return ["offer", version, shownText(board.update_label), boardName(board)];
   return ["version", version];
+}
+
+// What the firmware cell holds, which alone decides the row's height.
+function rowKind(board) {
+  if (board.firmware_version === "factory") return "factory";
+  if (isUpdating(board)) return "progress";
+  if (board.update_available === true && board.update_label) return "offer";
+  return "version";
 }
 
 // What the update button says to a screen reader: which board it updates
@@ -636,16 +643,12 @@ let first = 0; // index in listed of the first row in the page
 let scrollTop = 0;
 let viewHeight = 0;
 
-function rowKind(board) {
-  return firmwareView(board)[0];
-}
-
 function boardKey(board) {
   return String(board.id || board.ip || "");
 }
 
 function layOutRows() {
-  tops = new Float64Array(listed.length + 1);
+  if (tops.length !== listed.length + 1) tops = new Float64Array(listed.length + 1);
   for (let i = 0; i < listed.length; i++) tops[i + 1] = tops[i] + rowHeights.get(rowKind(listed[i]));
 }
 
