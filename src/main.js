@@ -956,27 +956,35 @@ function releaseScanning() {
 
 const scanHeld = () => scanHeldUntil > performance.now();
 
+// The button is enabled again as soon as the command has answered; its busy
+// look stays until the probe burst is over, unless a newer rescan took it.
+let rescans = 0;
+
 async function rescanNetwork() {
   const started = performance.now();
+  const mine = ++rescans;
   setScanning(true);
   holdScanning(RESCAN_SEEN_MS);
   rescanBtn.disabled = true;
   rescanBtn.classList.add("spinning");
   rescanBtn.textContent = "Scanning…";
+  let failed = false;
   try {
     await invoke("rescan_network");
-    const left = RESCAN_SEEN_MS - (performance.now() - started);
-    if (left > 0) await new Promise((resolve) => setTimeout(resolve, left));
   } catch (e) {
+    failed = true;
     console.error("Failed to rescan:", e);
     showToast("Rescan failed");
     releaseScanning();
     setScanning(false);
-  } finally {
-    rescanBtn.disabled = false;
-    rescanBtn.classList.remove("spinning");
-    rescanBtn.textContent = "Rescan";
   }
+  if (mine !== rescans) return;
+  rescanBtn.disabled = false;
+  const left = RESCAN_SEEN_MS - (performance.now() - started);
+  if (!failed && left > 0) await new Promise((resolve) => setTimeout(resolve, left));
+  if (mine !== rescans) return;
+  rescanBtn.classList.remove("spinning");
+  rescanBtn.textContent = "Rescan";
 }
 
 async function openBoard(board) {
