@@ -30,27 +30,6 @@ namespace {
 
 constexpr const char* kNull = "null";
 
-std::string type_name(const json& value) {
-  switch (value.type()) {
-    case json::value_t::null:
-      return "null";
-    case json::value_t::boolean:
-      return "boolean";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-    case json::value_t::number_float:
-      return "number";
-    case json::value_t::string:
-      return "string";
-    case json::value_t::array:
-      return "array";
-    case json::value_t::object:
-      return "object";
-    default:
-      return "value";
-  }
-}
-
 Error arg_error(std::string_view arg, std::string_view command, std::string_view why) {
   return Error{"invalid args `" + std::string(arg) + "` for command `" + std::string(command) +
                "`: " + std::string(why)};
@@ -75,7 +54,8 @@ Result<std::string> string_arg(const json& args, std::string_view command, std::
   }
   const json& v = **m;
   if (!v.is_string()) {
-    return arg_error(arg, command, "invalid type: " + type_name(v) + ", expected a string");
+    return arg_error(arg, command,
+                     "invalid type: " + std::string(v.type_name()) + ", expected a string");
   }
   return v.get<std::string>();
 }
@@ -103,12 +83,14 @@ Result<std::vector<std::string>> string_list_arg(const json& args, std::string_v
   }
   const json& v = **m;
   if (!v.is_array()) {
-    return arg_error(arg, command, "invalid type: " + type_name(v) + ", expected a sequence");
+    return arg_error(arg, command,
+                     "invalid type: " + std::string(v.type_name()) + ", expected a sequence");
   }
   std::vector<std::string> out;
   for (const auto& item : v) {
     if (!item.is_string()) {
-      return arg_error(arg, command, "invalid type: " + type_name(item) + ", expected a string");
+      return arg_error(arg, command,
+                       "invalid type: " + std::string(item.type_name()) + ", expected a string");
     }
     out.push_back(item.get<std::string>());
   }
@@ -125,7 +107,7 @@ void answer_status(const Answer& answer, const Status& status) {
 
 Status open_url(const CommandContext& ctx, const std::string& url) {
   if (!ctx.opener) {
-    return Error{"No URL opener available"};
+    return Error{std::string(kNoUrlOpener)};
   }
   return ctx.opener->open(url);
 }
@@ -155,7 +137,7 @@ awaitable<void> open_external_url_task(CommandContext ctx, json args, Answer ans
   }
   const std::string& trimmed = *url;
   if (!is_allowed_external_url(trimmed)) {
-    answer(Error{"URL not opened: only http, https, mailto and tel links are allowed"});
+    answer(Error{std::string(kExternalUrlRefused)});
     co_return;
   }
   answer_status(answer, open_url(ctx, trimmed));
