@@ -21,6 +21,9 @@ struct CaptureStatus {
   std::string detail;  // the library's text, where it has one
   // The command that grants the capture permission, where it is known.
   std::string grant_command;
+  // Set when only this group's members may run the capture helper and the
+  // user is not one: grant_command then joins the group.
+  std::string group;
 
   bool operator==(const CaptureStatus&) const = default;
 };
