@@ -19,11 +19,14 @@ build: configure
 # fuzz target, the end-to-end tests of the real program in a lab network, then
 # every test of the main build (unit, lab, page). Lab and page
 # tests start their own network namespaces and Xvfb; as non-root the lab tests
-# skip with a message. The main build's summary closes the output.
+# skip with a message. Between them, the package is built a second time in a
+# directory of its own and must come out byte for byte the same. The main
+# build's summary closes the output.
 test: build
 	JOBS=$(JOBS) bash scripts/sanitizer-tests
 	JOBS=$(JOBS) bash scripts/fuzz --time $(FUZZ_SECONDS) --jobs $(JOBS)
 	$(MAKE) --no-print-directory test-e2e
+	JOBS=$(JOBS) bash packaging/check-reproducible $(BUILD_DIR) || [ $$? -eq 77 ]
 	ctest --preset $(PRESET) -j $(JOBS) --timeout 900
 
 # The end-to-end tests: the real program in a lab network (root, Xvfb). They need a

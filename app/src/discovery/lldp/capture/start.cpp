@@ -308,9 +308,7 @@ std::optional<SightingReceiver> start_capture_helper(const std::string& path, Lo
     close_fd(in.write);
     close_fd(out.read);
     CaptureStatus refused{CaptureStatus::Kind::stopped,
-                          "cannot start the capture helper " + path + ": " + std::strerror(rc),
-                          {},
-                          {}};
+                          "cannot start the capture helper " + path + ": " + std::strerror(rc)};
     // Installed for a group only: the user is told which one to join.
     if (rc == EACCES) {
       refused.group = group_allowed_to_run(path);
