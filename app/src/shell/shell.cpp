@@ -358,6 +358,10 @@ Result<ShellConfig> build_config() {
 }
 
 Status init_gtk() {
+  // The GL drivers that GTK and the web engine load would keep compiled
+  // shaders in the user's cache folder (and complain where there is none):
+  // the program keeps nothing on disk. Set before any thread or child exists.
+  g_setenv("MESA_SHADER_CACHE_DISABLE", "true", TRUE);
   g_set_prgname(std::string(config::kPackageName).c_str());
   g_set_application_name(std::string(config::kProductName).c_str());
   if (!gtk_init_check(nullptr, nullptr)) {

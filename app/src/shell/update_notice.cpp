@@ -2,6 +2,8 @@
 
 #include <gtk/gtk.h>
 
+#include <chrono>
+
 #include "shell/main_thread.hpp"
 
 namespace tolvo::shell {
@@ -10,6 +12,8 @@ namespace {
 
 // One notification, replaced as more updates end.
 constexpr const char* kNoticeId = "update-ends";
+// How long ends are gathered into one notice.
+constexpr std::chrono::milliseconds kGathering{500};
 
 }  // namespace
 
@@ -50,6 +54,20 @@ void UpdateNotices::on_main(const UpdateEnd& end) {
     return;
   }
   tally_.add(end);
+  // Updates started together end together: one word for all of them. (A
+  // notice sent again before the server has answered the last one would
+  // show up beside it instead of replacing it.)
+  if (!send_pending_) {
+    send_pending_ = true;
+    post_to_main([self = shared_from_this()] { self->send(); }, kGathering);
+  }
+}
+
+void UpdateNotices::send() {
+  send_pending_ = false;
+  if (tally_.empty() || window_ == nullptr || gtk_window_is_active(window_)) {
+    return;
+  }
   g_autoptr(GNotification) notice = g_notification_new(tally_.title().c_str());
   g_notification_set_body(notice, tally_.summary().c_str());
   // A click raises the window (the application's "raise" action).

@@ -27,11 +27,13 @@ class UpdateNotices final : public UpdateEndListener,
 
  private:
   void on_main(const UpdateEnd& end);
+  void send();
   void window_focused();
 
   GApplication* app_;
   GtkWindow* window_ = nullptr;  // weak
   UpdateEndTally tally_;
+  bool send_pending_ = false;
 };
 
 }  // namespace tolvo::shell

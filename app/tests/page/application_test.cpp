@@ -209,31 +209,39 @@ TEST_F(OnSessionBus, UpdatesEndedInTheBackgroundGiveOneNoticeWhoseClickRaisesThe
     notices->update_ended({"10.77.1.6", false});
     notices->update_ended({"10.77.1.7", true});
   }).join();
-  ASSERT_TRUE(pump_until([&] { return server_->shown().size() == 3; }));
-  const auto& shown = server_->shown();
-  EXPECT_EQ(shown[0].summary, "Firmware update finished");
-  EXPECT_EQ(shown[0].body, "The board at 10.77.1.5 was updated");
-  EXPECT_EQ(shown[2].summary, "Firmware updates finished");
-  EXPECT_EQ(shown[2].body, "2 boards updated, 1 did not come back");
-  for (std::size_t i = 1; i < shown.size(); ++i) {
-    EXPECT_EQ(shown[i].replaces, shown[0].id) << "one notice, replaced as more updates end";
-  }
-  EXPECT_EQ(shown[2].actions, (std::vector<std::string>{"default", ""}));
+  // Ended together: one notice for all three.
+  ASSERT_TRUE(pump_until([&] { return server_->shown().size() == 1; }));
+  pump_for(1s);
+  ASSERT_EQ(server_->shown().size(), 1u);
+  EXPECT_EQ(server_->shown()[0].summary, "Firmware updates finished");
+  EXPECT_EQ(server_->shown()[0].body, "2 boards updated, 1 did not come back");
+  EXPECT_EQ(server_->shown()[0].actions, (std::vector<std::string>{"default", ""}))
+      << "a click on the notice itself does something";
 
-  server_->click(shown[2].id);
+  // One more later: the same notice, replaced, counts it too.
+  notices->update_ended({"10.77.1.8", true});
+  ASSERT_TRUE(pump_until([&] { return server_->shown().size() == 2; }));
+  const auto shown = server_->shown();
+  EXPECT_EQ(shown[1].replaces, shown[0].id) << "one notice, replaced as more updates end";
+  EXPECT_EQ(shown[1].body, "3 boards updated, 1 did not come back");
+
+  server_->click(shown[1].id);
   EXPECT_TRUE(pump_until([&] { return gtk_window_is_active(window_); }))
       << "a click on the notice raises and focuses the window";
-  // Seen now: the notice goes, and what ends next starts a new count.
-  EXPECT_TRUE(pump_until([&] { return !server_->closed().empty(); }));
+  // Seen now: what ends next starts a new count.
 
-  notices->update_ended({"10.77.1.8", true});
-  pump_for(300ms);
-  EXPECT_EQ(server_->shown().size(), 3u) << "nothing while the window is focused";
+  notices->update_ended({"10.77.1.9", true});
+  pump_for(1s);
+  EXPECT_EQ(server_->shown().size(), 2u) << "nothing while the window is focused";
 
   ASSERT_TRUE(focus_elsewhere());
-  notices->update_ended({"10.77.1.9", false});
-  ASSERT_TRUE(pump_until([&] { return server_->shown().size() == 4; }));
-  EXPECT_EQ(server_->shown()[3].body, "The board at 10.77.1.9 did not come back");
+  notices->update_ended({"10.77.1.10", false});
+  ASSERT_TRUE(pump_until([&] { return server_->shown().size() == 3; }));
+  EXPECT_EQ(server_->shown()[2].body, "The board at 10.77.1.10 did not come back");
+  // The user comes back to the window: the notice is seen, and it goes.
+  gtk_window_present(window_);
+  EXPECT_TRUE(pump_until([&] { return !server_->closed().empty(); }));
+  EXPECT_EQ(server_->closed(), std::vector<guint32>{server_->shown()[2].id});
 }
 
 }  // namespace
