@@ -92,13 +92,13 @@ function muted(text) {
 }
 
 // A link that never navigates the page; the click runs the action instead.
-function actionLink(text, onClick) {
+function actionLink(text, action) {
   const a = el("a", "board-link", text);
   a.title = text;
   a.href = "#";
   a.addEventListener("click", (e) => {
     e.preventDefault();
-    onClick();
+    action();
   });
   // Enter activates a link by itself; Space does the same here, as on a button.
   a.addEventListener("keydown", (e) => {
