@@ -9,6 +9,8 @@ namespace tolvo {
 struct UpdateEnd {
   std::string ip;
   bool came_back = false;  // it answered again after the update
+
+  bool operator==(const UpdateEnd&) const = default;
 };
 
 // Told once per update, from any thread, when the update's monitor is done.
