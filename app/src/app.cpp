@@ -20,6 +20,7 @@
 #include "discovery/registry.hpp"
 #include "discovery/seams.hpp"
 #include "network_targets.hpp"
+#include "schedule.hpp"
 #include "shell/application.hpp"
 #include "shell/automation.hpp"
 #include "shell/desktop.hpp"
@@ -31,6 +32,8 @@ namespace {
 
 constexpr int kFatalStatus = 101;
 constexpr std::size_t kConfigStackSize = 8 * 1024 * 1024;
+// Every period, delay and time-out of the program: the compiled-in values.
+const Schedule kProgramSchedule;
 
 [[noreturn]] void fatal(const std::string& line) {
   std::fprintf(stderr, "%s\n", line.c_str());
@@ -151,7 +154,9 @@ int run() {
   shell::ShellOptions options;
   options.handler = std::move(handler);
   options.opener = opener;
-  options.app.schedule = shell::automation_schedule();            // scaled in test builds only
+  // The program's timings: the compiled-in ones, scaled in test builds only.
+  options.app.schedule =
+      std::make_shared<const Schedule>(kProgramSchedule.scaled(shell::automation_time_scale()));
   options.extra_user_scripts = shell::automation_user_scripts();  // test builds only
   options.app.targets = program_targets();
   options.app.update_ends = instance->update_end_notices();

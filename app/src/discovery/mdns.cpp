@@ -304,22 +304,20 @@ namespace {
 
 class AvahiScan final : public ScanMediator {
  public:
-  AvahiScan(std::uint16_t board_port, std::chrono::milliseconds probe_timeout)
-      : board_port_(board_port), probe_timeout_(probe_timeout) {}
+  explicit AvahiScan(AppHandle app) : app_(std::move(app)) {}
   std::unique_ptr<Browser> create_browser() override { return create_avahi_browser(); }
   asio::awaitable<std::optional<board::Board>> probe(std::string ip, std::string name) override {
-    return enrich::probe_corvanel_at(std::move(ip), std::move(name), board_port_, probe_timeout_);
+    return enrich::probe_corvanel_at(app_, std::move(ip), std::move(name));
   }
 
  private:
-  const std::uint16_t board_port_;
-  const std::chrono::milliseconds probe_timeout_;
+  const AppHandle app_;
 };
 
 }  // namespace
 
 std::shared_ptr<ScanMediator> ScanMediator::create(const AppHandle& app) {
-  return std::make_shared<AvahiScan>(app.targets.board_port, app.timing().system_state_timeout);
+  return std::make_shared<AvahiScan>(app);
 }
 
 asio::awaitable<std::vector<board::Board>> scan_mdns_boards(KnownAddresses& known,

@@ -237,14 +237,14 @@ TEST(UsableInterfaces, SkipsLoopbackByItsFlagAndInterfacesDownOrWithoutAddress) 
   EXPECT_THAT(kept, ElementsAre("wlo1", "eth0", "lo-bridge"));
 }
 
-TEST(StartCapture, ListsOnTheNamedThreadAndReadsEachInterfaceOnAThreadOfItsOwn) {
+TEST(StartCapture, ListsAndReadsEveryInterfaceOnTheNamedThread) {
   auto library = std::make_shared<FakeLibrary>();
   library->listings = {std::vector<Interface>{{"lo", true, true, true}, up("eth0"), up("eth1")}};
   library->scripts.emplace("eth0", std::vector<Step>{{1, lldp_frame(1)}, {0, {}}, {1, {0x00}}});
   library->scripts.emplace("eth1", std::vector<Step>{{1, lldp_frame(2)}});
   RecordingLog log;
 
-  auto receiver = start_capture(library, log.sink());
+  auto receiver = start_capture(library, log.sink(), FollowOptions(Schedule{}.capture_relist));
   ASSERT_TRUE(receiver);
   Drained drained = drain(*receiver, 2);
 
@@ -256,10 +256,12 @@ TEST(StartCapture, ListsOnTheNamedThreadAndReadsEachInterfaceOnAThreadOfItsOwn) 
   EXPECT_EQ(opens[0].name, "eth0");
   EXPECT_EQ(opens[1].name, "eth1");
   EXPECT_EQ(opens[0].thread, library->list_thread()) << "opened where the list is read";
+  // One thread however many interfaces there are.
   const auto readers = library->read_threads();
   ASSERT_GE(readers.size(), 2u);
-  EXPECT_NE(readers[0], readers[1]);
-  EXPECT_NE(readers[0], library->list_thread());
+  for (const auto& reader : readers) {
+    EXPECT_EQ(reader, library->list_thread());
+  }
 
   // Dropping the reader ends the following; every writer then lets go.
   receiver.reset();
@@ -274,7 +276,7 @@ TEST(StartCapture, AnInterfaceThatEndsIsOpenedAgainAndHeardAgain) {
       "eth0", std::vector<Step>{{1, lldp_frame(9)}, read_error("The interface disappeared")});
   RecordingLog log;
 
-  auto receiver = start_capture(library, log.sink());
+  auto receiver = start_capture(library, log.sink(), FollowOptions(Schedule{}.capture_relist));
   ASSERT_TRUE(receiver);
   const Drained drained = drain(*receiver, 2);
   receiver.reset();
@@ -311,8 +313,7 @@ TEST_P(FollowInterfaces, OpensWhatIsListedAndSaysOneLineWhenLldpIsOff) {
   std::vector<CaptureStatus::Kind> states;
   SightingQueue queue = new_sighting_queue();
 
-  FollowOptions options;
-  options.relist_period = 1ms;
+  FollowOptions options(1ms);
   options.passes = c.listings.size();
   // Each pass begins once the captures of the one before have ended, so that
   // every pass sees the same thing on every machine.
