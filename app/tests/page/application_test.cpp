@@ -238,7 +238,10 @@ TEST_F(OnSessionBus, UpdatesEndedInTheBackgroundGiveOneNoticeWhoseClickRaisesThe
   notices->update_ended({"10.77.1.10", false});
   ASSERT_TRUE(pump_until([&] { return server_->shown().size() == 3; }));
   EXPECT_EQ(server_->shown()[2].body, "The board at 10.77.1.10 did not come back");
-  // The user comes back to the window: the notice is seen, and it goes.
+  // The user comes back to the window: the notice is seen, and it goes. (GLib
+  // can close it once the server's answer, which names it, is back: that
+  // takes a moment, not a second.)
+  pump_for(1s);
   gtk_window_present(window_);
   EXPECT_TRUE(pump_until([&] { return !server_->closed().empty(); }));
   EXPECT_EQ(server_->closed(), std::vector<guint32>{server_->shown()[2].id});
