@@ -169,18 +169,11 @@ float to_single(double value) {
   return static_cast<float>(value);
 }
 
-net::HttpClient http_client(std::chrono::milliseconds timeout) {
+net::HttpClientOptions http_options(std::chrono::milliseconds timeout) {
   net::HttpClientOptions options;
   options.timeout = timeout;
   options.body_limit = kSystemStateBodyLimit;
-  auto client = net::make_http_client(options);
-  if (client) {
-    return std::move(client).value();
-  }
-  // No time-out then, rather than no request.
-  net::HttpClientOptions fallback;
-  fallback.body_limit = kSystemStateBodyLimit;
-  return net::HttpClient(fallback);
+  return options;
 }
 
 // The one enrichment of a stored board: a copy is taken out, asked (no lock
@@ -208,6 +201,8 @@ boost::asio::awaitable<void> enrichment_runner(AppHandle app, discovery::Registr
       pushed = co_await enrich_entry(registry, key, app.targets.board_port,
                                      app.timing().system_state_timeout);
     } catch (const std::exception&) {
+      // Only allocation and Asio's system_error throw below (a failed read is
+      // a value): this board's read is lost, the queue goes on.
     }
     if (pushed) {
       discovery::push_boards(app, *registry);
@@ -243,16 +238,15 @@ boost::asio::awaitable<std::optional<SystemState>> fetch_system_state(
   if (!plain_host(host)) {
     co_return std::nullopt;
   }
-  try {
-    const auto client = http_client(timeout);
-    auto response = co_await client.get(board::url(host, port, "/system_state"));
-    if (!response || response->status < 200 || response->status > 299) {
-      co_return std::nullopt;
-    }
-    co_return decode_system_state(response->body);
-  } catch (const std::exception&) {
+  auto client = net::make_http_client(http_options(timeout));
+  if (!client) {
     co_return std::nullopt;
   }
+  auto response = co_await client->get(board::url(host, port, "/system_state"));
+  if (!response || response->status < 200 || response->status > 299) {
+    co_return std::nullopt;
+  }
+  co_return decode_system_state(response->body);
 }
 
 std::string best_ip_from_state(const SystemState& state, std::string_view fallback) {
@@ -383,6 +377,7 @@ boost::asio::awaitable<void> enrich_all(discovery::RegistryHandle registry, std:
             try {
               (void)co_await enrich_entry(registry, (*keys)[i], port, timeout);
             } catch (const std::exception&) {
+              // Allocation or Asio's system_error: this board's read is lost.
             }
           }
           // Room for every worker's signal: this never waits.
