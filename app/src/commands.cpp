@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "discovery/board/address.hpp"
 #include "discovery/board/json.hpp"
 #include "discovery/board/text.hpp"
 #include "discovery/gorlen_network/probe_queue.hpp"
 #include "discovery/scan.hpp"
 #include "discovery/signals.hpp"
 #include "discovery/update/start.hpp"
-#include "discovery/update/state.hpp"
 #include "release.hpp"
 
 namespace tolvo::commands {
@@ -115,18 +115,19 @@ Status open_url(const CommandContext& ctx, const std::string& url) {
 // ---- task commands ----------------------------------------------------------
 
 awaitable<void> open_board_url_task(CommandContext ctx, json args, Answer answer) {
-  auto ip = trimmed_text_arg(args, "open_board_url", "ip", "No IP address");
+  auto text = string_arg(args, "open_board_url", "ip");
+  if (!text) {
+    answer(Error{text.error()});
+    co_return;
+  }
+  // The address comes from the board: it must be one a board may have, and
+  // nothing that picks another host or path.
+  const auto ip = board::board_address(*text, ctx.app.targets.board_addresses);
   if (!ip) {
     answer(Error{ip.error()});
     co_return;
   }
-  const std::string& trimmed = *ip;
-  // The address comes from the board: it must not pick the host or path.
-  if (!update::is_ipv4_address(trimmed)) {
-    answer(Error{"Not an IPv4 address: " + trimmed});
-    co_return;
-  }
-  answer_status(answer, open_url(ctx, board::url(trimmed, ctx.app.targets.board_port, "/")));
+  answer_status(answer, open_url(ctx, board::url(*ip, ctx.app.targets.board_port, "/")));
 }
 
 awaitable<void> open_external_url_task(CommandContext ctx, json args, Answer answer) {

@@ -171,8 +171,7 @@ asio::awaitable<BoardBack> wait_for_board_after_update(const AppHandle& app,
         }
       }
     }
-    if (auto state = co_await enrich::fetch_system_state(ip, app.targets.board_port,
-                                                         s.system_state_timeout)) {
+    if (auto state = co_await enrich::fetch_system_state(app, ip)) {
       co_return BoardBack{true, std::move(state)};
     }
   }
@@ -185,14 +184,14 @@ asio::awaitable<BoardBack> wait_for_board_after_update(const AppHandle& app,
 // that never came back is shown as unreachable until it answers again.
 void end_board_update(const AppHandle& app, discovery::Registry& registry, const std::string& ip,
                       const BoardBack& back) {
-  registry.end_update(ip, [&back](discovery::BoardEntry& entry) {
+  registry.end_update(ip, [&back, &app](discovery::BoardEntry& entry) {
     board::Board& b = entry.board;
     if (back.answered) {
       // It answered: seen now, so it is not pruned before its next announcement.
       entry.last_seen = discovery::Clock::now();
     }
     if (back.state && !back.state->board_model.empty()) {
-      enrich::apply_system_state(b, *back.state);
+      enrich::apply_system_state(b, *back.state, app.targets.board_addresses);
     } else if (!back.answered) {
       b.enrichment_status = board::EnrichmentStatus::failed;
       b.uptime.reset();
@@ -213,7 +212,7 @@ asio::awaitable<void> monitor_board_update(AppHandle app, discovery::RegistryHan
   // cleared whatever happened.
   bool finished = false;
   try {
-    if (is_ipv4_address(ip)) {
+    if (board::is_board_address(ip, app.targets.board_addresses)) {
       net::WebSocketOptions options(app.timing().ws_connect_timeout);
       options.host = ip;
       options.port = app.targets.board_port;
