@@ -169,18 +169,17 @@ float to_single(double value) {
   return static_cast<float>(value);
 }
 
-net::HttpClient http_client(std::chrono::milliseconds timeout) {
+// A client that cannot be built with its time-out is a failed request: a
+// request without a time-out could hold its caller for ever.
+std::optional<net::HttpClient> http_client(std::chrono::milliseconds timeout) {
   net::HttpClientOptions options;
   options.timeout = timeout;
   options.body_limit = kSystemStateBodyLimit;
   auto client = net::make_http_client(options);
-  if (client) {
-    return std::move(client).value();
+  if (!client) {
+    return std::nullopt;
   }
-  // No time-out then, rather than no request.
-  net::HttpClientOptions fallback;
-  fallback.body_limit = kSystemStateBodyLimit;
-  return net::HttpClient(fallback);
+  return std::move(client).value();
 }
 
 // The one enrichment of a stored board: a copy is taken out, asked (no lock
@@ -192,8 +191,9 @@ boost::asio::awaitable<bool> enrich_entry(discovery::RegistryHandle registry, st
   if (!copy) {
     co_return false;
   }
-  (void)co_await enrich_board(*copy, port, timeout);
-  registry->merge_enriched_into(key, std::move(*copy));
+  const bool answered = co_await enrich_board(*copy, port, timeout);
+  registry->merge_enriched_into(key, std::move(*copy),
+                                answered ? std::optional(discovery::Clock::now()) : std::nullopt);
   co_return true;
 }
 
@@ -245,7 +245,10 @@ boost::asio::awaitable<std::optional<SystemState>> fetch_system_state(
   }
   try {
     const auto client = http_client(timeout);
-    auto response = co_await client.get(board::url(host, port, "/system_state"));
+    if (!client) {
+      co_return std::nullopt;
+    }
+    auto response = co_await client->get(board::url(host, port, "/system_state"));
     if (!response || response->status < 200 || response->status > 299) {
       co_return std::nullopt;
     }

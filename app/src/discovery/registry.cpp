@@ -167,11 +167,15 @@ std::vector<std::string> Registry::keys() {
   return out;
 }
 
-void Registry::merge_enriched_into(const std::string& key, board::Board enriched) {
+void Registry::merge_enriched_into(const std::string& key, board::Board enriched,
+                                   std::optional<Clock::time_point> seen) {
   std::lock_guard lock(mutex_);
   const auto it = boards_.find(key);
   if (it != boards_.end()) {
     it->second.board = merge_enriched(it->second.board, std::move(enriched), updates_);
+    if (seen && *seen > it->second.last_seen) {
+      it->second.last_seen = *seen;
+    }
   }
 }
 

@@ -214,8 +214,8 @@ TEST_F(DiscoveryLoopTest, NoBoardFastProbingEmptyBrowseAndListEverySecond) {
   start();
   sleep_through(1600ms);
 
-  // Scanning starts and never ends while nothing answers.
-  EXPECT_EQ(scan_states(), std::vector<bool>{true});
+  // The scan ends though nothing answered (the page then says so); probing goes on.
+  EXPECT_EQ(scan_states(), (std::vector<bool>{true, false}));
   // Start-up burst first, then one probe per fast tick.
   const auto gaps = probe_gaps(started_ + 300ms);
   ASSERT_GE(gaps.size(), 5u);
@@ -540,7 +540,8 @@ TEST_F(DiscoveryLoopTest, BadDatagramsDoNotDisturbTheCadence) {
   spammer.join();
 
   EXPECT_FALSE(board_known());
-  EXPECT_EQ(scan_states(), std::vector<bool>{true});
+  // Only the scan's own end: no bad datagram counted as a board.
+  EXPECT_EQ(scan_states(), (std::vector<bool>{true, false}));
   const auto gaps = probe_gaps(started_ + 300ms);
   ASSERT_GE(gaps.size(), 5u);
   std::cout << "under bad datagrams: median probe gap " << median(gaps).count() << " ms\n";
