@@ -3,7 +3,7 @@ PRESET ?= default
 BUILD_DIR := build/$(PRESET)
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build test test-e2e bench run demo clean
+.PHONY: deps configure build lint test test-e2e bench run demo clean
 
 deps:
 	bash scripts/install-deps
@@ -14,13 +14,18 @@ configure: deps
 build: configure
 	cmake --build --preset $(PRESET) -j $(JOBS)
 
-# Builds and runs every test: the sanitizer builds (address + undefined over the
+# ESLint over the page's script and the scripts the shell injects.
+lint: deps
+	bash scripts/js-lint
+
+# Builds and runs every test: the JS lint, the sanitizer builds (address + undefined over the
 # unit tests, thread over the concurrent modules), a short bounded run of every
 # fuzz target, the end-to-end tests of the real program in a lab network, then
 # every test of the main build (unit, lab, page). Lab and page
 # tests start their own network namespaces and Xvfb; as non-root the lab tests
 # skip with a message. The main build's summary closes the output.
 test: build
+	bash scripts/js-lint
 	JOBS=$(JOBS) bash scripts/sanitizer-tests
 	JOBS=$(JOBS) bash scripts/fuzz --time $(FUZZ_SECONDS) --jobs $(JOBS)
 	$(MAKE) --no-print-directory test-e2e

@@ -71,9 +71,27 @@ async function whileStarting(ips, command) {
   }
 }
 
+// Characters that would make a board's text lie about itself: control
+// characters, the bidi controls that reorder what follows them, and the
+// invisible ones that make two different names look alike. Each is shown as
+// its code point, so "board-real" and "board-real" with a zero-width space
+// never look the same.
+// These are exactly what the pattern is for, combining marks included.
+// eslint-disable-next-line no-control-regex, no-misleading-character-class
+const DECEPTIVE = /[\u0000-\u001f\u007f-\u009f\u00ad\u034f\u061c\u115f\u1160\u17b4\u17b5\u180b-\u180f\u200b-\u200f\u202a-\u202e\u2060-\u206f\u3164\ufe00-\ufe0f\ufeff\uffa0\ufff9-\ufffb]/g;
+
+function codePoint(c) {
+  return `\u2039U+${c.charCodeAt(0).toString(16).toUpperCase().padStart(4, "0")}\u203a`;
+}
+
+// A board's text as the page shows it.
+function shownText(text) {
+  return String(text ?? "").replace(DECEPTIVE, codePoint);
+}
+
 // Board texts shown in the dialog stay on their own line.
 function oneLine(text) {
-  return String(text ?? "").replace(/[\r\n\v\f\u0085\u2028\u2029]+/g, " ");
+  return shownText(String(text ?? "").replace(/[\r\n\v\f\u0085\u2028\u2029]+/g, " "));
 }
 
 function formatCount(n) {
@@ -92,13 +110,16 @@ function muted(text) {
 }
 
 // A link that never navigates the page; the click runs the action instead.
-function actionLink(text, onClick) {
-  const a = el("a", "board-link", text);
+// Its text is isolated, so that a name written right to left cannot reorder
+// the texts around it.
+function actionLink(text, action) {
+  const a = el("a", "board-link");
+  a.appendChild(el("bdi", null, text));
   a.title = text;
   a.href = "#";
   a.addEventListener("click", (e) => {
     e.preventDefault();
-    onClick();
+    action();
   });
   // Enter activates a link by itself; Space does the same here, as on a button.
   a.addEventListener("keydown", (e) => {
@@ -156,21 +177,24 @@ function updatePercent(board) {
 // handlers read the row's current board, never the one the cell was built for.
 
 function boardName(board) {
-  return board.hostname || board.ip || "Unknown";
+  return shownText(board.hostname || board.ip || "Unknown");
 }
 
 function nameView(board) {
   return [boardName(board)];
 }
 
+// The name is the row's header: a screen reader says which board a cell
+// belongs to.
 function buildNameCell([name], row) {
-  const td = el("td", "name-cell");
-  td.appendChild(actionLink(name, () => openBoard(row.board)));
-  return td;
+  const th = el("th", "name-cell");
+  th.scope = "row";
+  th.appendChild(actionLink(name, () => openBoard(row.board)));
+  return th;
 }
 
 function typeView(board) {
-  return [board.board_type || "—"];
+  return [shownText(board.board_type) || "—"];
 }
 
 function buildTypeCell([type]) {
@@ -178,18 +202,25 @@ function buildTypeCell([type]) {
 }
 
 // One of: ["factory"]; ["progress", version, percent, reconnecting, name];
-// ["offer", version, label]; ["version", version].
+// ["offer", version, label, name]; ["version", version].
 function firmwareView(board) {
   if (board.firmware_version === "factory") return ["factory"];
-  const version = board.firmware_version || "—";
+  const version = shownText(board.firmware_version) || "—";
   if (isUpdating(board)) {
     const reconnecting = board.update_state === "reconnecting";
     return ["progress", version, updatePercent(board), reconnecting, boardName(board)];
   }
   if (board.update_available === true && board.update_label) {
-    return ["offer", version, board.update_label];
+    return ["offer", version, shownText(board.update_label), boardName(board)];
   }
   return ["version", version];
+}
+
+// What the update button says to a screen reader: which board it updates
+// ("Update lab-2 to 2.5.0" for the label "Update to 2.5.0").
+function updateButtonName(label, name) {
+  const to = /^Update to (.+)$/.exec(label);
+  return to ? `Update ${name} to ${to[1]}` : `${label} for ${name}`;
 }
 
 function progressLabel(pct, reconnecting) {
@@ -214,17 +245,22 @@ function setAttr(node, name, value) {
 }
 
 // The track is what assistive technology sees: a progress bar from 0 to 100
-// with the visible label as its spoken value; no value while it cannot tell.
+// with the visible label as its spoken value; no value at all while it
+// cannot tell (an indeterminate bar).
 function setProgress(track, pct, reconnecting, name) {
   const indeterminate = pct === 0 && !reconnecting;
   setAttr(track, "role", "progressbar");
   setAttr(track, "aria-label", `Firmware update of ${name}`);
+  // The value attributes come and go together, last: a patched bar keeps the
+  // attribute order of a new one.
+  for (const attr of ["aria-valuemin", "aria-valuemax", "aria-valuetext", "aria-valuenow"]) {
+    setAttr(track, attr, null);
+  }
+  if (indeterminate) return;
   setAttr(track, "aria-valuemin", "0");
   setAttr(track, "aria-valuemax", "100");
   setAttr(track, "aria-valuetext", progressLabel(pct, reconnecting));
-  // Last, since it comes and goes: a patched bar keeps the attribute order
-  // of a new one.
-  setAttr(track, "aria-valuenow", indeterminate ? null : String(Math.min(pct, 100)));
+  setAttr(track, "aria-valuenow", String(Math.min(pct, 100)));
 }
 
 function buildFirmwareCell(view, row) {
@@ -248,8 +284,10 @@ function buildFirmwareCell(view, row) {
     caption.setAttribute("aria-hidden", "true");
     td.appendChild(caption);
   } else if (kind === "offer") {
-    const btn = el("button", "btn-update-inline", view[2]);
+    const [, , label, name] = view;
+    const btn = el("button", "btn-update-inline", label);
     btn.type = "button";
+    btn.setAttribute("aria-label", updateButtonName(label, name));
     btn.addEventListener("click", () => showUpdateModal(row.board));
     td.appendChild(btn);
   }
@@ -262,23 +300,33 @@ function patchFirmwareCell(td, before, after) {
   if (before[0] !== "progress" || after[0] !== "progress") return false;
   const [, version, pct, reconnecting, name] = after;
   setText(td.querySelector(".firmware-version"), version);
-  setBar(td.querySelector(".update-progress-bar"), pct, reconnecting);
+  // Out of or into the sliding bar, the width does not ease: it would start
+  // from the slider's 40 % and show a figure the label does not.
+  const bar = td.querySelector(".update-progress-bar");
+  const wasIndeterminate = bar.classList.contains("indeterminate");
+  if (wasIndeterminate !== (pct === 0 && !reconnecting)) {
+    const fresh = el("div", "update-progress-bar");
+    setBar(fresh, pct, reconnecting);
+    bar.replaceWith(fresh);
+  } else {
+    setBar(bar, pct, reconnecting);
+  }
   setProgress(td.querySelector(".update-progress"), pct, reconnecting, name);
   setText(td.querySelector(".update-progress-label"), progressLabel(pct, reconnecting));
   return true;
 }
 
 function ipView(board) {
-  return [board.ip || "—"];
+  return [shownText(board.ip) || "—", boardName(board)];
 }
 
-function buildIpCell([ip], row) {
+function buildIpCell([ip, name], row) {
   const td = el("td", "ip-cell");
   td.appendChild(actionLink(ip, () => openBoard(row.board)));
   const copy = el("button", "btn-copy");
   copy.type = "button";
   copy.title = "Copy IP";
-  copy.setAttribute("aria-label", "Copy IP");
+  copy.setAttribute("aria-label", `Copy IP of ${name}`);
   copy.appendChild(copyIcon());
   copy.addEventListener("click", (e) => {
     e.preventDefault();
@@ -300,10 +348,16 @@ function dataView(board) {
   return ["unknown"];
 }
 
+// A dot whose label says what the text beside it does not; a dot that says
+// the same ("Idle" beside "Idle") is left out of what is read.
 function statusDot(kind, label) {
   const dot = el("span", `status-dot ${kind}`);
-  dot.setAttribute("role", "img");
-  dot.setAttribute("aria-label", label);
+  if (label) {
+    dot.setAttribute("role", "img");
+    dot.setAttribute("aria-label", label);
+  } else {
+    dot.setAttribute("aria-hidden", "true");
+  }
   return dot;
 }
 
@@ -313,7 +367,7 @@ function buildDataCell([kind, rate]) {
     td.appendChild(statusDot("receiving", "Receiving data"));
     td.appendChild(document.createTextNode(rate));
   } else if (kind === "idle") {
-    td.appendChild(statusDot("idle", "Idle"));
+    td.appendChild(statusDot("idle", null));
     td.appendChild(document.createTextNode("Idle"));
   } else {
     td.appendChild(muted("—"));
@@ -331,7 +385,7 @@ function uptimeView(board) {
 
 function buildUptimeCell([kind, uptime]) {
   const td = el("td", "uptime-cell");
-  if (kind === "text") td.textContent = uptime;
+  if (kind === "text") td.textContent = shownText(uptime);
   else if (kind === "scanning") td.appendChild(el("span", "scanning", "Scanning…"));
   else if (kind === "unreachable") td.appendChild(muted("Unreachable"));
   else td.appendChild(muted("—"));
@@ -372,8 +426,10 @@ function setHidden(node, hidden) {
 
 // A row on screen: its board (the latest one given), its element, and the view
 // each of its cells shows.
-function buildRow(board) {
+function buildRow(board, index) {
   const row = { board, tr: el("tr"), views: [] };
+  row.tr.dataset.key = boardKey(board);
+  row.tr.setAttribute("aria-rowindex", String(index + 2));
   if (isUpdating(board)) row.tr.classList.add("row-updating");
   for (const cell of CELLS) {
     const view = cell.view(board);
@@ -383,8 +439,10 @@ function buildRow(board) {
   return row;
 }
 
-function updateRow(row, board) {
+function updateRow(row, board, index) {
   row.board = board;
+  setAttr(row.tr, "data-key", boardKey(board));
+  setAttr(row.tr, "aria-rowindex", String(index + 2));
   setClass(row.tr, "row-updating", isUpdating(board));
   for (let i = 0; i < CELLS.length; i++) {
     const cell = CELLS[i];
@@ -517,10 +575,11 @@ function restoreSelection(saved) {
   sel.setBaseAndExtent(saved.anchor, saved.anchorOffset, saved.focus, saved.focusOffset);
 }
 
-// Brings the table body to the list: rows of boards no longer listed go, new
-// ones come, reused rows are brought up to date and moved only where the order
-// changed (the rows of the longest run still in order stay put).
-function reconcileRows(boards) {
+// Brings the table body to the boards it shows (those of the listed boards from
+// index first on): rows of boards no longer shown go, new ones come, reused
+// rows are brought up to date and moved only where the order changed (the rows
+// of the longest run still in order stay put).
+function reconcileRows(boards, first) {
   const matched = matchRows(rows, boards);
   const focus = focusInTable();
   const selection = selectionInTable();
@@ -530,8 +589,8 @@ function reconcileRows(boards) {
 
   const next = boards.map((board, i) => {
     const row = matched[i];
-    if (!row) return buildRow(board);
-    updateRow(row, board);
+    if (!row) return buildRow(board, first + i);
+    updateRow(row, board, first + i);
     return row;
   });
   const stay = longestIncreasing(next.map((r, i) => (matched[i] ? oldIndex.get(r) : -1)));
@@ -551,23 +610,201 @@ function reconcileRows(boards) {
   if (moved) restoreSelection(selection);
 }
 
+// Only the rows in view, and a margin around them, are in the page: the cost
+// of a push is the screen's, not the list's. Two spacer rows stand for the
+// rows above and below, so the scrollbar and the head row behave as over the
+// whole table; the table's row count and each row's index tell assistive
+// technology where a row sits in the whole list. A row's height depends only
+// on what its firmware cell holds (every cell is one line), measured once per
+// kind on screen.
+const ROW_MARGIN_PX = 900;
+const rowHeights = new Map([
+  ["version", 41],
+  ["factory", 41],
+  ["offer", 63],
+  ["progress", 67],
+]);
+const measuredKinds = new Set();
+const boardTable = document.querySelector(".board-table");
+const spacerBefore = $("rows-before");
+const spacerAfter = $("rows-after");
+
+let allBoards = []; // the latest list, in the backend's order
+let listed = []; // the boards the table lists: all of them, or those matching the filter
+let tops = new Float64Array(1); // tops[i]: where row i starts below the head row
+let first = 0; // index in listed of the first row in the page
+let scrollTop = 0;
+let viewHeight = 0;
+
+function rowKind(board) {
+  return firmwareView(board)[0];
+}
+
+function boardKey(board) {
+  return String(board.id || board.ip || "");
+}
+
+function layOutRows() {
+  tops = new Float64Array(listed.length + 1);
+  for (let i = 0; i < listed.length; i++) tops[i + 1] = tops[i] + rowHeights.get(rowKind(listed[i]));
+}
+
+// The first index whose top is above y's, or 0.
+function rowAt(y) {
+  let lo = 0;
+  let hi = listed.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (tops[mid + 1] <= y) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo;
+}
+
+// The range of rows in view plus the margin; a focused row not far outside it
+// stays in (the range grows to it), so a push or a scroll does not take the
+// keyboard focus away.
+const FOCUS_KEPT_ROWS = 400;
+
+function rowRange() {
+  const height = viewHeight || window.innerHeight;
+  // A shorter list than the last may not reach down to where the view was.
+  const top = Math.min(scrollTop, Math.max(0, tops[listed.length] - height / 2));
+  let from = rowAt(top - ROW_MARGIN_PX);
+  let to = Math.min(listed.length, rowAt(top + height + ROW_MARGIN_PX) + 1);
+  const focus = focusInTable();
+  if (focus && focus.row) {
+    const key = boardKey(focus.row.board);
+    const at = listed.findIndex((b) => boardKey(b) === key);
+    if (at >= 0 && at >= from - FOCUS_KEPT_ROWS && at < to + FOCUS_KEPT_ROWS) {
+      from = Math.min(from, at);
+      to = Math.max(to, at + 1);
+    }
+  }
+  return [from, to];
+}
+
+function setHeight(spacer, px) {
+  const td = spacer.rows[0].cells[0];
+  const height = `${px}px`;
+  if (td.style.height !== height) td.style.height = height;
+  setHidden(spacer, px === 0);
+}
+
+function renderRows() {
+  const [from, to] = rowRange();
+  first = from;
+  reconcileRows(listed.slice(from, to), from);
+  setHeight(spacerBefore, tops[from]);
+  setHeight(spacerAfter, tops[listed.length] - tops[to]);
+  setAttr(boardTable, "aria-rowcount", String(listed.length + 1));
+  measureSoon();
+}
+
+// Once the rows are on screen: the height of each kind of row not measured
+// yet; the rows are laid out again if an estimate was off.
+let measureFrame = 0;
+
+function measureSoon() {
+  if (measureFrame || measuredKinds.size === rowHeights.size) return;
+  measureFrame = requestAnimationFrame(() => {
+    measureFrame = 0;
+    if (tableWrap.hidden) return;
+    let changed = false;
+    for (const row of rows) {
+      const kind = rowKind(row.board);
+      if (measuredKinds.has(kind)) continue;
+      const height = row.tr.getBoundingClientRect().height;
+      if (height <= 0) continue;
+      measuredKinds.add(kind);
+      if (Math.abs(height - rowHeights.get(kind)) > 0.25) {
+        rowHeights.set(kind, height);
+        changed = true;
+      }
+    }
+    if (changed) {
+      layOutRows();
+      renderRows();
+    }
+  });
+}
+
+// Scrolling brings the rows into the page before they come into view.
+let scrollFrame = 0;
+
+function followScroll() {
+  scrollTop = tableWrap.scrollTop;
+  if (scrollFrame) return;
+  scrollFrame = requestAnimationFrame(() => {
+    scrollFrame = 0;
+    const [from, to] = rowRange();
+    if (from !== first || to !== first + rows.length) renderRows();
+  });
+}
+
+function watchViewport() {
+  tableWrap.addEventListener("scroll", followScroll, { passive: true });
+  new ResizeObserver(() => {
+    viewHeight = tableWrap.clientHeight;
+    followScroll();
+  }).observe(tableWrap);
+}
+
+// The filter: a board is listed when its name, address, type or firmware
+// holds what the field holds, whatever the case.
+const filterField = $("board-filter");
+let filterText = "";
+
+function matchesFilter(board) {
+  for (const text of [board.hostname, board.ip, board.board_type, board.firmware_version]) {
+    if (typeof text === "string" && text.toLowerCase().includes(filterText)) return true;
+  }
+  return false;
+}
+
+function applyFilter() {
+  const text = filterField.value.trim().toLowerCase();
+  if (text === filterText) return;
+  filterText = text;
+  // The matches are shown from the first.
+  tableWrap.scrollTop = 0;
+  scrollTop = 0;
+  renderBoards(allBoards);
+}
+
+let updatableCount = 0;
+
 function renderBoards(list) {
   const boards = Array.isArray(list) ? list : [];
-  reconcileRows(boards);
+  allBoards = boards;
+  announceUpdateEnds(boards);
+  listed = filterText ? boards.filter(matchesFilter) : boards;
+  layOutRows();
+  renderRows();
+  updatableCount = getUpdatableBoards(boards).length;
+  renderToolbar();
+}
 
-  const updatable = getUpdatableBoards(boards).length;
+// The count line, the empty notice and whether the table shows, from the
+// list on screen and the scanning state.
+function renderToolbar() {
+  const boards = allBoards;
+  const updatable = updatableCount;
   setHidden(updateAllBtn, updatable < 2);
   setText(updateAllBtn, `Update All (${updatable})`);
 
-  if (boards.length > 0) {
+  // A rescan the user asked for stays in sight for a moment, boards or not.
+  const held = scanHeld();
+  if (held) listDuringHold = true;
+  if (boards.length > 0 && !held) {
     isScanning = false;
     boardCount.classList.remove("scanning");
   }
-  if (isScanning && boards.length === 0) {
+  if (isScanning && (boards.length === 0 || held)) {
     setText(boardCount, "Scanning for boards…");
     boardCount.classList.add("scanning");
     setHidden(emptyState, true);
-    setHidden(tableWrap, true);
+    setHidden(tableWrap, boards.length === 0);
     return;
   }
   if (boards.length === 0) {
@@ -576,7 +813,7 @@ function renderBoards(list) {
     setHidden(tableWrap, true);
     return;
   }
-  setText(boardCount, formatCount(boards.length));
+  setText(boardCount, filterText ? `${listed.length} of ${boards.length} boards` : formatCount(boards.length));
   setHidden(emptyState, true);
   setHidden(tableWrap, false);
 }
@@ -590,17 +827,61 @@ function setScanning(scanning) {
   boardCount.classList.add("scanning");
   boardCount.textContent = "Scanning for boards…";
   emptyState.hidden = true;
-  if (tableBody.rows.length === 0) tableWrap.hidden = true;
+  if (allBoards.length === 0) tableWrap.hidden = true;
+}
+
+// The end of each update, told once: a board that was being updated and no
+// longer is has come back on its new firmware (its status read again) or has
+// not come back at all (its status failed). The polite status says it; a
+// board that did not come back is also named on the notice line.
+const IN_PROGRESS = new Set([...UPDATING_STATES, "finished"]);
+const updateAnnouncer = $("update-announcer");
+let inProgress = new Map(); // key -> the board's name, for boards being updated
+const NOT_BACK_NOTICE_MS = 8000;
+
+function announceUpdateEnds(boards) {
+  const next = new Map();
+  const ends = [];
+  for (const b of boards) {
+    const key = boardKey(b);
+    if (IN_PROGRESS.has(b.update_state)) {
+      next.set(key, true);
+    } else if (inProgress.has(key) && !b.update_state) {
+      const name = boardName(b);
+      if (b.enrichment_status === "ok") ends.push([`${name} updated to ${shownText(b.firmware_version)}`, false]);
+      else if (b.enrichment_status === "failed") ends.push([`${name} did not come back after its update`, true]);
+      else next.set(key, true); // its status is being read: the end is told once it is known
+    }
+  }
+  inProgress = next;
+  if (ends.length === 0) return;
+  updateAnnouncer.textContent = ends.map(([text]) => text).join(". ");
+  const lost = ends.filter(([, failed]) => failed).map(([text]) => text);
+  if (lost.length > 0) showToast(lost.join(". "), NOT_BACK_NOTICE_MS);
 }
 
 // Every list the table takes counts; an answer to "list_boards" is shown only
 // when no other list was shown since the call was made, so it never replaces
 // a newer push.
 let listsShown = 0;
+// The text of the pushed list on screen, while nothing else changed the table
+// since: the same text again is the same list, shown without a parse.
+let shownPushText = null;
 
 function showBoards(list) {
   listsShown++;
+  shownPushText = null;
   renderBoards(list);
+}
+
+function showPushedBoards(event) {
+  if (event.text !== "" && event.text === shownPushText) {
+    listsShown++;
+    renderToolbar();
+    return;
+  }
+  showBoards(event.payload ?? []);
+  shownPushText = event.text;
 }
 
 // Reloads coalesce: one "list_boards" in flight and at most one more queued,
@@ -644,16 +925,49 @@ function reloadBoards() {
   return reload;
 }
 
+// The command answers at once and the lists keep coming while the probes go
+// out, so a rescan would flash by unseen: its busy look and the scanning count
+// line stay for the probe burst at least.
+const RESCAN_SEEN_MS = 600;
+let scanHeldUntil = 0;
+let scanHoldTimer = null;
+let listDuringHold = false;
+
+function holdScanning(ms) {
+  scanHeldUntil = performance.now() + ms;
+  if (scanHoldTimer !== null) clearTimeout(scanHoldTimer);
+  scanHoldTimer = setTimeout(() => {
+    scanHoldTimer = null;
+    scanHeldUntil = 0;
+    // A list that came meanwhile has its say now.
+    if (listDuringHold) renderToolbar();
+    listDuringHold = false;
+  }, ms);
+}
+
+function releaseScanning() {
+  if (scanHoldTimer !== null) clearTimeout(scanHoldTimer);
+  scanHoldTimer = null;
+  scanHeldUntil = 0;
+}
+
+const scanHeld = () => scanHeldUntil > performance.now();
+
 async function rescanNetwork() {
+  const started = performance.now();
   setScanning(true);
+  holdScanning(RESCAN_SEEN_MS);
   rescanBtn.disabled = true;
   rescanBtn.classList.add("spinning");
   rescanBtn.textContent = "Scanning…";
   try {
     await invoke("rescan_network");
+    const left = RESCAN_SEEN_MS - (performance.now() - started);
+    if (left > 0) await new Promise((resolve) => setTimeout(resolve, left));
   } catch (e) {
     console.error("Failed to rescan:", e);
     showToast("Rescan failed");
+    releaseScanning();
     setScanning(false);
   } finally {
     rescanBtn.disabled = false;
@@ -814,14 +1128,14 @@ async function updateAll() {
 
 // Notice
 
-function showToast(message) {
+function showToast(message, ms = TOAST_DURATION_MS) {
   toast.textContent = message;
   toast.hidden = false;
   if (toastTimer !== null) clearTimeout(toastTimer);
   toastTimer = setTimeout(() => {
     toast.hidden = true;
     toastTimer = null;
-  }, TOAST_DURATION_MS);
+  }, ms);
 }
 
 // Version check
@@ -877,6 +1191,31 @@ function scheduleVersionCheck(version) {
       console.error("Version check failed:", e);
     }
   }, VERSION_CHECK_DELAY_MS);
+}
+
+// Ctrl+F and "/" go to the filter (the browser's own find cannot reach rows
+// that are not in the page); Escape in it clears it.
+function wireFilter() {
+  filterField.addEventListener("input", applyFilter);
+  filterField.addEventListener("keydown", (e) => {
+    if (e.key !== "Escape" || filterField.value === "") return;
+    e.preventDefault();
+    filterField.value = "";
+    applyFilter();
+  });
+  document.addEventListener("keydown", (e) => {
+    if (!updateModal.hidden || e.defaultPrevented || e.altKey || e.metaKey) return;
+    const ctrlF = e.ctrlKey && !e.shiftKey && e.key.toLowerCase() === "f";
+    const slash = e.key === "/" && !e.ctrlKey && !isTextField(e.target);
+    if (!ctrlF && !slash) return;
+    e.preventDefault();
+    filterField.focus();
+    filterField.select();
+  });
+}
+
+function isTextField(node) {
+  return node instanceof HTMLInputElement || node instanceof HTMLTextAreaElement || !!node?.isContentEditable;
 }
 
 // Start-up
@@ -944,6 +1283,8 @@ async function init() {
   onClick(tolvoUpdateLink, openTolvoUpdatePage);
   onClick(rescanBtn, rescanNetwork);
   onClick(updateAllBtn, updateAll);
+  watchViewport();
+  wireFilter();
 
   let version = null;
   try {
@@ -954,7 +1295,7 @@ async function init() {
   }
   scheduleVersionCheck(version);
 
-  await shell.listen("boards-updated", (e) => showBoards(e.payload ?? []));
+  await shell.listen("boards-updated", showPushedBoards);
   await shell.listen("scan-state", (e) => {
     if (e.payload && e.payload.scanning) {
       setScanning(true);

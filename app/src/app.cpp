@@ -13,17 +13,16 @@
 #include "app_handle.hpp"
 #include "commands.hpp"
 #include "config.hpp"
-#include "discovery/gorlen_network/probe_queue.hpp"
 #include "discovery/gorlen_network/socket.hpp"
 #include "discovery/loop.hpp"
+#include "discovery/loop_io.hpp"
 #include "discovery/mdns.hpp"
 #include "discovery/registry.hpp"
 #include "discovery/seams.hpp"
-#include "discovery/signals.hpp"
 #include "network_targets.hpp"
+#include "schedule.hpp"
 #include "shell/automation.hpp"
 #include "shell/desktop.hpp"
-#include "shell/shared_state.hpp"
 #include "shell/shell.hpp"
 #include "util/descriptors.hpp"
 
@@ -32,6 +31,8 @@ namespace {
 
 constexpr int kFatalStatus = 101;
 constexpr std::size_t kConfigStackSize = 8 * 1024 * 1024;
+// Every period, delay and time-out of the program: the compiled-in values.
+const Schedule kProgramSchedule;
 
 [[noreturn]] void fatal(const std::string& line) {
   std::fprintf(stderr, "%s\n", line.c_str());
@@ -42,10 +43,8 @@ constexpr std::size_t kConfigStackSize = 8 * 1024 * 1024;
 // What the setup step takes over until it hands it to the discovery loop.
 struct SetupState {
   discovery::RegistryHandle registry;
-  gorlen_network::ProbeHandle probe;
-  discovery::RescanReceiver rescans;
-  int presence_socket = -1;
-  discovery::ProbeReceiver probes;
+  discovery::Sources sources;
+  discovery::Senders senders;
   // Tells the page while no Avahi daemon answers; lives as long as the process.
   std::unique_ptr<mdns::DaemonWatch> mdns_watch;
 };
@@ -99,52 +98,34 @@ int run() {
           socket.error());
   }
 
-  // 3, 4. The probe-request queue and the rescan signal.
-  discovery::ProbeChannel probes = discovery::new_probe_channel();
-  discovery::RescanChannel rescan = discovery::new_rescan_channel();
+  // 3, 4. The probe-request queue and the rescan signal, around the socket.
+  discovery::LoopIo loop = discovery::new_loop_io(util::UniqueFd(socket.value()));
 
   // 5. The desktop's URL-opening service and the clipboard.
   auto opener = std::make_shared<shell::DesktopUrlOpener>();
   auto clipboard = std::make_shared<shell::GtkClipboardService>();
 
-  // 6. Shared state, looked up by type.
-  auto state = std::make_shared<shell::SharedState>();
-  for (const Status& status :
-       {state->manage(registry),
-        state->manage(std::make_shared<gorlen_network::ProbeHandle>(probes.sender)),
-        state->manage(std::make_shared<discovery::RescanHandle>(rescan.sender))}) {
-    if (!status.ok()) {
-      fatal("Start-up failed: " + status.error());
-    }
-  }
+  // 6. What the commands reach: the registry, the loop and the desktop.
+  commands::CommandContext context{{}, registry, loop.senders, opener, clipboard};
 
   // 7. The setup step takes over what the discovery loop will own.
-  auto setup_state = std::make_shared<SetupState>(SetupState{registry,
-                                                             probes.sender,
-                                                             std::move(rescan.receiver),
-                                                             socket.value(),
-                                                             std::move(probes.receiver),
-                                                             {}});
+  auto setup_state =
+      std::make_shared<SetupState>(SetupState{registry, std::move(loop.sources), loop.senders, {}});
   shell::SetupStep setup = [setup_state](const AppHandle& app) {
     // The window and its web engine exist now; what they opened without
     // close-on-exec gets it before any board is talked to.
     util::mark_all_close_on_exec();
     setup_state->mdns_watch = mdns::watch_avahi_daemon(app);
     discovery::spawn_discovery(app, discovery::LoopMediator::create(app), setup_state->registry,
-                               setup_state->probe, std::move(setup_state->rescans),
-                               setup_state->presence_socket, std::move(setup_state->probes));
+                               std::move(setup_state->sources), setup_state->senders);
   };
 
   // 8. The command handler.
-  shell::CommandHandler handler = [state, opener, clipboard](
+  // The shell's handle is the same on every call; it joins the context here.
+  shell::CommandHandler handler = [context = std::move(context)](
                                       const AppHandle& app, std::string_view name,
-                                      const nlohmann::json& args, commands::Answer answer) {
-    const commands::CommandContext context{app,
-                                           state->get<discovery::Registry>(),
-                                           state->get<gorlen_network::ProbeHandle>(),
-                                           state->get<discovery::RescanHandle>(),
-                                           opener,
-                                           clipboard};
+                                      const nlohmann::json& args, commands::Answer answer) mutable {
+    context.app = app;
     return commands::handle_command(context, name, args, std::move(answer));
   };
 
@@ -158,7 +139,9 @@ int run() {
   shell::ShellOptions options;
   options.handler = std::move(handler);
   options.opener = opener;
-  options.app.schedule = shell::automation_schedule();            // scaled in test builds only
+  // The program's timings: the compiled-in ones, scaled in test builds only.
+  options.app.schedule =
+      std::make_shared<const Schedule>(kProgramSchedule.scaled(shell::automation_time_scale()));
   options.extra_user_scripts = shell::automation_user_scripts();  // test builds only
   options.app.targets = program_targets();
   auto shell = shell::Shell::create(config, std::move(options));

@@ -264,8 +264,7 @@ Dispatch handle_command(const CommandContext& ctx, std::string_view name, const 
     return Dispatch::handled;
   }
   if (name == "rescan_network") {
-    discovery::rescan_network(ctx.probe ? *ctx.probe : gorlen_network::ProbeHandle(),
-                              ctx.rescan ? *ctx.rescan : discovery::RescanHandle());
+    discovery::rescan_network(ctx.loop);
     answer(std::string(kNull));
     return Dispatch::handled;
   }

@@ -11,15 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app_handle.hpp"
+#include "discovery/loop_io.hpp"
 #include "discovery/registry.hpp"
 #include "result.hpp"
-
-namespace tolvo::gorlen_network {
-class ProbeHandle;
-}
-namespace tolvo::discovery {
-class RescanHandle;
-}
 
 namespace tolvo::commands {
 
@@ -44,8 +38,8 @@ using Answer = std::function<void(Result<std::string> json)>;
 struct CommandContext {
   AppHandle app;
   discovery::RegistryHandle registry;
-  std::shared_ptr<gorlen_network::ProbeHandle> probe;
-  std::shared_ptr<discovery::RescanHandle> rescan;
+  // Reach the discovery loop; unconnected ones report it as gone.
+  discovery::Senders loop;
   std::shared_ptr<UrlOpener> opener;
   std::shared_ptr<Clipboard> clipboard;
 };

@@ -54,9 +54,10 @@ Result<LatestRelease> decode_latest_release(std::string_view body) {
 }
 
 ReleaseSource default_release_source(const Schedule& schedule) {
-  return {"https://" + std::string(config::kVendorHost) + std::string(config::kReleaseRecordPath),
-          {},
-          schedule.release_timeout};
+  ReleaseSource source(schedule.release_timeout);
+  source.url =
+      "https://" + std::string(config::kVendorHost) + std::string(config::kReleaseRecordPath);
+  return source;
 }
 
 boost::asio::awaitable<Result<LatestRelease>> fetch_latest_release(ReleaseSource source) {

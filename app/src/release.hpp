@@ -22,15 +22,18 @@ struct LatestRelease {
 [[nodiscard]] Result<LatestRelease> decode_latest_release(std::string_view body);
 
 struct ReleaseSource {
+  // The time-out comes from the caller's schedule: there is no default.
+  explicit ReleaseSource(std::chrono::milliseconds time_out) : timeout(time_out) {}
+
   std::string url;            // https://<vendor host>/fun-stuff/corvanel-tolvo/latest.json
   std::string extra_ca_file;  // tests: a CA of their own besides the system roots
-  std::chrono::milliseconds timeout = Schedule{}.release_timeout;
+  std::chrono::milliseconds timeout;
 };
 
 // The vendor's record, asked for within the schedule's release_timeout.
-[[nodiscard]] ReleaseSource default_release_source(const Schedule& schedule = {});
+[[nodiscard]] ReleaseSource default_release_source(const Schedule& schedule);
 
 [[nodiscard]] boost::asio::awaitable<Result<LatestRelease>> fetch_latest_release(
-    ReleaseSource source = default_release_source());
+    ReleaseSource source);
 
 }  // namespace tolvo::release

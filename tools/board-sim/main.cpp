@@ -3,14 +3,20 @@
 // Prints "ready" once every listener is up, re-reads FILE on SIGHUP (then
 // prints "reloaded"), and with --events one line per probe, start request,
 // WebSocket and update step.
+#include <signal.h>
+#include <sys/signalfd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <string>
 
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 
 #include "config.hpp"
 #include "sim.hpp"
@@ -29,6 +35,18 @@ void say(const std::string& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // HUP, INT and TERM are read from a signalfd by the loop, never caught by a
+  // handler. Blocked from the first line on, one that comes early waits in the
+  // kernel until the loop reads it, and no runtime that defers handlers stands
+  // in between (under load ThreadSanitizer's lost a SIGTERM now and then, and
+  // board-sim ran on).
+  sigset_t watched;
+  sigemptyset(&watched);
+  for (int signo : {SIGHUP, SIGINT, SIGTERM}) {
+    sigaddset(&watched, signo);
+  }
+  pthread_sigmask(SIG_BLOCK, &watched, nullptr);
+
   std::string path;
   bool events = false;
   for (int i = 1; i < argc; ++i) {
@@ -74,27 +92,36 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  boost::asio::signal_set signals(io, SIGHUP, SIGINT, SIGTERM);
-  std::function<void(const boost::system::error_code&, int)> on_signal =
-      [&](const boost::system::error_code& ec, int signo) {
-        if (ec) {
-          return;
-        }
-        if (signo != SIGHUP) {
-          sim.stop();
-          io.stop();
-          return;
-        }
-        auto next = board_sim::load_config(path);
-        if (!next.config) {
-          std::cerr << "board-sim: reload of " << path << " failed: " << next.error << "\n";
-        } else if (auto err = sim.apply(*next.config); !err.empty()) {
-          std::cerr << "board-sim: reload: " << err << "\n";
-        }
-        say("reloaded");
-        signals.async_wait(on_signal);
-      };
-  signals.async_wait(on_signal);
+  const int signal_fd = signalfd(-1, &watched, SFD_NONBLOCK | SFD_CLOEXEC);
+  if (signal_fd < 0) {
+    std::cerr << "board-sim: signalfd: " << std::strerror(errno) << "\n";
+    return 1;
+  }
+  boost::asio::posix::stream_descriptor signals(io, signal_fd);
+  signalfd_siginfo info{};
+  std::function<void()> next_signal = [&] {
+    signals.async_read_some(boost::asio::buffer(&info, sizeof info),
+                            [&](const boost::system::error_code& ec, std::size_t n) {
+                              if (ec || n != sizeof info) {
+                                return;
+                              }
+                              if (info.ssi_signo != SIGHUP) {
+                                sim.stop();
+                                io.stop();
+                                return;
+                              }
+                              auto next = board_sim::load_config(path);
+                              if (!next.config) {
+                                std::cerr << "board-sim: reload of " << path
+                                          << " failed: " << next.error << "\n";
+                              } else if (auto err = sim.apply(*next.config); !err.empty()) {
+                                std::cerr << "board-sim: reload: " << err << "\n";
+                              }
+                              say("reloaded");
+                              next_signal();
+                            });
+  };
+  next_signal();
 
   say("ready");
   io.run();

@@ -23,6 +23,7 @@
 #include "discovery/lldp/capture/library.hpp"
 #include "discovery/lldp/capture/record.hpp"
 #include "discovery/lldp/capture/status.hpp"
+#include "schedule.hpp"
 
 namespace {
 
@@ -94,9 +95,11 @@ int main(int argc, char** /*argv*/) {
   }
   std::signal(SIGPIPE, SIG_IGN);
   std::thread(watch_input).detach();
+  // The helper runs on the compiled-in timings; nothing scales them.
+  const tolvo::Schedule schedule;
   capture::follow_interfaces(
       [](std::span<const std::uint8_t> frame) { write_record(capture::frame_record(frame)); },
       [](const capture::CaptureStatus& status) { write_record(capture::status_record(status)); },
-      capture::pcap_library(), capture::FollowOptions{});
+      capture::pcap_library(), capture::FollowOptions(schedule.capture_relist));
   return 0;
 }

@@ -63,8 +63,7 @@ inline constexpr std::size_t kEnrichAllParallel = 32;
 
 // GET /system_state of HOST:port with a fresh client, within timeout; nothing on any failure.
 [[nodiscard]] boost::asio::awaitable<std::optional<SystemState>> fetch_system_state(
-    std::string host, std::uint16_t port,
-    std::chrono::milliseconds timeout = Schedule{}.system_state_timeout);
+    std::string host, std::uint16_t port, std::chrono::milliseconds timeout);
 
 [[nodiscard]] std::string best_ip_from_state(const SystemState& state, std::string_view fallback);
 void apply_system_state(board::Board& board, const SystemState& state);
@@ -72,22 +71,20 @@ void apply_system_state(board::Board& board, const SystemState& state);
 // A complete, enriched record for a host that answers as a board; nothing otherwise.
 // Boards are asked on port (app's board_port in the program).
 [[nodiscard]] boost::asio::awaitable<std::optional<board::Board>> probe_corvanel_at(
-    std::string ip, std::string name, std::uint16_t port,
-    std::chrono::milliseconds timeout = Schedule{}.system_state_timeout);
+    std::string ip, std::string name, std::uint16_t port, std::chrono::milliseconds timeout);
 
-[[nodiscard]] boost::asio::awaitable<bool> enrich_board(
-    board::Board& board, std::uint16_t port,
-    std::chrono::milliseconds timeout = Schedule{}.system_state_timeout);
-[[nodiscard]] boost::asio::awaitable<void> enrich_board_by_id(
-    discovery::RegistryHandle registry, std::string key, std::uint16_t port,
-    std::chrono::milliseconds timeout = Schedule{}.system_state_timeout);
+[[nodiscard]] boost::asio::awaitable<bool> enrich_board(board::Board& board, std::uint16_t port,
+                                                        std::chrono::milliseconds timeout);
+[[nodiscard]] boost::asio::awaitable<void> enrich_board_by_id(discovery::RegistryHandle registry,
+                                                              std::string key, std::uint16_t port,
+                                                              std::chrono::milliseconds timeout);
 // The timeout comes from app's schedule, the port is app's board_port. At
 // most one enrichment per key runs; a request for a key being enriched makes
 // it run once more when it ends.
 void spawn_enrich_board(const AppHandle& app, discovery::RegistryHandle registry, std::string key);
 // Each board copied out, asked and merged back as enrich_board_by_id does.
-[[nodiscard]] boost::asio::awaitable<void> enrich_all(
-    discovery::RegistryHandle registry, std::uint16_t port,
-    std::chrono::milliseconds timeout = Schedule{}.system_state_timeout);
+[[nodiscard]] boost::asio::awaitable<void> enrich_all(discovery::RegistryHandle registry,
+                                                      std::uint16_t port,
+                                                      std::chrono::milliseconds timeout);
 
 }  // namespace tolvo::enrich

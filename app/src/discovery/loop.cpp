@@ -1,7 +1,5 @@
 #include "discovery/loop.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -15,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
+#include <optional>
 #include <random>
 #include <span>
 #include <string>
@@ -32,7 +31,6 @@ namespace asio = boost::asio;
 using asio::awaitable;
 using asio::use_awaitable;
 using asio::ip::udp;
-using gorlen_network::ProbeHandle;
 
 namespace {
 
@@ -66,17 +64,55 @@ struct Interval {
   }
 };
 
+// What a source did when the loop looked at it.
+enum class Turn {
+  not_ready,    // nothing to take
+  handled,      // taken and dealt with to the end
+  wants_probe,  // taken; one probe to send
+};
+
+// Receives one waiting datagram without waiting; nothing when none is waiting.
+// A failed receive counts as one, empty, which no decoder accepts.
+std::optional<std::span<const std::uint8_t>> receive_waiting(udp::socket& socket,
+                                                             std::span<std::uint8_t> buffer) {
+  boost::system::error_code ec;
+  udp::endpoint sender;
+  const std::size_t n =
+      socket.receive_from(asio::buffer(buffer.data(), buffer.size()), sender, 0, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    return std::nullopt;
+  }
+  return buffer.first(ec ? 0 : n);
+}
+
+// The presence socket registered with the loop's executor; the descriptor is
+// closed when that fails.
+Result<udp::socket> open_presence(const asio::any_io_executor& ex, util::UniqueFd fd) {
+  udp::socket socket(ex);
+  boost::system::error_code ec;
+  socket.assign(udp::v4(), fd.get(), ec);
+  if (ec) {
+    return Error{ec.message()};
+  }
+  (void)fd.release();  // the socket owns it now
+  socket.non_blocking(true, ec);
+  if (ec) {
+    return Error{ec.message()};
+  }
+  return socket;
+}
+
 class Loop {
  public:
   Loop(AppHandle app, std::shared_ptr<LoopMediator> mediator, RegistryHandle registry,
-       ProbeHandle probe, RescanReceiver rescans, ProbeReceiver probes, udp::socket socket)
+       udp::socket presence, Sources sources, Senders senders)
       : app_(std::move(app)),
         mediator_(std::move(mediator)),
         registry_(std::move(registry)),
-        probe_(std::move(probe)),
-        rescans_(std::move(rescans)),
-        probes_(std::move(probes)),
-        socket_(std::move(socket)) {}
+        presence_(std::move(presence)),
+        probes_(std::move(sources.probes)),
+        rescans_(std::move(sources.rescans)),
+        senders_(std::move(senders)) {}
 
   awaitable<void> run() {
     auto ex = co_await asio::this_coro::executor;
@@ -94,7 +130,6 @@ class Loop {
     prune_ = Interval::started_now(s.prune);
 
     asio::steady_timer deadline(ex);
-    buffer_.fill(0);
     std::mt19937 rng(std::random_device{}());
     std::uniform_int_distribution<std::size_t> pick(0, kSources.size() - 1);
 
@@ -102,26 +137,26 @@ class Loop {
       // From a random start, in the fixed order: the first ready source is
       // handled to the end before anything else is looked at.
       const std::size_t first = pick(rng);
-      const Source* ready = nullptr;
-      for (std::size_t i = 0; i < kSources.size() && ready == nullptr; ++i) {
-        const Source& source = kSources[(first + i) % kSources.size()];
-        if (source.take(*this, Clock::now())) {
-          ready = &source;
-        }
-      }
-      if (ready != nullptr) {
+      Turn turn = Turn::not_ready;
+      for (std::size_t i = 0; i < kSources.size() && turn == Turn::not_ready; ++i) {
         try {
-          co_await ready->handle(*this);
+          turn = kSources[(first + i) % kSources.size()](*this, Clock::now());
+          if (turn == Turn::wants_probe) {
+            co_await probe();
+          }
         } catch (const std::exception&) {
           // A failing operation must not end discovery; the timers retry.
+          turn = Turn::handled;
         }
+      }
+      if (turn != Turn::not_ready) {
         continue;
       }
       // None is ready: wait for the socket, a probe request or a rescan (these
       // waits take nothing), or the earliest tick.
       deadline.expires_at(earliest_tick());
       using namespace asio::experimental::awaitable_operators;
-      co_await (socket_.async_wait(udp::socket::wait_read, asio::as_tuple(use_awaitable)) ||
+      co_await (presence_.async_wait(udp::socket::wait_read, asio::as_tuple(use_awaitable)) ||
                 probes_.async_wait(asio::as_tuple(use_awaitable)) ||
                 rescans_.async_wait(asio::as_tuple(use_awaitable)) ||
                 deadline.async_wait(asio::as_tuple(use_awaitable)));
@@ -129,15 +164,11 @@ class Loop {
   }
 
  private:
-  // One source of the loop: `take` says whether it is ready and, when it is,
-  // takes what it offers; `handle` then deals with that to the end.
-  struct Source {
-    bool (*take)(Loop&, Clock::time_point now);
-    awaitable<void> (*handle)(Loop&);
-  };
+  // One source of the loop: says whether it is ready and, when it is, takes
+  // what it offers and deals with it (all but sending a probe, which the loop
+  // awaits).
+  using Source = Turn (*)(Loop&, Clock::time_point now);
   static const std::array<Source, 9> kSources;
-  // What a handler that has done its work at once hands back.
-  static awaitable<void> done() { co_return; }
 
   Clock::time_point earliest_tick() const {
     return std::min({slow_.next, fast_.next, empty_browse_.next, enrich_.next,
@@ -146,23 +177,44 @@ class Loop {
 
   bool board_known() const { return board_count(*registry_) != 0; }
 
-  // Receives one datagram into the buffer without waiting; false when none is
-  // waiting. A failed receive counts as one, which is then passed over.
-  bool receive_datagram() {
-    boost::system::error_code ec;
-    udp::endpoint sender;
-    received_ = socket_.receive_from(asio::buffer(buffer_), sender, 0, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      return false;
+  Turn take_datagram() {
+    std::array<std::uint8_t, gorlen_network::kReceiveBufferSize> buffer;
+    const auto bytes = receive_waiting(presence_, buffer);
+    if (!bytes) {
+      return Turn::not_ready;
     }
-    receive_failed_ = static_cast<bool>(ec);
-    return true;
+    handle_datagram(*bytes);
+    return Turn::handled;
   }
 
-  void handle_received() {
-    if (!receive_failed_) {
-      handle_datagram(std::span<const std::uint8_t>(buffer_.data(), received_));
+  // Handles every datagram waiting in the socket, up to a bound per call.
+  void drain_datagrams() {
+    for (int i = 0; i < kDrainLimit && take_datagram() == Turn::handled; ++i) {
     }
+  }
+
+  void handle_datagram(std::span<const std::uint8_t> bytes) {
+    // The sender's address is not used: the board's address is in the payload.
+    auto announce = gorlen_network::parse_presence_announce(bytes);
+    if (!announce) {
+      return;
+    }
+    std::string key = gorlen_network::upsert_announce(*registry_, *announce);
+    if (board_count(*registry_) != 0) {
+      push_scan_state(app_, false);
+    }
+    push_boards(app_, *registry_);
+    mediator_->spawn_enrich_board(registry_, std::move(key));
+  }
+
+  // A probe while the registry is empty (or, with `when_known`, while it is not).
+  Turn probe_tick(bool when_known) const {
+    return board_known() == when_known ? Turn::wants_probe : Turn::handled;
+  }
+
+  awaitable<void> probe() {
+    // A probe that cannot be sent is dropped; the next trigger tries again.
+    (void)co_await gorlen_network::send_presence_probe(presence_, app_.targets.probe_target);
   }
 
   void prune() {
@@ -235,42 +287,10 @@ class Loop {
         asio::detached);
   }
 
-  // Handles every datagram waiting in the socket, up to a bound per call.
-  void drain_datagrams() {
-    for (int i = 0; i < kDrainLimit && receive_datagram(); ++i) {
-      handle_received();
-    }
-  }
-
-  void handle_datagram(std::span<const std::uint8_t> bytes) {
-    // The sender's address is not used: the board's address is in the payload.
-    auto announce = gorlen_network::parse_presence_announce(bytes);
-    if (!announce) {
-      return;
-    }
-    std::string key = gorlen_network::upsert_announce(*registry_, *announce);
-    if (board_count(*registry_) != 0) {
-      push_scan_state(app_, false);
-    }
-    push_boards(app_, *registry_);
-    mediator_->spawn_enrich_board(registry_, std::move(key));
-  }
-
-  awaitable<void> probe() {
-    // A probe that cannot be sent is dropped; the next trigger tries again.
-    (void)co_await gorlen_network::send_presence_probe(socket_, app_.targets.probe_target);
-  }
-
-  awaitable<void> probe_if(bool wanted) {
-    if (wanted) {
-      co_await probe();
-    }
-  }
-
   void start_scan(bool with_lldp) {
     schedule_scan_end(app_, registry_);
     spawn_background_scan(app_, mediator_, registry_);
-    spawn_burst_probes(app_, probe_);
+    spawn_burst_probes(app_, senders_.probe);
     if (with_lldp) {
       mediator_->spawn_lldp_listener(registry_);
     }
@@ -279,13 +299,10 @@ class Loop {
   AppHandle app_;
   std::shared_ptr<LoopMediator> mediator_;
   RegistryHandle registry_;
-  ProbeHandle probe_;
+  udp::socket presence_;
+  gorlen_network::ProbeReceiver probes_;
   RescanReceiver rescans_;
-  ProbeReceiver probes_;
-  udp::socket socket_;
-  std::array<std::uint8_t, gorlen_network::kReceiveBufferSize> buffer_{};
-  std::size_t received_ = 0;
-  bool receive_failed_ = false;
+  Senders senders_;
   std::shared_ptr<std::atomic<bool>> enrich_running_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> browse_running_ = std::make_shared<std::atomic<bool>>(false);
   static constexpr int kDrainLimit = 4096;
@@ -295,99 +312,84 @@ class Loop {
 // The nine sources, in the order in which a turn looks at them.
 const std::array<Loop::Source, 9> Loop::kSources{{
     // A datagram on the presence socket.
-    {[](Loop& l, Clock::time_point) { return l.receive_datagram(); },
-     [](Loop& l) {
-       l.handle_received();
-       return done();
-     }},
+    [](Loop& l, Clock::time_point) { return l.take_datagram(); },
     // A message on the probe-request queue: one probe.
-    {[](Loop& l, Clock::time_point) { return l.probes_.try_receive().has_value(); },
-     [](Loop& l) { return l.probe(); }},
+    [](Loop& l, Clock::time_point) {
+      return l.probes_.try_receive() ? Turn::wants_probe : Turn::not_ready;
+    },
     // The 2 s tick: a probe while no board is known.
-    {[](Loop& l, Clock::time_point now) { return l.fast_.take_tick(now); },
-     [](Loop& l) { return l.probe_if(!l.board_known()); }},
+    [](Loop& l, Clock::time_point now) {
+      return l.fast_.take_tick(now) ? l.probe_tick(/*when_known=*/false) : Turn::not_ready;
+    },
     // The 20 s tick: a probe once a board is known.
-    {[](Loop& l, Clock::time_point now) { return l.slow_.take_tick(now); },
-     [](Loop& l) { return l.probe_if(l.board_known()); }},
+    [](Loop& l, Clock::time_point now) {
+      return l.slow_.take_tick(now) ? l.probe_tick(/*when_known=*/true) : Turn::not_ready;
+    },
     // The 15 s tick: a browse while no board is known, which ends the scan.
-    {[](Loop& l, Clock::time_point now) { return l.empty_browse_.take_tick(now); },
-     [](Loop& l) {
-       l.browse_if(!l.board_known(), /*ends_scan=*/true);
-       return done();
-     }},
+    [](Loop& l, Clock::time_point now) {
+      if (!l.empty_browse_.take_tick(now)) {
+        return Turn::not_ready;
+      }
+      l.browse_if(!l.board_known(), /*ends_scan=*/true);
+      return Turn::handled;
+    },
     // The 10 s tick: a pass over all boards; ticks missed meanwhile are dropped.
-    {[](Loop& l, Clock::time_point now) { return l.enrich_.take_tick_skipping(now); },
-     [](Loop& l) {
-       l.spawn_enrich_pass();
-       return done();
-     }},
+    [](Loop& l, Clock::time_point now) {
+      if (!l.enrich_.take_tick_skipping(now)) {
+        return Turn::not_ready;
+      }
+      l.spawn_enrich_pass();
+      return Turn::handled;
+    },
     // The 60 s tick: a browse once a board is known.
-    {[](Loop& l, Clock::time_point now) { return l.periodic_browse_.take_tick(now); },
-     [](Loop& l) {
-       l.browse_if(l.board_known(), /*ends_scan=*/false);
-       return done();
-     }},
+    [](Loop& l, Clock::time_point now) {
+      if (!l.periodic_browse_.take_tick(now)) {
+        return Turn::not_ready;
+      }
+      l.browse_if(l.board_known(), /*ends_scan=*/false);
+      return Turn::handled;
+    },
     // The 1 s tick: prune the stale boards and push the list.
-    {[](Loop& l, Clock::time_point now) { return l.prune_.take_tick(now); },
-     [](Loop& l) {
-       l.prune();
-       return done();
-     }},
+    [](Loop& l, Clock::time_point now) {
+      if (!l.prune_.take_tick(now)) {
+        return Turn::not_ready;
+      }
+      l.prune();
+      return Turn::handled;
+    },
     // A rescan wake-up: a new scan.
-    {[](Loop& l, Clock::time_point) { return l.rescans_.try_receive().has_value(); },
-     [](Loop& l) {
-       l.rescan();
-       return done();
-     }},
+    [](Loop& l, Clock::time_point) {
+      if (!l.rescans_.try_receive()) {
+        return Turn::not_ready;
+      }
+      l.rescan();
+      return Turn::handled;
+    },
 }};
 
 }  // namespace
 
-// GCC 12 reports the coroutine frame's own operator delete as mismatched here,
-// depending on what else the translation unit holds: a false positive.
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 awaitable<void> run_discovery(AppHandle app, std::shared_ptr<LoopMediator> mediator,
-                              RegistryHandle registry, ProbeHandle probe, RescanReceiver rescans,
-                              int presence_socket, ProbeReceiver probes) {
-  auto ex = co_await asio::this_coro::executor;
-  udp::socket socket(ex);
-  boost::system::error_code ec;
-  socket.assign(udp::v4(), presence_socket, ec);
-  if (!ec) {
-    socket.non_blocking(true, ec);
-  }
-  if (ec) {
-    log_line("Discovery error: " + ec.message());
-    // Release what the loop owns: the descriptor (unless it was never valid)
-    // and the receiving end, so that probe requests report the loop as gone.
-    if (socket.is_open()) {
-      socket.close(ec);
-    } else if (presence_socket >= 0 && ec != asio::error::bad_descriptor) {
-      ::close(presence_socket);
-    }
-    { ProbeReceiver gone = std::move(probes); }
+                              RegistryHandle registry, Sources sources, Senders senders) {
+  auto presence =
+      open_presence(co_await asio::this_coro::executor, std::move(sources.presence_socket));
+  if (!presence) {
+    // The sources go with this task: probe requests now report the loop as gone.
+    log_line("Discovery error: " + presence.error());
     co_return;
   }
-  Loop loop(std::move(app), std::move(mediator), std::move(registry), std::move(probe),
-            std::move(rescans), std::move(probes), std::move(socket));
+  Loop loop(std::move(app), std::move(mediator), std::move(registry), std::move(presence).value(),
+            std::move(sources), std::move(senders));
   co_await loop.run();
 }
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
-#pragma GCC diagnostic pop
-#endif
 
 void spawn_discovery(AppHandle app, std::shared_ptr<LoopMediator> mediator, RegistryHandle registry,
-                     ProbeHandle probe, RescanReceiver rescans, int presence_socket,
-                     ProbeReceiver probes) {
+                     Sources sources, Senders senders) {
   auto strand = asio::make_strand(app.executor);
-  asio::co_spawn(
-      strand,
-      run_discovery(std::move(app), std::move(mediator), std::move(registry), std::move(probe),
-                    std::move(rescans), presence_socket, std::move(probes)),
-      asio::detached);
+  asio::co_spawn(strand,
+                 run_discovery(std::move(app), std::move(mediator), std::move(registry),
+                               std::move(sources), std::move(senders)),
+                 asio::detached);
 }
 
 }  // namespace tolvo::discovery

@@ -89,8 +89,8 @@ class DaemonWatch {
 
 // Null only when the watch's poll thread cannot be made. retry is how soon a
 // watch without any system bus tries again.
-[[nodiscard]] std::unique_ptr<DaemonWatch> watch_avahi_daemon(
-    DaemonWatch::Report report, std::chrono::milliseconds retry = Schedule{}.avahi_retry);
+[[nodiscard]] std::unique_ptr<DaemonWatch> watch_avahi_daemon(DaemonWatch::Report report,
+                                                              std::chrono::milliseconds retry);
 // The program's watch: reports the mDNS source's state through the handle.
 [[nodiscard]] std::unique_ptr<DaemonWatch> watch_avahi_daemon(const AppHandle& app);
 

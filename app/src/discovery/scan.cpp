@@ -65,11 +65,11 @@ void spawn_burst_probes(const AppHandle& app, ProbeHandle probe) {
   asio::co_spawn(app.executor, burst_task(app, std::move(probe)), asio::detached);
 }
 
-void rescan_network(const ProbeHandle& probe, const RescanHandle& rescan) {
-  if (auto sent = probe.send(); !sent) {
+void rescan_network(const Senders& loop) {
+  if (auto sent = loop.probe.send(); !sent) {
     log_line("Rescan probe request failed: discovery not running: " + sent.error());
   }
-  rescan.signal();
+  loop.rescan.signal();
 }
 
 }  // namespace tolvo::discovery

@@ -5,9 +5,9 @@
 
 #include "app_handle.hpp"
 #include "discovery/gorlen_network/probe_queue.hpp"
+#include "discovery/loop_io.hpp"
 #include "discovery/registry.hpp"
 #include "discovery/seams.hpp"
-#include "discovery/signals.hpp"
 
 namespace tolvo::discovery {
 
@@ -18,6 +18,6 @@ void spawn_burst_probes(const AppHandle& app, gorlen_network::ProbeHandle probe)
 
 // "rescan_network": one probe request, one wake-up; never fails. When the loop
 // has ended, one line goes to standard error.
-void rescan_network(const gorlen_network::ProbeHandle& probe, const RescanHandle& rescan);
+void rescan_network(const Senders& loop);
 
 }  // namespace tolvo::discovery

@@ -7,9 +7,4 @@ RescanChannel new_rescan_channel() {
   return {RescanHandle(std::move(channel.sender)), std::move(channel.receiver)};
 }
 
-ProbeChannel new_probe_channel() {
-  auto channel = util::make_channel<gorlen_network::ProbeRequest>(util::Backlog::unbounded);
-  return {gorlen_network::ProbeHandle(std::move(channel.sender)), std::move(channel.receiver)};
-}
-
 }  // namespace tolvo::discovery

@@ -1,10 +1,8 @@
-// The loop's wake-up signal for rescans and the receiving end of the
-// probe-request queue.
+// The loop's wake-up signal for rescans: both its ends and their factory.
 #pragma once
 
 #include <utility>
 
-#include "discovery/gorlen_network/probe_queue.hpp"
 #include "util/channel.hpp"
 
 namespace tolvo::discovery {
@@ -34,15 +32,5 @@ struct RescanChannel {
   RescanReceiver receiver;
 };
 [[nodiscard]] RescanChannel new_rescan_channel();
-
-// The receiving end of the probe-request queue; dropping it closes the queue,
-// after which every ProbeHandle send fails.
-using ProbeReceiver = util::Receiver<gorlen_network::ProbeRequest>;
-
-struct ProbeChannel {
-  gorlen_network::ProbeHandle sender;
-  ProbeReceiver receiver;
-};
-[[nodiscard]] ProbeChannel new_probe_channel();
 
 }  // namespace tolvo::discovery

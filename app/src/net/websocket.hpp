@@ -11,7 +11,6 @@
 #include <string>
 
 #include "result.hpp"
-#include "schedule.hpp"
 
 namespace tolvo::net {
 
@@ -20,13 +19,16 @@ namespace tolvo::net {
 inline constexpr std::size_t kWebSocketMessageMax = 64 * 1024;
 
 struct WebSocketOptions {
+  // The time-out comes from the caller's schedule: there is no default.
+  explicit WebSocketOptions(std::chrono::milliseconds open) : open_timeout(open) {}
+
   std::string host;  // an IPv4 address in dotted decimal
   std::uint16_t port = 80;
   std::string target = "/";
   // Sent as Sec-WebSocket-Protocol; the answer must name it, or opening fails.
   std::string subprotocol;
   // Connecting and the opening handshake together.
-  std::chrono::milliseconds open_timeout = Schedule{}.ws_connect_timeout;
+  std::chrono::milliseconds open_timeout;
 };
 
 struct WebSocketMessage {

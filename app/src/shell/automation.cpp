@@ -172,14 +172,14 @@ void attach_automation(WebKitWebView* view) {
   std::fprintf(stderr, "automation: control on %s\n", path);
 }
 
-std::shared_ptr<const Schedule> automation_schedule() {
+double automation_time_scale() {
   const char* text = std::getenv("TOLVO_TEST_TIME_SCALE");
   char* end = nullptr;
   const double factor = text != nullptr ? std::strtod(text, &end) : 0.0;
   if (text == nullptr || end == text || *end != '\0' || !(factor > 0.0) || factor > 1.0) {
-    return std::make_shared<const Schedule>();
+    return 1.0;
   }
-  return std::make_shared<const Schedule>(Schedule{}.scaled(factor));
+  return factor;
 }
 
 std::vector<std::string> automation_user_scripts() {
@@ -208,8 +208,8 @@ namespace tolvo::shell {
 
 void attach_automation(WebKitWebView*) {}
 
-std::shared_ptr<const Schedule> automation_schedule() {
-  return std::make_shared<const Schedule>();
+double automation_time_scale() {
+  return 1.0;
 }
 
 std::vector<std::string> automation_user_scripts() {

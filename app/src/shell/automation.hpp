@@ -16,11 +16,8 @@
 // Without the option these functions do nothing.
 #pragma once
 
-#include <memory>
 #include <string>
 #include <vector>
-
-#include "schedule.hpp"
 
 typedef struct _WebKitWebView WebKitWebView;
 
@@ -29,8 +26,8 @@ namespace tolvo::shell {
 // Starts the control socket for view when asked to; it lives as long as view.
 void attach_automation(WebKitWebView* view);
 
-// The schedule to run with: the compiled-in one, scaled when asked to.
-[[nodiscard]] std::shared_ptr<const Schedule> automation_schedule();
+// The factor the program's schedule is scaled by: 1 unless asked to.
+[[nodiscard]] double automation_time_scale();
 
 // Extra document-start scripts for the page: none unless asked to.
 [[nodiscard]] std::vector<std::string> automation_user_scripts();

@@ -2,11 +2,19 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <vector>
 
 namespace tolvo::util {
+
+void UniqueFd::reset(int fd) noexcept {
+  if (fd_ >= 0) {
+    ::close(fd_);
+  }
+  fd_ = fd;
+}
 
 void mark_all_close_on_exec() {
   DIR* dir = ::opendir("/proc/self/fd");

@@ -93,10 +93,13 @@ std::optional<capture::SightingReceiver> start_capture_in(const std::string& ns,
   std::optional<capture::SightingReceiver> receiver;
   std::thread starter([&] {
     if (test::Lab::enter(ns)) {
-      receiver = capture::start_capture(pcap, [log](const std::string& line) {
-        std::lock_guard lock(log->mutex);
-        log->lines.push_back(line);
-      });
+      receiver = capture::start_capture(
+          pcap,
+          [log](const std::string& line) {
+            std::lock_guard lock(log->mutex);
+            log->lines.push_back(line);
+          },
+          capture::FollowOptions(Schedule{}.capture_relist));
     }
   });
   starter.join();

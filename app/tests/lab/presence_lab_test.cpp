@@ -162,10 +162,9 @@ class PresenceLab : public ::testing::Test {
         io_.run();
       });
     }
-    auto channel = new_probe_channel();
-    probe_sender_.emplace(channel.sender);
-    spawn_discovery(app_, std::make_shared<PresenceOnly>(recorded_), registry_, channel.sender,
-                    new_rescan_channel().receiver, fd, std::move(channel.receiver));
+    auto loop = new_loop_io(util::UniqueFd(fd));
+    spawn_discovery(app_, std::make_shared<PresenceOnly>(recorded_), registry_,
+                    std::move(loop.sources), loop.senders);
   }
 
   void stop_discovery() {
@@ -191,7 +190,6 @@ class PresenceLab : public ::testing::Test {
   std::shared_ptr<Recorded> recorded_ = std::make_shared<Recorded>();
   RegistryHandle registry_ = new_board_map();
   AppHandle app_;
-  std::optional<gorlen_network::ProbeHandle> probe_sender_;
 };
 
 TEST_F(PresenceLab, BroadcastProbesFindEveryBoardUnderItsMacKey) {

@@ -8,63 +8,6 @@
 namespace tolvo::test {
 namespace {
 
-// The seven boards of the demo lab, as the backend lists them once read.
-json demo_boards() {
-  return json::array({
-      board({{"hostname", "camera-feed"},
-             {"ip", "10.77.1.14"},
-             {"firmware_version", "2.5.0"},
-             {"uptime", "2 days"},
-             {"frame_rate", 29.97},
-             {"receiving_data", true}}),
-      board({{"hostname", "lobby-mdns"},
-             {"ip", "10.77.1.15"},
-             {"board_type", "Gorlen X1"},
-             {"firmware_version", "2.5.0"},
-             {"uptime", "2 hours"},
-             {"frame_rate", 25},
-             {"receiving_data", true}}),
-      board({{"hostname", "new-board"},
-             {"ip", "10.77.1.12"},
-             {"board_type", "Gorlen X1"},
-             {"firmware_version", "factory"},
-             {"uptime", "2 minutes"},
-             {"frame_rate", 0},
-             {"receiving_data", false}}),
-      board({{"hostname", "rack-silent"},
-             {"ip", "10.77.1.13"},
-             {"firmware_version", "2.3.1"},
-             {"uptime", nullptr},
-             {"frame_rate", nullptr},
-             {"receiving_data", nullptr},
-             {"enrichment_status", "failed"}}),
-      board({{"hostname", "studio-left"},
-             {"ip", "10.77.1.10"},
-             {"uptime", "1 day"},
-             {"frame_rate", 0},
-             {"receiving_data", false},
-             {"update_available", true},
-             {"update_label", "Update to 2.5.0"},
-             {"available_firmware", "2.5.0"}}),
-      board({{"hostname", "studio-right"},
-             {"ip", "10.77.1.11"},
-             {"firmware_version", "2.5.0"},
-             {"uptime", "1 hour"},
-             {"frame_rate", 0},
-             {"receiving_data", false},
-             {"update_available", true},
-             {"update_label", "System update"},
-             {"is_system_update", true}}),
-      board({{"hostname", "switch-port-7"},
-             {"ip", "10.77.1.16"},
-             {"board_type", "Gorlen X1"},
-             {"firmware_version", "2.5.0"},
-             {"uptime", "10 hours"},
-             {"frame_rate", 0},
-             {"receiving_data", false}}),
-  });
-}
-
 // Every kind of text the page shows, with the ground it is drawn on: the
 // first opaque background up the tree, translucent ones laid over it. The
 // ratio is WCAG's relative-luminance contrast.

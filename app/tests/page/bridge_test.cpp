@@ -74,13 +74,9 @@ TEST(CommandMessage, AnswersCarryJsonOrTextAsData) {
 class BridgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto channel = discovery::new_probe_channel();
-    probe_ = std::make_shared<gorlen_network::ProbeHandle>(channel.sender);
-    receiver_.emplace(std::move(channel.receiver));
-    rescan_ = std::make_shared<discovery::RescanHandle>(discovery::new_rescan_channel().sender);
     auto handler = [this](const AppHandle& app, std::string_view name, const json& args,
                           commands::Answer answer) {
-      const commands::CommandContext ctx{app, registry_, probe_, rescan_, page.opener, clipboard_};
+      const commands::CommandContext ctx{app, registry_, loop_.senders, page.opener, clipboard_};
       return commands::handle_command(ctx, name, args, std::move(answer));
     };
     if (const std::string why = page.start({kConsoleTrap}, handler); !why.empty()) {
@@ -99,9 +95,7 @@ class BridgeTest : public ::testing::Test {
 
   PageHarness page;
   discovery::RegistryHandle registry_ = discovery::new_board_map();
-  std::shared_ptr<gorlen_network::ProbeHandle> probe_;
-  std::optional<discovery::ProbeReceiver> receiver_;
-  std::shared_ptr<discovery::RescanHandle> rescan_;
+  discovery::LoopIo loop_ = discovery::new_loop_io({});
   std::shared_ptr<RecordingClipboard> clipboard_ = std::make_shared<RecordingClipboard>();
 };
 

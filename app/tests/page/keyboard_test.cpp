@@ -64,11 +64,19 @@ TEST_F(KeyboardTest, TabWalksTheToolbarTheRowsAndTheFooterInOrder) {
     key(GDK_KEY_Tab);
     order.push_back(focused());
   }
-  // The focus follows the page's reading order: the toolbar, each row left to
-  // right (name, update offer, address, copy), then the footer's link.
-  const std::vector<json> expected = {"button:Rescan",  "a:alpha",        "a:10.0.0.1",
-                                      "button:Copy IP", "a:bravo",        "button:Update to 2.5.0",
-                                      "a:10.0.0.2",     "button:Copy IP", "a:www.corvanel.com"};
+  // The focus follows the page's reading order: the toolbar (the filter, then
+  // its buttons), each row left to right (name, update offer, address, copy),
+  // then the footer's link.
+  const std::vector<json> expected = {"input:Filter boards by name, IP, type or firmware",
+                                      "button:Rescan",
+                                      "a:alpha",
+                                      "a:10.0.0.1",
+                                      "button:Copy IP of alpha",
+                                      "a:bravo",
+                                      "button:Update bravo to 2.5.0",
+                                      "a:10.0.0.2",
+                                      "button:Copy IP of bravo",
+                                      "a:www.corvanel.com"};
   ASSERT_GE(order.size(), expected.size());
   EXPECT_EQ(std::vector<json>(order.begin(), order.begin() + long(expected.size())), expected);
 
@@ -102,7 +110,7 @@ TEST_F(KeyboardTest, EnterAndSpaceActivateLinksAndButtons) {
   EXPECT_EQ(page.backend.args_of("open_board_url")[1], json({{"ip", "10.0.0.1"}}));
   EXPECT_EQ(page.eval("return window.scrollY;"), 0) << "Space on a link does not scroll";
 
-  ASSERT_TRUE(tab_to("button:Copy IP"));
+  ASSERT_TRUE(tab_to("button:Copy IP of alpha"));
   key(GDK_KEY_space);
   ASSERT_TRUE(pump_until([&] { return page.backend.calls_of("copy_to_clipboard") == 1; }));
   key(GDK_KEY_Return);
@@ -113,7 +121,7 @@ TEST_F(KeyboardTest, EnterAndSpaceActivateLinksAndButtons) {
 TEST_F(KeyboardTest, TheDialogHoldsTheFocusAndGivesItBack) {
   render(json::array({board({{"hostname", "alpha"}}),
                       with(board(kOffer), {{"hostname", "bravo"}, {"ip", "10.0.0.2"}})}));
-  ASSERT_TRUE(tab_to("button:Update to 2.5.0"));
+  ASSERT_TRUE(tab_to("button:Update bravo to 2.5.0"));
   key(GDK_KEY_Return);
   ASSERT_EQ(dialog_open(), true);
   EXPECT_EQ(focused(), "button:Cancel") << "the dialog opens on the safe button";
@@ -133,8 +141,8 @@ TEST_F(KeyboardTest, TheDialogHoldsTheFocusAndGivesItBack) {
   // Escape cancels: nothing starts, the focus is back on the opener.
   key(GDK_KEY_Escape);
   EXPECT_EQ(dialog_open(), false);
-  EXPECT_EQ(focused(), "button:Update to 2.5.0");
-  EXPECT_EQ(page.eval("return document.activeElement.closest('tr').rowIndex;"), 2);
+  EXPECT_EQ(focused(), "button:Update bravo to 2.5.0");
+  EXPECT_EQ(page.eval("return document.activeElement.closest('tr').sectionRowIndex;"), 1);
 
   // A push while the dialog is open does not take the focus out of it, and
   // Cancel by Enter gives the focus back too.
@@ -145,7 +153,7 @@ TEST_F(KeyboardTest, TheDialogHoldsTheFocusAndGivesItBack) {
   EXPECT_EQ(focused(), "button:Cancel");
   key(GDK_KEY_Return);
   EXPECT_EQ(dialog_open(), false);
-  EXPECT_EQ(page.eval("return document.activeElement.closest('tr')?.rowIndex ?? null;"), 2);
+  EXPECT_EQ(page.eval("return document.activeElement.closest('tr')?.sectionRowIndex ?? null;"), 1);
   EXPECT_EQ(page.backend.calls_of("start_update"), 0U);
 
   // The toolbar's "Update All" dialog gives the focus back the same way.
@@ -163,7 +171,7 @@ TEST_F(KeyboardTest, TheDialogHoldsTheFocusAndGivesItBack) {
                       with(board(kOffer), {{"hostname", "bravo"}, {"ip", "10.0.0.2"}})}));
 
   // Again, confirmed this time: the start request goes out.
-  ASSERT_TRUE(tab_to("button:Update to 2.5.0"));
+  ASSERT_TRUE(tab_to("button:Update bravo to 2.5.0"));
   key(GDK_KEY_Return);
   ASSERT_EQ(focused(), "button:Cancel");
   key(GDK_KEY_Tab);
@@ -235,8 +243,8 @@ constexpr const char* kAccessible = R"JS(
       text: bar.getAttribute("aria-valuetext"),
       labelHidden: label.getAttribute("aria-hidden"),
     } : null,
-    dots: [...document.querySelectorAll(".status-dot")].map(
-        (d) => d.getAttribute("role") + ":" + d.getAttribute("aria-label")),
+    dots: [...document.querySelectorAll(".status-dot")].map((d) => d.getAttribute("aria-hidden") === "true"
+        ? "unread" : d.getAttribute("role") + ":" + d.getAttribute("aria-label")),
   };
 )JS";
 
@@ -248,13 +256,14 @@ TEST_F(KeyboardTest, AccessibleRolesNamesAndValuesFollowThePageStates) {
     c.push_back(text);
     return c;
   };
-  auto bar = [](json now, const char* text) {
+  auto bar = [](json now, json text) {
+    const bool known = !now.is_null();
     return json{{"role", "progressbar"},
                 {"name", "Firmware update of bravo"},
-                {"min", "0"},
-                {"max", "100"},
+                {"min", known ? json("0") : json()},
+                {"max", known ? json("100") : json()},
                 {"now", std::move(now)},
-                {"text", text},
+                {"text", std::move(text)},
                 {"labelHidden", "true"}};
   };
   struct Case {
@@ -276,12 +285,13 @@ TEST_F(KeyboardTest, AccessibleRolesNamesAndValuesFollowThePageStates) {
        },
        {{"count", count("2 Boards found!")},
         {"bar", nullptr},
-        {"dots", {"img:Receiving data", "img:Idle"}}}},
+        {"dots", {"img:Receiving data", "unread"}}}},  // "Idle" beside "Idle" is read once
       {"starting",
        [&] {
          render(json::array({board(with(updating, {{"update_state", "starting"}}))}));
        },
-       {{"count", count("1 Board found!")}, {"bar", bar(nullptr, "Updating…")}}},
+       // Indeterminate: no value at all.
+       {{"count", count("1 Board found!")}, {"bar", bar(nullptr, nullptr)}}},
       {"updating at 45 %",
        [&] {
          render(json::array(
@@ -318,6 +328,97 @@ TEST_F(KeyboardTest, AccessibleRolesNamesAndValuesFollowThePageStates) {
       EXPECT_EQ(got[field], want) << field;
     }
   }
+}
+
+}  // namespace
+}  // namespace tolvo::test
+
+namespace tolvo::test {
+namespace {
+
+// Each row's controls say which board they act on; the name is the row's
+// header; the visible texts stay as they are.
+TEST_F(KeyboardTest, RowControlsNameTheirBoard) {
+  render(json::array({board({{"id", "a2"},
+                             {"hostname", "lab-2"},
+                             {"ip", "10.0.0.2"},
+                             {"update_available", true},
+                             {"update_label", "Update to 2.5.0"}}),
+                      board({{"id", "a3"},
+                             {"hostname", "lab-3"},
+                             {"ip", "10.0.0.3"},
+                             {"update_available", true},
+                             {"update_label", "System update"}})}));
+  const json got = page.eval(R"JS(
+    const rows = [...document.getElementById("board-table-body").rows];
+    return {
+      heads: [...document.querySelectorAll(".board-table thead th")].map((th) => th.scope + ":" + th.textContent),
+      rowcount: document.querySelector(".board-table").getAttribute("aria-rowcount"),
+      rows: rows.map((tr) => {
+        const button = tr.querySelector(".btn-update-inline");
+        const copy = tr.querySelector(".btn-copy");
+        return [tr.getAttribute("aria-rowindex"), tr.cells[0].tagName + ":" + tr.cells[0].scope,
+                button.textContent, button.getAttribute("aria-label"), copy.title, copy.getAttribute("aria-label")];
+      }),
+    };
+  )JS");
+  EXPECT_EQ(got["heads"], json({"col:Board Name", "col:Board Type", "col:Firmware", "col:Board IP",
+                                "col:Data", "col:Up Time"}));
+  EXPECT_EQ(got["rowcount"], "3");
+  EXPECT_EQ(got["rows"], json({{"2", "TH:row", "Update to 2.5.0", "Update lab-2 to 2.5.0",
+                                "Copy IP", "Copy IP of lab-2"},
+                               {"3", "TH:row", "System update", "System update for lab-3",
+                                "Copy IP", "Copy IP of lab-3"}}));
+}
+
+// The end of each update is told once through the polite status, from what
+// the list shows: back on its firmware, or not back at all (which the notice
+// line says too); while its status is being read, nothing yet.
+TEST_F(KeyboardTest, TheEndOfEachUpdateIsAnnouncedOnce) {
+  page.eval(R"JS(
+    const s = document.getElementById("update-announcer");
+    window.__told = [];
+    new MutationObserver(() => { if (s.textContent) window.__told.push(s.textContent); })
+        .observe(s, { childList: true, characterData: true, subtree: true });
+    return [s.getAttribute("role"), s.getAttribute("aria-live")];
+  )JS");
+  EXPECT_EQ(page.eval("const s = document.getElementById('update-announcer');"
+                      "return [s.getAttribute('role'), s.getAttribute('aria-live')];"),
+            json({"status", "polite"}));
+  auto lab = [](int n, json fields) {
+    return board(with({{"id", "a" + std::to_string(n)},
+                       {"hostname", "lab-" + std::to_string(n)},
+                       {"ip", "10.0.0." + std::to_string(n)}},
+                      fields));
+  };
+  const json updating = {{"update_state", "updating"},
+                         {"update_progress", {{"progress", 5}, {"total", 10}}}};
+  render(json::array({lab(2, updating), lab(3, updating), lab(4, updating)}));
+  render(json::array(
+      {lab(2, {{"update_state", "finished"}}), lab(3, {{"update_state", "reconnecting"}}),
+       lab(4,
+           {{"update_state", nullptr}, {"enrichment_status", "pending"}, {"uptime", nullptr}})}));
+  EXPECT_EQ(page.eval("return window.__told;"), json::array());
+  // lab-2 is back on its new firmware, lab-3 never came back, lab-4 is back.
+  const json ended =
+      json::array({lab(2, {{"firmware_version", "2.5.0"}, {"uptime", "Less than a minute"}}),
+                   lab(3, {{"enrichment_status", "failed"}, {"uptime", nullptr}}),
+                   lab(4, {{"firmware_version", "2.5.0"}})});
+  render(ended);
+  ASSERT_TRUE(page.wait_js("window.__told.length === 1"));
+  EXPECT_EQ(page.eval("return window.__told;"),
+            json({"lab-2 updated to 2.5.0. lab-3 did not come back after its update. "
+                  "lab-4 updated to 2.5.0"}));
+  EXPECT_EQ(page.eval("const t = document.getElementById('toast'); return t.hidden ? null : "
+                      "t.textContent;"),
+            "lab-3 did not come back after its update");
+  // Later lists say nothing more.
+  json later = ended;
+  later[0]["uptime"] = "1 minute";
+  render(later);
+  page.emit("boards-updated", ended);
+  pump_for(200ms);
+  EXPECT_EQ(page.eval("return window.__told.length;"), json(1));
 }
 
 }  // namespace

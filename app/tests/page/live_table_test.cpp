@@ -96,7 +96,8 @@ class LiveTableTest : public PageFixture {
         << boards.dump();
   }
 
-  // True once the table shows the list's rows, by name, in order.
+  // True once the table shows the list's rows, by name, in order: those in the
+  // page (the rows in view and a margin) are the list's from their index on.
   static std::string taken(const json& boards) {
     json want = json::array();
     for (const auto& b : boards) {
@@ -108,8 +109,10 @@ class LiveTableTest : public PageFixture {
     }
     return "(() => { const want = " + want.dump() +
            "; const rows = [...document.getElementById('board-table-body').rows]; "
-           "return rows.length === want.length && rows.every((r, i) => r.cells[0].textContent "
-           "=== want[i]); })()";
+           "const from = rows.length ? Number(rows[0].getAttribute('aria-rowindex')) - 2 : 0; "
+           "const count = document.querySelector('.board-table').getAttribute('aria-rowcount'); "
+           "return count === String(want.length + 1) && (rows.length > 0 || want.length === 0) && "
+           "rows.every((r, i) => r.cells[0].textContent === want[from + i]); })()";
   }
 
   json table() { return page.eval(kTable); }

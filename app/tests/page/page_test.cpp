@@ -46,7 +46,8 @@ constexpr const char* kCells = R"JS(
       copy: ip.querySelector(".btn-copy")?.title ?? null,
       data: data.textContent,
       dataMuted: !!data.querySelector(".uptime-muted"),
-      dot: dot ? dot.className.replace("status-dot", "").trim() + ":" + dot.getAttribute("aria-label") : null,
+      dot: dot ? dot.className.replace("status-dot", "").trim() + ":" +
+                 (dot.getAttribute("aria-hidden") === "true" ? "unread" : dot.getAttribute("aria-label")) : null,
       uptime: uptime.textContent,
       uptimeClass: up ? up.className : null,
     };
@@ -81,10 +82,15 @@ class PageTest : public PageFixture {
         << selector;
   }
   void render(std::initializer_list<json> boards) { render(json(std::vector<json>(boards))); }
+  // Pushes a list and waits for the table to hold it (its rows in view, at least).
   void render(const json& boards) {
     page.emit("boards-updated", boards);
-    ASSERT_TRUE(page.wait_js("document.getElementById('board-table-body').rows.length === " +
-                             std::to_string(boards.size())));
+    ASSERT_TRUE(page.wait_js(
+        "document.querySelector('.board-table').getAttribute('aria-rowcount') "
+        "=== '" +
+        std::to_string(boards.size() + 1) +
+        "' && document.getElementById('board-table-body').rows.length " +
+        (boards.size() <= 20 ? "=== " + std::to_string(boards.size()) : std::string(">= 10"))));
   }
 };
 
@@ -202,7 +208,7 @@ TEST_F(PageTest, CellsFollowTheRenderingRules) {
        {{"data", "Active"}, {"dot", "receiving:Receiving data"}}},
       {"not receiving is Idle",
        board({{"receiving_data", false}}),
-       {{"data", "Idle"}, {"dot", "idle:Idle"}}},
+       {{"data", "Idle"}, {"dot", "idle:unread"}}},  // "Idle" is read once
       {"unknown data activity is a muted dash",
        board({{"receiving_data", nullptr}}),
        {{"data", "—"}, {"dataMuted", true}, {"dot", nullptr}}},
@@ -549,11 +555,11 @@ TEST_F(PageTest, UpdateAllOpensNothingWhenTheFreshListHasOneUpdatableBoard) {
 
 TEST_F(PageTest, LinksAndCopyGoThroughCommandsAndNeverNavigate) {
   render({board({{"ip", "10.0.0.21"}}), board({{"hostname", ""}, {"ip", ""}})});
-  click("#board-table-body tr:nth-child(1) td:nth-child(1) .board-link");
+  click("#board-table-body tr:nth-child(1) .name-cell .board-link");
   click("#board-table-body tr:nth-child(1) td:nth-child(4) .board-link");
   click("#website-link");
   // The board without an address: nothing happens for either link or copy.
-  click("#board-table-body tr:nth-child(2) td:nth-child(1) .board-link");
+  click("#board-table-body tr:nth-child(2) .name-cell .board-link");
   click("#board-table-body tr:nth-child(2) td:nth-child(4) .board-link");
   click("#board-table-body tr:nth-child(2) .btn-copy");
   ASSERT_TRUE(pump_until([&] { return page.backend.calls_of("open_external_url") == 1; }));
@@ -617,6 +623,41 @@ TEST_F(PageTest, RescanShowsItsBusyStateUntilAnswered) {
   EXPECT_EQ(page.eval(button), json({"Rescan", false, false}));
   EXPECT_EQ(toolbar()["pulsing"], false);
   EXPECT_EQ(console_errors(), json::array({"Failed to rescan: loop gone"}));
+}
+
+// A rescan is always seen: the command answers at once and a list follows
+// at once, yet the busy button and the scanning count line stay for the
+// probe burst (half a second at least; a slow machine only makes it longer).
+TEST_F(PageTest, ARescanIsSeenEvenWhenEverythingAnswersAtOnce) {
+  render({board()});
+  page.eval(R"JS(
+    window.__seen = [];
+    const note = () => window.__seen.push([performance.now(),
+        document.getElementById("rescan-btn").textContent,
+        document.getElementById("board-count").textContent]);
+    const o = new MutationObserver(note);
+    for (const id of ["rescan-btn", "board-count"])
+      o.observe(document.getElementById(id), { childList: true, characterData: true, subtree: true });
+  )JS");
+  click("#rescan-btn");
+  page.emit("boards-updated", json::array({board()}));
+  ASSERT_TRUE(
+      page.wait_js("document.getElementById('rescan-btn').textContent === 'Rescan' && "
+                   "document.getElementById('board-count').textContent === '1 Board found!'"));
+  const json spans = page.eval(R"JS(
+    const s = window.__seen;
+    const span = (i, busy) => {
+      const from = s.find((e) => e[i] === busy);
+      const to = from && s.find((e) => e[0] >= from[0] && e[i] !== busy);
+      return from && to ? to[0] - from[0] : null;
+    };
+    return { button: span(1, "Scanning…"), count: span(2, "Scanning for boards…") };
+  )JS");
+  ASSERT_TRUE(spans["button"].is_number()) << spans;
+  ASSERT_TRUE(spans["count"].is_number()) << spans;
+  EXPECT_GE(spans["button"].get<double>(), 500.0);
+  EXPECT_GE(spans["count"].get<double>(), 500.0);
+  EXPECT_EQ(toolbar()["pulsing"], false);
 }
 
 TEST_F(PageTest, ANewNoticeReplacesTheOldOneAndGetsItsFullTime) {

@@ -257,11 +257,9 @@ int main(int argc, char** argv) {
   app.schedule = std::make_shared<const tolvo::Schedule>(tolvo::Schedule{}.scaled(o.scale));
   app.targets.probe_target = {asio::ip::make_address_v4(presence_ip), sim_port};
   auto registry = tolvo::discovery::new_board_map();
-  auto channel = tolvo::discovery::new_probe_channel();
-  auto rescan = tolvo::discovery::new_rescan_channel();
+  auto loop = tolvo::discovery::new_loop_io(tolvo::util::UniqueFd(socket.value()));
   tolvo::discovery::spawn_discovery(app, std::make_shared<PresenceAndEnrichment>(app), registry,
-                                    channel.sender, std::move(rescan.receiver), socket.value(),
-                                    std::move(channel.receiver));
+                                    std::move(loop.sources), loop.senders);
   // As many workers as the program's task runtime.
   const unsigned threads =
       o.threads != 0 ? o.threads : std::clamp(std::thread::hardware_concurrency(), 2U, 8U);

@@ -58,8 +58,7 @@ class CommandsTest : public ::testing::Test {
   CommandsTest() {
     ctx_.app.executor = io_.get_executor();
     ctx_.registry = registry_;
-    ctx_.probe = std::make_shared<gorlen_network::ProbeHandle>(channel_.sender);
-    ctx_.rescan = std::make_shared<discovery::RescanHandle>(rescan_.sender);
+    ctx_.loop = loop_.senders;
     ctx_.opener = opener_;
     ctx_.clipboard = clipboard_;
   }
@@ -82,8 +81,7 @@ class CommandsTest : public ::testing::Test {
 
   boost::asio::io_context io_;
   discovery::RegistryHandle registry_ = discovery::new_board_map();
-  discovery::ProbeChannel channel_ = discovery::new_probe_channel();
-  discovery::RescanChannel rescan_ = discovery::new_rescan_channel();
+  discovery::LoopIo loop_ = discovery::new_loop_io({});
   std::shared_ptr<FakeOpener> opener_ = std::make_shared<FakeOpener>();
   std::shared_ptr<FakeClipboard> clipboard_ = std::make_shared<FakeClipboard>();
   CommandContext ctx_;
@@ -224,19 +222,20 @@ TEST_F(CommandsTest, CopyToClipboardKeepsTheTextExactly) {
 
 TEST_F(CommandsTest, RescanRequestsOneProbeAndOneWakeUp) {
   EXPECT_EQ(call("rescan_network", json::object()), "ok:null");
-  EXPECT_TRUE(channel_.receiver.try_receive());
-  EXPECT_FALSE(channel_.receiver.try_receive());
-  EXPECT_TRUE(rescan_.receiver.try_receive());
+  EXPECT_TRUE(loop_.sources.probes.try_receive());
+  EXPECT_FALSE(loop_.sources.probes.try_receive());
+  EXPECT_TRUE(loop_.sources.rescans.try_receive());
 }
 
 TEST_F(CommandsTest, RescanAfterTheLoopEndedReportsOnStderrAndSucceeds) {
-  { discovery::ProbeReceiver gone = std::move(channel_.receiver); }  // the loop is gone
+  // The loop is gone once its end of the probe queue is.
+  { gorlen_network::ProbeReceiver gone = std::move(loop_.sources.probes); }
   testing::internal::CaptureStderr();
   const auto reply = call("rescan_network", json::object());
   const auto err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(reply, "ok:null");
   EXPECT_EQ(err, "Rescan probe request failed: discovery not running: channel closed\n");
-  EXPECT_TRUE(rescan_.receiver.try_receive());
+  EXPECT_TRUE(loop_.sources.rescans.try_receive());
 }
 
 TEST_F(CommandsTest, DiscoveryHealthAnswersTheRecordedState) {

@@ -143,14 +143,15 @@ class DiscoveryLoopTest : public ::testing::Test {
     auto mediator = real_enrichment_ ? std::make_shared<RecordingMediator>(log_, app)
                                      : std::make_shared<RecordingMediator>(log_);
     started_ = Clock::now();
-    spawn_discovery(app, mediator, registry_, channel_.sender, std::move(rescan_.receiver), *fd,
-                    std::move(channel_.receiver));
+    auto loop = new_loop_io(util::UniqueFd(*fd));
+    senders_ = loop.senders;
+    spawn_discovery(app, mediator, registry_, std::move(loop.sources), loop.senders);
     for (int i = 0; i < 2; ++i) {
       threads_.emplace_back([this] { io_.run(); });
     }
   }
 
-  void rescan() { rescan_network(channel_.sender, rescan_.sender); }
+  void rescan() { rescan_network(senders_); }
 
   std::vector<bool> scan_states() const {
     std::vector<bool> out;
@@ -199,8 +200,7 @@ class DiscoveryLoopTest : public ::testing::Test {
   std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
   std::shared_ptr<MediatorLog> log_ = std::make_shared<MediatorLog>();
   RegistryHandle registry_ = new_board_map();
-  ProbeChannel channel_ = new_probe_channel();
-  RescanChannel rescan_ = new_rescan_channel();
+  Senders senders_;
   // Answers the loop's probes on 127.0.0.1 (the test's probe target) while it
   // is told to, with an announcement of 127.0.0.1.
   test::LoopbackBoard board_{"127.0.0.1", {.presence = true}};
@@ -555,15 +555,14 @@ TEST(RunDiscovery, UnregistrableSocketEndsTheLoopAndRescanReportsIt) {
   AppHandle app;
   app.sink = sink;
   app.executor = io.get_executor();
-  auto channel = new_probe_channel();
-  auto rescan = new_rescan_channel();
+  auto loop = new_loop_io(util::UniqueFd(-1));
+  const Senders senders = loop.senders;
 
   testing::internal::CaptureStderr();
   spawn_discovery(app, std::make_shared<RecordingMediator>(std::make_shared<MediatorLog>()),
-                  new_board_map(), channel.sender, std::move(rescan.receiver), -1,
-                  std::move(channel.receiver));
+                  new_board_map(), std::move(loop.sources), loop.senders);
   io.run_for(1s);
-  rescan_network(channel.sender, rescan.sender);
+  rescan_network(senders);
   const std::string err = testing::internal::GetCapturedStderr();
 
   EXPECT_NE(err.find("Discovery error: Bad file descriptor\n"), std::string::npos) << err;
@@ -587,7 +586,7 @@ TEST(RescanSignal, KeepsAtMostOnePendingWakeUp) {
 }
 
 TEST(ProbeChannel, DroppingTheReceiverClosesTheQueue) {
-  auto channel = new_probe_channel();
+  auto channel = gorlen_network::new_probe_channel();
   // Unbounded: every request waits until the loop takes it.
   for (int i = 0; i < 3; ++i) {
     EXPECT_TRUE(channel.sender.send().ok());
@@ -596,7 +595,7 @@ TEST(ProbeChannel, DroppingTheReceiverClosesTheQueue) {
     EXPECT_TRUE(channel.receiver.try_receive());
   }
   EXPECT_FALSE(channel.receiver.try_receive());
-  { ProbeReceiver gone = std::move(channel.receiver); }
+  { gorlen_network::ProbeReceiver gone = std::move(channel.receiver); }
   const auto sent = channel.sender.send();
   ASSERT_FALSE(sent.ok());
   EXPECT_EQ(sent.error(), "channel closed");

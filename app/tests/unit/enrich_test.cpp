@@ -28,6 +28,9 @@ namespace tolvo::enrich {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The program's time-out for a board's system state.
+const std::chrono::milliseconds kTimeout = Schedule{}.system_state_timeout;
 using board::Board;
 using board::EnrichmentStatus;
 using test::answer;
@@ -472,7 +475,7 @@ TEST_F(BoardsOnLoopback, EveryFailureMeansNoState) {
     LoopbackBoard elsewhere("127.201.0.9", fault("ok", port), port);
     const test::PeakRss peak;
     const auto start = std::chrono::steady_clock::now();
-    auto state = run(fetch_system_state("127.201.0.2", port));
+    auto state = run(fetch_system_state("127.201.0.2", port, kTimeout));
     const auto elapsed = std::chrono::steady_clock::now() - start;
     if (kind == "empty") {
       // Decodes, but names no model: no board.
@@ -485,9 +488,9 @@ TEST_F(BoardsOnLoopback, EveryFailureMeansNoState) {
 
     Board b = found_board();
     b.ip = "127.201.0.2";
-    EXPECT_FALSE(run(enrich_board(b, port))) << kind;
+    EXPECT_FALSE(run(enrich_board(b, port, kTimeout))) << kind;
     EXPECT_EQ(b.enrichment_status, EnrichmentStatus::failed) << kind;
-    EXPECT_FALSE(run(probe_corvanel_at("127.201.0.2", "x", port))) << kind;
+    EXPECT_FALSE(run(probe_corvanel_at("127.201.0.2", "x", port, kTimeout))) << kind;
     EXPECT_EQ(elsewhere.requests(), 0u) << kind;
     if (raw) {
       // Far less than the 64 MiB the peer offers, with room for a sanitizer's bookkeeping.
@@ -500,12 +503,12 @@ TEST_F(BoardsOnLoopback, FetchAndProbe) {
   LoopbackBoard board("127.201.0.3",
                       answer(200, state_json("Gorlen X2", "127.201.0.33", 7200, "2.4.0", "2.5.0")),
                       port);
-  auto state = run(fetch_system_state("127.201.0.3", port));
+  auto state = run(fetch_system_state("127.201.0.3", port, kTimeout));
   ASSERT_TRUE(state);
   EXPECT_EQ(state->board_model, "Gorlen X2");
 
   for (const std::string name : {"", "studio-board"}) {
-    auto probed = run(probe_corvanel_at("127.201.0.3", name, port));
+    auto probed = run(probe_corvanel_at("127.201.0.3", name, port, kTimeout));
     ASSERT_TRUE(probed);
     EXPECT_EQ(probed->id, "mdns-127.201.0.3");
     EXPECT_EQ(probed->hostname, name.empty() ? "127.201.0.3" : name);
@@ -530,10 +533,10 @@ TEST_F(BoardsOnLoopback, HostsThatCouldChangeTheRequestAreNotAsked) {
   for (const std::string& host : {std::string(), std::string("127.201.0.4/other?"), with_port,
                                   std::string("user@127.201.0.4"), std::string("127.201.0.4 "),
                                   std::string("127.201.0.4#")}) {
-    EXPECT_FALSE(run(fetch_system_state(host, port))) << host;
+    EXPECT_FALSE(run(fetch_system_state(host, port, kTimeout))) << host;
   }
   EXPECT_EQ(board.requests(), 0u);
-  EXPECT_TRUE(run(fetch_system_state("127.201.0.4", port)));
+  EXPECT_TRUE(run(fetch_system_state("127.201.0.4", port, kTimeout)));
 }
 
 TEST_F(BoardsOnLoopback, StatusTransitions) {
@@ -562,7 +565,7 @@ TEST_F(BoardsOnLoopback, StatusTransitions) {
     b.uptime = "5 hours";
     b.enrichment_status = c.before;
     const Board before = b;
-    EXPECT_EQ(run(enrich_board(b, port)), c.applied) << c.ip << "|" << c.hostname;
+    EXPECT_EQ(run(enrich_board(b, port, kTimeout)), c.applied) << c.ip << "|" << c.hostname;
     EXPECT_EQ(b.enrichment_status, c.after) << c.ip << "|" << c.hostname;
     if (c.applied) {
       EXPECT_EQ(b.uptime, "1 minute");
@@ -722,9 +725,9 @@ TEST_F(BoardsOnLoopback, BoardRemovedWhileItsRequestWaits) {
 TEST_F(BoardsOnLoopback, EnrichByIdOfAnUnknownKeyAsksNoOne) {
   LoopbackBoard board("127.201.0.9", answer(200, state_json("Gorlen X2", "", 60, "1", "1")), port);
   auto registry = registry_with({pending_at("b9", "127.201.0.9")});
-  run(enrich_board_by_id(registry, "missing", port));
+  run(enrich_board_by_id(registry, "missing", port, kTimeout));
   EXPECT_EQ(board.requests(), 0u);
-  run(enrich_board_by_id(registry, "b9", port));
+  run(enrich_board_by_id(registry, "b9", port, kTimeout));
   EXPECT_EQ(board.requests(), 1u);
   EXPECT_EQ(registry->board("b9")->enrichment_status, EnrichmentStatus::ok);
 }
@@ -751,7 +754,7 @@ TEST_F(BoardsOnLoopback, EnrichAllOverSeveralBoards) {
       registry_with({pending_at("a", "127.201.0.10"), pending_at("b", "127.201.0.11"),
                      pending_at("silent", "127.201.0.12"), ok_before, updating, no_address});
 
-  run(enrich_all(registry, port));
+  run(enrich_all(registry, port, kTimeout));
 
   std::map<std::string, discovery::BoardEntry> m;
   for (const auto& key : registry->keys()) {
@@ -773,11 +776,16 @@ TEST_F(BoardsOnLoopback, EnrichAllOverSeveralBoards) {
 
 TEST_F(BoardsOnLoopback, EnrichAllOfAnEmptyRegistryDoesNothing) {
   auto registry = discovery::new_board_map();
-  run(enrich_all(registry, port));
+  run(enrich_all(registry, port, kTimeout));
   EXPECT_EQ(discovery::board_count(*registry), 0u);
 }
 
-// How long one enrich_all pass takes over 50 boards of which 10 never answer.
+// One enrich_all pass over 50 boards of which 10 never answer: the silent
+// ones cost about one time-out, not ten, and every answering board is read.
+// The pass runs with a time-out far above what an answer on loopback takes
+// even in a sanitizer build beside other tests (32 requests at once and the
+// 50 boards share this process's cores), so that only silence makes a read
+// fail; ten time-outs one after another would still be far past the bound.
 // The figure is printed, not asserted.
 TEST_F(BoardsOnLoopback, PassOverFiftyBoardsWithTenSilent) {
   std::vector<std::unique_ptr<LoopbackBoard>> boards;
@@ -790,12 +798,14 @@ TEST_F(BoardsOnLoopback, PassOverFiftyBoardsWithTenSilent) {
     records.push_back(pending_at("board-" + std::to_string(i), ip));
   }
   auto registry = registry_with(records);
+  constexpr auto timeout = 3s;
   const auto start = std::chrono::steady_clock::now();
-  run(enrich_all(registry, port));
+  run(enrich_all(registry, port, timeout));
   const auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start);
-  std::cout << "[ figure ] enrich_all over 50 boards (10 silent): " << elapsed.count() << " s\n";
-  // Asked a few dozen at a time, ten silent boards cost about one time-out, not ten.
-  EXPECT_LT(elapsed, std::chrono::duration<double>(5 * Schedule{}.system_state_timeout));
+  std::cout << "[ figure ] enrich_all over 50 boards (10 silent, " << timeout.count()
+            << " s time-out): " << elapsed.count() << " s\n";
+  // Asked a few dozen at a time: about one time-out; one after another: ten.
+  EXPECT_LT(elapsed, std::chrono::duration<double>(3 * timeout));
   int ok = 0;
   for (const auto& b : discovery::get_boards(*registry)) {
     ok += b.enrichment_status == EnrichmentStatus::ok ? 1 : 0;

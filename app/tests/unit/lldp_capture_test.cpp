@@ -244,7 +244,7 @@ TEST(StartCapture, ListsOnTheNamedThreadAndReadsEachInterfaceOnAThreadOfItsOwn) 
   library->scripts.emplace("eth1", std::vector<Step>{{1, lldp_frame(2)}});
   RecordingLog log;
 
-  auto receiver = start_capture(library, log.sink());
+  auto receiver = start_capture(library, log.sink(), FollowOptions(Schedule{}.capture_relist));
   ASSERT_TRUE(receiver);
   Drained drained = drain(*receiver, 2);
 
@@ -274,7 +274,7 @@ TEST(StartCapture, AnInterfaceThatEndsIsOpenedAgainAndHeardAgain) {
       "eth0", std::vector<Step>{{1, lldp_frame(9)}, read_error("The interface disappeared")});
   RecordingLog log;
 
-  auto receiver = start_capture(library, log.sink());
+  auto receiver = start_capture(library, log.sink(), FollowOptions(Schedule{}.capture_relist));
   ASSERT_TRUE(receiver);
   const Drained drained = drain(*receiver, 2);
   receiver.reset();
@@ -311,8 +311,7 @@ TEST_P(FollowInterfaces, OpensWhatIsListedAndSaysOneLineWhenLldpIsOff) {
   std::vector<CaptureStatus::Kind> states;
   SightingQueue queue = new_sighting_queue();
 
-  FollowOptions options;
-  options.relist_period = 1ms;
+  FollowOptions options(1ms);
   options.passes = c.listings.size();
   // Each pass begins once the captures of the one before have ended, so that
   // every pass sees the same thing on every machine.

@@ -35,7 +35,7 @@ TEST(LatestReleaseJson, CompactInDeclarationOrder) {
 }
 
 TEST(LatestReleaseJson, DefaultSourceIsTheVendorRecordOverHttps) {
-  const auto source = default_release_source();
+  const auto source = default_release_source(Schedule{});
   EXPECT_EQ(source.url, "https://www.corvanel.com/fun-stuff/corvanel-tolvo/latest.json");
   EXPECT_EQ(source.timeout, 10s);
   EXPECT_TRUE(source.extra_ca_file.empty());
@@ -131,9 +131,8 @@ class ReleaseOverHttps : public ::testing::Test {
 
   Result<LatestRelease> fetch(const std::string& url, std::chrono::milliseconds timeout = 5s,
                               bool trust_test_ca = true) {
-    ReleaseSource source;
+    ReleaseSource source(timeout);
     source.url = url;
-    source.timeout = timeout;
     source.extra_ca_file = trust_test_ca ? (dir_ / "ca.pem").string() : std::string();
     return test::run_async(pool.get_executor(), fetch_latest_release(source), timeout + 30s);
   }
@@ -272,7 +271,7 @@ TEST_F(ReleaseOverHttps, ServerThatNeverAnswersTimesOut) {
 
 TEST(FetchLatestRelease, ClientThatCannotBeBuiltFailsWithItsText) {
   boost::asio::thread_pool pool{1};
-  ReleaseSource source;
+  ReleaseSource source(5s);
   source.url = "https://localhost:1/x";
   source.extra_ca_file = "/nonexistent/ca.pem";
   auto r = test::run_async(pool.get_executor(), fetch_latest_release(source));

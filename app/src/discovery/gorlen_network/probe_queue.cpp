@@ -9,4 +9,9 @@ Status ProbeHandle::send() const {
   return Ok{};
 }
 
+ProbeChannel new_probe_channel() {
+  auto channel = util::make_channel<ProbeRequest>(util::Backlog::unbounded);
+  return {ProbeHandle(std::move(channel.sender)), std::move(channel.receiver)};
+}
+
 }  // namespace tolvo::gorlen_network

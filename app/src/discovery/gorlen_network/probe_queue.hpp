@@ -1,5 +1,5 @@
 // The probe-request queue: an unbounded queue of empty messages, each asking
-// the discovery loop for one presence probe, and its sending end.
+// the discovery loop for one presence probe. Both its ends and their factory.
 #pragma once
 
 #include <utility>
@@ -25,5 +25,15 @@ class ProbeHandle {
  private:
   util::Sender<ProbeRequest> sender_;
 };
+
+// The receiving end, the loop's; dropping it closes the queue, after which
+// every ProbeHandle send fails.
+using ProbeReceiver = util::Receiver<ProbeRequest>;
+
+struct ProbeChannel {
+  ProbeHandle sender;
+  ProbeReceiver receiver;
+};
+[[nodiscard]] ProbeChannel new_probe_channel();
 
 }  // namespace tolvo::gorlen_network

@@ -221,12 +221,11 @@ asio::awaitable<void> monitor_board_update(AppHandle app, discovery::RegistryHan
   RestartWatch watch;
   try {
     if (is_ipv4_address(ip)) {
-      net::WebSocketOptions options;
+      net::WebSocketOptions options(app.timing().ws_connect_timeout);
       options.host = ip;
       options.port = app.targets.board_port;
       options.target = "/ws";
       options.subprotocol = std::string(kSubprotocol);
-      options.open_timeout = app.timing().ws_connect_timeout;
       // A named value: GCC 12 mishandles temporaries passed to a coroutine.
       auto ws = co_await net::open_websocket(std::move(options));
       if (ws) {

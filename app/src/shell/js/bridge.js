@@ -58,20 +58,31 @@
     });
   }
 
+  // The payload is parsed when a listener first reads it, once for all of
+  // them: a listener that finds the text unchanged (a repeated list) can skip
+  // the parse altogether.
   function dispatch(event, payloadText) {
     const set = listeners.get(event);
     if (!set || set.size === 0) return 0;
+    const text = typeof payloadText === "string" ? payloadText : "";
+    let parsed = false;
     let payload;
-    if (typeof payloadText === "string" && payloadText !== "") {
-      try {
-        payload = parse(payloadText);
-      } catch (e) {
-        payload = undefined;
+    const read = () => {
+      if (!parsed) {
+        parsed = true;
+        try {
+          payload = text === "" ? undefined : parse(text);
+        } catch (e) {
+          payload = undefined;
+        }
       }
-    }
+      return payload;
+    };
     for (const [id, callback] of [...set]) {
+      const message = { event, id, text };
+      Object.defineProperty(message, "payload", { get: read, enumerable: true });
       try {
-        callback({ event, id, payload });
+        callback(message);
       } catch (e) {
         console.error("Event listener failed:", e);
       }

@@ -11,15 +11,17 @@
 #include "discovery/lldp/capture/library.hpp"
 #include "discovery/lldp/capture/status.hpp"
 #include "result.hpp"
-#include "schedule.hpp"
 
 namespace tolvo::lldp::capture {
 
 using FrameFn = std::function<void(std::span<const std::uint8_t> frame)>;
 
 struct FollowOptions {
+  // The period comes from the caller's schedule: there is no default.
+  explicit FollowOptions(std::chrono::milliseconds relist) : relist_period(relist) {}
+
   // How often the interface list is read again.
-  std::chrono::milliseconds relist_period = Schedule{}.capture_relist;
+  std::chrono::milliseconds relist_period;
   // Passes over the list before it is no longer read; 0: no limit.
   std::size_t passes = 0;
   // Checked before every pass; false ends the following.

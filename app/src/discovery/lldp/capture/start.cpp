@@ -73,13 +73,14 @@ void capture_loop(SightingSender sender, std::shared_ptr<CaptureLibrary> library
 }
 
 std::optional<SightingReceiver> start_capture(std::shared_ptr<CaptureLibrary> library, Log log,
-                                              StatusFn on_status) {
+                                              FollowOptions options, StatusFn on_status) {
   SightingQueue queue = new_sighting_queue();
   try {
     std::thread([sender = std::move(queue.sender), library = std::move(library),
-                 log = std::move(log), on_status = std::move(on_status)]() mutable {
+                 log = std::move(log), options = std::move(options),
+                 on_status = std::move(on_status)]() mutable {
       pthread_setname_np(pthread_self(), kThreadName);
-      capture_loop(std::move(sender), std::move(library), log, on_status);
+      capture_loop(std::move(sender), std::move(library), log, on_status, std::move(options));
     }).detach();
   } catch (const std::system_error&) {
     return std::nullopt;

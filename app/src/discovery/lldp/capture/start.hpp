@@ -48,13 +48,14 @@ inline constexpr std::string_view kInstalledHelper =
 // Capture in this process through a capture library (tests and fakes): a
 // "lldp-capture" thread runs capture_loop until the reader is gone.
 [[nodiscard]] std::optional<SightingReceiver> start_capture(std::shared_ptr<CaptureLibrary> library,
-                                                            Log log, StatusFn on_status = {});
+                                                            Log log, FollowOptions options,
+                                                            StatusFn on_status = {});
 
 // Follows the interfaces, decodes every frame into the queue and writes the
 // line of each change of state to log; ends when the reader is gone or the
 // passes of options are done, once every interface's capture has ended.
 void capture_loop(SightingSender sender, std::shared_ptr<CaptureLibrary> library, const Log& log,
-                  const StatusFn& on_status = {}, FollowOptions options = {});
+                  const StatusFn& on_status, FollowOptions options);
 
 // Captures on one interface until an error, which it returns.
 [[nodiscard]] Status run_capture_on_device(const std::string& interface,

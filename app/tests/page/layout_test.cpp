@@ -1,0 +1,189 @@
+// The table's layout at the default and the smallest window: nothing wraps,
+// the table keeps its width and scrolls sideways in its own box, columns stay
+// where they are whatever the cells hold, no empty band under a short table,
+// and the progress bar shows what its label says. Screenshots of each are kept.
+#include "page_harness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+namespace tolvo::test {
+namespace {
+
+// Where things are: the column heads' left edges, the table and its box, and
+// any badge, update button or cell that takes more than one line.
+constexpr const char* kGeometry = R"JS(
+  const wrap = document.getElementById("table-wrap");
+  const table = document.querySelector(".board-table");
+  // A text on more than one line has its pieces at more than one height.
+  const lines = (e) => {
+    const range = document.createRange();
+    range.selectNodeContents(e);
+    return new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.bottom))).size;
+  };
+  const wrapped = [...document.querySelectorAll(
+      "#board-table-body .badge-awaiting, #board-table-body .btn-update-inline, " +
+      "#board-table-body .firmware-version, #board-table-body .update-progress-label, " +
+      "#board-table-body .board-link, #board-table-body td.type-cell, #board-table-body td.uptime-cell")]
+    .filter((e) => lines(e) > 1)
+    .map((e) => e.className + ": " + e.textContent);
+  const box = wrap.getBoundingClientRect();
+  return {
+    heads: [...document.querySelectorAll(".board-table thead th")].map(
+        (th) => Math.round(th.getBoundingClientRect().left - table.getBoundingClientRect().left)),
+    tableWidth: table.offsetWidth,
+    sideways: wrap.scrollWidth > wrap.clientWidth,
+    pageSideways: document.documentElement.scrollWidth > innerWidth,
+    band: Math.round(wrap.clientHeight - table.offsetHeight),
+    scrollsDown: wrap.scrollHeight > wrap.clientHeight,
+    inWindow: box.bottom <= innerHeight && box.right <= innerWidth,
+    wrapped,
+  };
+)JS";
+
+class LayoutTest : public PageFixture {
+ protected:
+  void render(const json& boards) {
+    page.emit("boards-updated", boards);
+    ASSERT_TRUE(
+        page.wait_js("document.getElementById('board-table-body').rows.length > 0 && "
+                     "document.getElementById('board-count').textContent === " +
+                     json(std::to_string(boards.size()) + " Boards found!").dump()));
+    settle();
+  }
+  void resize(int width, int height) {
+    gtk_window_resize(page.shell().window(), width, height);
+    ASSERT_TRUE(page.wait_js("innerWidth === " + std::to_string(width) +
+                             " && innerHeight === " + std::to_string(height)));
+    settle();
+  }
+  void settle() {
+    page.eval("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));");
+  }
+  json geometry() { return page.eval(kGeometry); }
+};
+
+json fifty_boards() {
+  json list = json::array();
+  const json demo = demo_boards();
+  for (int i = 0; i < 50; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "rack-%02d", i);
+    json b =
+        with(demo[i % demo.size()], {{"id", "00000000a" + std::to_string(100 + i)},
+                                     {"hostname", name},
+                                     {"ip", "10.77.1." + std::to_string(20 + i)},
+                                     {"uptime", i % 3 == 0 ? "Less than a minute" : "3 hours"}});
+    if (i % 9 == 4) {
+      b = with(b, {{"firmware_version", "2.4.0"},
+                   {"update_state", "updating"},
+                   {"update_progress", {{"progress", i}, {"total", 100}}}});
+    }
+    list.push_back(b);
+  }
+  return list;
+}
+
+TEST_F(LayoutTest, NothingWrapsAndTheTableScrollsInItsOwnBoxAtBothSizes) {
+  struct Case {
+    const char* name;
+    int width, height;
+    json boards;
+  };
+  json demo_long = demo_boards();
+  for (auto& b : demo_long) {
+    b["uptime"] = "Less than a minute";
+  }
+  const std::vector<Case> cases = {
+      {"demo_820x520", 820, 520, demo_long},
+      {"demo_640x360", 640, 360, demo_long},
+      {"fifty_820x520", 820, 520, fifty_boards()},
+      {"fifty_640x360", 640, 360, fifty_boards()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    resize(c.width, c.height);
+    render(c.boards);
+    const json g = geometry();
+    SCOPED_TRACE(g.dump());
+    EXPECT_EQ(g["wrapped"], json::array());
+    EXPECT_GE(g["tableWidth"].get<int>(), 780);
+    EXPECT_EQ(g["sideways"], c.width < 820) << "the table scrolls sideways only when narrower";
+    EXPECT_EQ(g["pageSideways"], false) << "the page itself never scrolls sideways";
+    EXPECT_EQ(g["inWindow"], true);
+    if (g["scrollsDown"] == false) {
+      EXPECT_LE(std::abs(g["band"].get<int>()), 1) << "an empty band under the table";
+    }
+    EXPECT_FALSE(page.snapshot(std::string("layout_") + c.name).empty());
+  }
+}
+
+TEST_F(LayoutTest, ColumnsKeepTheirPlacesWhateverTheCellsHold) {
+  render(demo_boards());
+  const json before = geometry()["heads"];
+  // Long and unbroken texts in every column: they are cut, nothing moves.
+  json odd = demo_boards();
+  odd[0]["hostname"] = std::string(120, 'n');
+  odd[1]["board_type"] = "Gorlen X1 with a very long type name indeed";
+  odd[2]["firmware_version"] = std::string(256, '9');
+  odd[3]["uptime"] = "Less than a minute";
+  odd[4]["update_label"] = "Update to 2.5.0-beta.1+build.20260101.abcdef";
+  odd[5]["frame_rate"] = 123456789.0;
+  odd[5]["receiving_data"] = true;
+  render(odd);
+  const json after = geometry();
+  EXPECT_EQ(after["heads"], before);
+  EXPECT_EQ(after["wrapped"], json::array());
+  EXPECT_EQ(after["sideways"], false);
+  EXPECT_FALSE(page.snapshot("layout_long_texts").empty());
+  // Only one board: the box ends with its row.
+  render(json::array({demo_boards()[0], demo_boards()[1]}));
+  EXPECT_EQ(geometry()["heads"], before);
+  EXPECT_LE(std::abs(geometry()["band"].get<int>()), 1);
+  EXPECT_FALSE(page.snapshot("layout_two_boards").empty());
+}
+
+// The bar's width over its track, and the label, once the easing has run.
+TEST_F(LayoutTest, TheProgressBarShowsWhatItsLabelSays) {
+  auto at = [](json progress) {
+    return json::array({board({{"hostname", "lab-2"},
+                               {"update_state", "updating"},
+                               {"update_progress", std::move(progress)}})});
+  };
+  const char* read = R"JS(
+    const track = document.querySelector(".update-progress");
+    const bar = document.querySelector(".update-progress-bar");
+    return { share: Math.round(100 * bar.getBoundingClientRect().width / track.getBoundingClientRect().width),
+             label: document.querySelector(".update-progress-label").textContent };
+  )JS";
+  page.emit("boards-updated", at(nullptr));
+  ASSERT_TRUE(page.wait_js("document.querySelector('.update-progress-bar.indeterminate')"));
+  pump_for(200ms);
+  // From the sliding bar to 5 %: the width never starts from the slider's 40 %.
+  page.emit("boards-updated", at({{"progress", 5}, {"total", 100}}));
+  ASSERT_TRUE(page.wait_js("!document.querySelector('.update-progress-bar.indeterminate')"));
+  json got = page.eval(read);
+  EXPECT_EQ(got["label"], "Updating… 5%");
+  EXPECT_LE(got["share"].get<int>(), 6) << "the bar started from elsewhere";
+  for (const int pct : {20, 60, 100}) {
+    page.emit("boards-updated", at({{"progress", pct}, {"total", 100}}));
+    ASSERT_TRUE(
+        page.wait_js("document.querySelector('.update-progress-label').textContent === "
+                     "'Updating… " +
+                     std::to_string(pct) + "%'"));
+    // One easing step (0.3 s) and a wide margin for a loaded machine.
+    ASSERT_TRUE(pump_until(
+        [&] {
+          const json g = page.eval(read);
+          return std::abs(g["share"].get<int>() - pct) <= 1;
+        },
+        3s))
+        << pct << ": " << page.eval(read).dump();
+  }
+  EXPECT_FALSE(page.snapshot("layout_progress_100").empty());
+}
+
+}  // namespace
+}  // namespace tolvo::test
