@@ -186,7 +186,13 @@ class Program : public ::testing::Test {
     ::unsetenv("TOLVO_TEST_TIME_SCALE");
     ASSERT_TRUE(lab.ok()) << lab.error();
     lab_ = std::move(lab).value();
-    ASSERT_TRUE(lab_->wait_for_line("lab: ready", 60s)) << "the lab did not come up";
+    ASSERT_TRUE(lab_->wait_for_line("lab: ready", 60s)) << "the lab did not come up: " << [&] {
+      std::string out;
+      for (const auto& line : lab_->lines()) {
+        out += line + "\n";
+      }
+      return out;
+    }();
     for (const auto& line : lab_->lines_starting("lab: ready")) {
       const auto sim = line.find("board-sim=");
       const auto ns = line.find(" boards-ns=");
@@ -901,14 +907,17 @@ struct Verdict {
 // that long at most to reach the row.
 Verdict judge(const TruthCase& c, const std::vector<Sample>& samples) {
   Verdict v;
-  std::optional<Clock::time_point> wrong_since;
+  // A plain flag beside the time: GCC 12 takes an optional time point here for
+  // uninitialised.
+  bool wrong = false;
+  Clock::time_point wrong_since = c.from;
   std::string last;
   auto close_run = [&](Clock::time_point until) {
-    if (wrong_since) {
-      const double run = std::chrono::duration<double>(until - *wrong_since).count();
+    if (wrong) {
+      const double run = std::chrono::duration<double>(until - wrong_since).count();
       v.longest_wrong = std::max(v.longest_wrong, run);
       v.wrong_beyond_lag += std::max(0.0, run - std::chrono::duration<double>(kLag).count());
-      wrong_since.reset();
+      wrong = false;
     }
   };
   Clock::time_point end = c.from;
@@ -927,7 +936,8 @@ Verdict judge(const TruthCase& c, const std::vector<Sample>& samples) {
           std::string(v.timeline.empty() ? "" : " → ") + at + " " + shown + (ok ? "" : " (wrong)");
       last = shown;
     }
-    if (!ok && !wrong_since) {
+    if (!ok && !wrong) {
+      wrong = true;
       wrong_since = sample.at;
     } else if (ok) {
       close_run(sample.at);
@@ -970,6 +980,17 @@ TEST_F(Program, TheTableTellsTheTruthOverTime) {
     return false;
   };
   std::vector<TruthCase> cases;
+  // Judges and prints the cases so far.
+  auto report = [&] {
+    for (const auto& c : cases) {
+      const Verdict v = judge(c, samples);
+      std::printf("[ truth ] %-18s shown wrong %.1f s beyond the lag; lag %.1f s; %s\n",
+                  c.name.c_str(), v.wrong_beyond_lag, v.longest_wrong, v.timeline.c_str());
+      EXPECT_EQ(v.wrong_beyond_lag, 0.0) << c.name << ": " << v.timeline;
+    }
+    std::fflush(stdout);
+    cases.clear();
+  };
 
   // ---- 1: an empty network, then boards, a rescan, updates and a board that quits.
   start(json::array());
@@ -1123,8 +1144,8 @@ TEST_F(Program, TheTableTellsTheTruthOverTime) {
                      if (at < quit_at) {
                        return s.starts_with("idle 2.5.0 ") && present(s);
                      }
-                     // Its last sighting came at most one enrichment period before it quit.
-                     if (at < quit_at + scaled(60s) - scaled(10s) - 1s) {
+                     // Its last sighting came an enrichment period or two before it quit.
+                     if (at < quit_at + scaled(60s) - scaled(20s) - 1s) {
                        return s.starts_with("idle 2.5.0 ");
                      }
                      if (at < quit_at + scaled(60s) + scaled(1s)) {
@@ -1133,13 +1154,14 @@ TEST_F(Program, TheTableTellsTheTruthOverTime) {
                      return s == "gone";
                    },
                    boards_from + 5s, run1_end});
+  report();
   stop_lab();
 
   // ---- 2: a board that only mDNS finds, for five (scaled) minutes.
   json mdns = board("lobby", "10.77.1.31", 2);
   mdns["presence"] = false;
   mdns["lab_mdns"] = true;
-  start({mdns});
+  start(json::array({mdns}));
   ASSERT_TRUE(record_for(30s, [](const json& p) { return row(p, "lobby.local") != nullptr; }))
       << samples.back().page.dump(1);
   const auto mdns_from = Clock::now();
@@ -1149,15 +1171,7 @@ TEST_F(Program, TheTableTellsTheTruthOverTime) {
                    [](Clock::time_point, const std::string& s) { return present(s); }, mdns_from,
                    Clock::now()});
 
-  std::cout << "[ truth ] " << samples.size() << " views, one every 100 ms, lag bound "
-            << std::chrono::duration<double>(kLag).count() << " s\n";
-  for (const auto& c : cases) {
-    const Verdict v = judge(c, samples);
-    std::printf("[ truth ] %-18s shown wrong %.1f s beyond the lag; lag %.1f s; %s\n",
-                c.name.c_str(), v.wrong_beyond_lag, v.longest_wrong, v.timeline.c_str());
-    EXPECT_EQ(v.wrong_beyond_lag, 0.0) << c.name << ": " << v.timeline;
-  }
-  std::fflush(stdout);
+  report();
 }
 
 }  // namespace

@@ -623,7 +623,7 @@ TEST_F(BoardsOnLoopback, AnAnsweringBoardIsNeverPruned) {
   map["mdns-127.201.0.9"] = {pending_at("mdns-127.201.0.9", "127.201.0.9"), long_ago};  // silent
   auto registry = std::make_shared<discovery::Registry>(std::move(map));
 
-  run(enrich_all(registry, port));
+  run(enrich_all(registry, port, kTimeout));
   EXPECT_GT(registry->entry("mdns-127.201.0.8")->last_seen, long_ago + std::chrono::minutes(4));
   EXPECT_EQ(registry->entry("mdns-127.201.0.9")->last_seen, long_ago);
   (void)discovery::prune_stale_boards(*registry, discovery::Clock::now(), std::chrono::seconds(60));
