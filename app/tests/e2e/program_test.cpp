@@ -302,14 +302,16 @@ class Program : public ::testing::Test {
   std::string lab_dir_;
 };
 
-// Before any board answers the window says it is scanning; a board that comes
-// up appears; when it goes away for good it is dropped a minute (scaled) after
-// it was last seen, and the window goes back to scanning.
+// Before any board answers the window says it is scanning, then that none was
+// found; a board that comes up appears; when it goes away for good it is
+// dropped a minute (scaled) after it was last seen, and the window goes back
+// to looking for boards.
 TEST_F(Program, EmptyNetworkThenABoardComesAndIsPruned) {
   start(json::array());
   json seen;
-  EXPECT_TRUE(
-      wait_page([](const json& p) { return p["count"] == "Scanning for boards…"; }, 10s, &seen))
+  EXPECT_TRUE(wait_page(
+      [](const json& p) { return p["count"] == "No boards found" && p["empty"].get<bool>(); }, 10s,
+      &seen))
       << seen.dump(1);
 
   set_boards(json::array({board("bench-1", "10.77.1.20", 1)}));
@@ -323,11 +325,12 @@ TEST_F(Program, EmptyNetworkThenABoardComesAndIsPruned) {
 
   set_boards(json::array());
   const auto gone_at = std::chrono::steady_clock::now();
-  // The last board dropped: the window is back to looking for boards.
+  // The last board dropped: the window is back to looking for boards (and
+  // says none was found once that scan's time is over).
   ASSERT_TRUE(wait_page(
       [](const json& p) {
         return p["rows"].empty() && !p["tableShown"].get<bool>() &&
-               p["count"] == "Scanning for boards…";
+               (p["count"] == "Scanning for boards…" || p["count"] == "No boards found");
       },
       40s, &seen))
       << seen.dump(1);
