@@ -8,8 +8,12 @@ JOBS ?= $(shell nproc)
 deps:
 	bash scripts/install-deps
 
+# The main and e2e trees share a compiler cache (build/ccache, when ccache is
+# installed): the e2e build then compiles little of its own.
+CACHE := -DTOLVO_COMPILER_CACHE=ON
+
 configure: deps
-	cmake --preset $(PRESET)
+	cmake --preset $(PRESET) $(CACHE)
 
 build: configure
 	cmake --build --preset $(PRESET) -j $(JOBS)
@@ -23,18 +27,22 @@ lint: deps
 # fuzz target, the end-to-end tests of the real program in a lab network, then
 # every test of the main build (unit, lab, page). Lab and page
 # tests start their own network namespaces and Xvfb; as non-root the lab tests
-# skip with a message. The main build's summary closes the output.
-test: build
-	bash scripts/js-lint
-	JOBS=$(JOBS) bash scripts/sanitizer-tests
-	JOBS=$(JOBS) bash scripts/fuzz --time $(FUZZ_SECONDS) --jobs $(JOBS)
-	$(MAKE) --no-print-directory test-e2e
-	ctest --preset $(PRESET) -j $(JOBS) --timeout 900
+# skip with a message. The main build's test summary closes the output.
+# Each stage prints its wall time; a failed stage ends the run.
+stage = t=$$(date +%s); rc=0; $(2) || rc=$$?; echo "== $(1): $$(( $$(date +%s) - t )) s"; exit $$rc
+
+test: configure
+	@$(call stage,main build,cmake --build --preset $(PRESET) -j $(JOBS))
+	@$(call stage,JS lint,bash scripts/js-lint)
+	@$(call stage,sanitizer stage,JOBS=$(JOBS) bash scripts/sanitizer-tests)
+	@$(call stage,fuzz stage,JOBS=$(JOBS) bash scripts/fuzz --time $(FUZZ_SECONDS) --jobs $(JOBS))
+	@$(call stage,e2e stage,$(MAKE) --no-print-directory test-e2e)
+	@$(call stage,main tests,ctest --preset $(PRESET) -j $(JOBS) --timeout 900)
 
 # The end-to-end tests: the real program in a lab network (root, Xvfb). They need a
 # build with the test-only automation control, kept apart in build/e2e.
 test-e2e: deps
-	cmake --preset e2e
+	cmake --preset e2e $(CACHE)
 	cmake --build --preset e2e -j $(JOBS) --target e2e_program_test
 	ctest --preset e2e --timeout 900
 

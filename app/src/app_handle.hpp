@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "net/host_gate.hpp"
 #include "network_targets.hpp"
 #include "schedule.hpp"
 #include "source_health.hpp"
@@ -72,6 +73,8 @@ struct AppHandle {
   // program sets program_targets().
   NetworkTargets targets;
   std::shared_ptr<SourceHealth> health = std::make_shared<SourceHealth>();
+  // The checks of hosts that LLDP and mDNS name; copies of the handle share it.
+  net::HostGate host_checks;
   // Counts the pushes made through this handle (and its copies) until the
   // page has taken them; empty: not counted.
   std::shared_ptr<PushTally> tally;

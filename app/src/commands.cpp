@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "discovery/board/address.hpp"
 #include "discovery/board/json.hpp"
 #include "discovery/board/text.hpp"
 #include "discovery/gorlen_network/probe_queue.hpp"
 #include "discovery/scan.hpp"
 #include "discovery/signals.hpp"
 #include "discovery/update/start.hpp"
-#include "discovery/update/state.hpp"
 #include "release.hpp"
 
 namespace tolvo::commands {
@@ -29,27 +29,6 @@ using nlohmann::json;
 namespace {
 
 constexpr const char* kNull = "null";
-
-std::string type_name(const json& value) {
-  switch (value.type()) {
-    case json::value_t::null:
-      return "null";
-    case json::value_t::boolean:
-      return "boolean";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-    case json::value_t::number_float:
-      return "number";
-    case json::value_t::string:
-      return "string";
-    case json::value_t::array:
-      return "array";
-    case json::value_t::object:
-      return "object";
-    default:
-      return "value";
-  }
-}
 
 Error arg_error(std::string_view arg, std::string_view command, std::string_view why) {
   return Error{"invalid args `" + std::string(arg) + "` for command `" + std::string(command) +
@@ -75,7 +54,8 @@ Result<std::string> string_arg(const json& args, std::string_view command, std::
   }
   const json& v = **m;
   if (!v.is_string()) {
-    return arg_error(arg, command, "invalid type: " + type_name(v) + ", expected a string");
+    return arg_error(arg, command,
+                     "invalid type: " + std::string(v.type_name()) + ", expected a string");
   }
   return v.get<std::string>();
 }
@@ -103,12 +83,14 @@ Result<std::vector<std::string>> string_list_arg(const json& args, std::string_v
   }
   const json& v = **m;
   if (!v.is_array()) {
-    return arg_error(arg, command, "invalid type: " + type_name(v) + ", expected a sequence");
+    return arg_error(arg, command,
+                     "invalid type: " + std::string(v.type_name()) + ", expected a sequence");
   }
   std::vector<std::string> out;
   for (const auto& item : v) {
     if (!item.is_string()) {
-      return arg_error(arg, command, "invalid type: " + type_name(item) + ", expected a string");
+      return arg_error(arg, command,
+                       "invalid type: " + std::string(item.type_name()) + ", expected a string");
     }
     out.push_back(item.get<std::string>());
   }
@@ -125,7 +107,7 @@ void answer_status(const Answer& answer, const Status& status) {
 
 Status open_url(const CommandContext& ctx, const std::string& url) {
   if (!ctx.opener) {
-    return Error{"No URL opener available"};
+    return Error{std::string(kNoUrlOpener)};
   }
   return ctx.opener->open(url);
 }
@@ -133,18 +115,19 @@ Status open_url(const CommandContext& ctx, const std::string& url) {
 // ---- task commands ----------------------------------------------------------
 
 awaitable<void> open_board_url_task(CommandContext ctx, json args, Answer answer) {
-  auto ip = trimmed_text_arg(args, "open_board_url", "ip", "No IP address");
+  auto text = string_arg(args, "open_board_url", "ip");
+  if (!text) {
+    answer(Error{text.error()});
+    co_return;
+  }
+  // The address comes from the board: it must be one a board may have, and
+  // nothing that picks another host or path.
+  const auto ip = board::board_address(*text, ctx.app.targets.board_addresses);
   if (!ip) {
     answer(Error{ip.error()});
     co_return;
   }
-  const std::string& trimmed = *ip;
-  // The address comes from the board: it must not pick the host or path.
-  if (!update::is_ipv4_address(trimmed)) {
-    answer(Error{"Not an IPv4 address: " + trimmed});
-    co_return;
-  }
-  answer_status(answer, open_url(ctx, board::url(trimmed, ctx.app.targets.board_port, "/")));
+  answer_status(answer, open_url(ctx, board::url(*ip, ctx.app.targets.board_port, "/")));
 }
 
 awaitable<void> open_external_url_task(CommandContext ctx, json args, Answer answer) {
@@ -155,7 +138,7 @@ awaitable<void> open_external_url_task(CommandContext ctx, json args, Answer ans
   }
   const std::string& trimmed = *url;
   if (!is_allowed_external_url(trimmed)) {
-    answer(Error{"URL not opened: only http, https, mailto and tel links are allowed"});
+    answer(Error{std::string(kExternalUrlRefused)});
     co_return;
   }
   answer_status(answer, open_url(ctx, trimmed));

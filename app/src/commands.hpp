@@ -57,6 +57,12 @@ Dispatch handle_command(const CommandContext& ctx, std::string_view name,
 inline constexpr std::array<std::string_view, 4> kExternalUrlSchemes = {"http", "https", "mailto",
                                                                         "tel"};
 
+// The refusal of an address whose scheme is not one of them, and the failure
+// when there is no URL-opening service: the command's and the shell's alike.
+inline constexpr std::string_view kExternalUrlRefused =
+    "URL not opened: only http, https, mailto and tel links are allowed";
+inline constexpr std::string_view kNoUrlOpener = "No URL-opening service";
+
 // True when the URL's scheme (RFC 3986, compared without case) is one of
 // kExternalUrlSchemes.
 [[nodiscard]] bool is_allowed_external_url(std::string_view url);

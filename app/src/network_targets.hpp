@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "config.hpp"
+#include "discovery/board/address.hpp"
 
 namespace tolvo {
 
@@ -16,12 +17,16 @@ struct NetworkTargets {
   boost::asio::ip::udp::endpoint probe_target;
   // Boards' HTTP and WebSocket port.
   std::uint16_t board_port = config::kBoardHttpPort;
+  // Which addresses count as boards': never loopback unless a test that runs
+  // its boards on 127.x sets it.
+  board::AddressRule board_addresses;
 };
 
 // The protocol's own: probes to 255.255.255.255:2405, boards on port 80.
 [[nodiscard]] inline NetworkTargets program_targets() {
   return {{boost::asio::ip::address_v4::broadcast(), config::kPresencePort},
-          config::kBoardHttpPort};
+          config::kBoardHttpPort,
+          board::AddressRule{.loopback = false}};
 }
 
 }  // namespace tolvo

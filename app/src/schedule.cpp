@@ -21,6 +21,7 @@ Schedule Schedule::scaled(double factor) const {
                 &s.lldp_start_delay,
                 &s.stale_after,
                 &s.lldp_fresh,
+                &s.host_recheck,
                 &s.mdns_browse,
                 &s.mdns_poll,
                 &s.system_state_timeout,

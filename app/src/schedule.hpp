@@ -24,8 +24,14 @@ struct Schedule {
   // Registry and LLDP freshness.
   ms stale_after{60'000};
   ms lldp_fresh{15'000};
-  // mDNS browse.
-  ms mdns_browse{2'000};
+  // A host that an LLDP frame or an mDNS answer named is checked again no
+  // sooner than this after its last check ended: under the 15 s browse and
+  // the usual 30 s LLDP period, above any flood.
+  ms host_recheck{10'000};
+  // mDNS browse: it ends once the browser has reported everything for now,
+  // and at the latest after mdns_browse (a daemon busy with thousands of
+  // services may take seconds before its first answer).
+  ms mdns_browse{20'000};
   ms mdns_poll{250};
   // HTTP and WebSocket time-outs.
   ms system_state_timeout{750};

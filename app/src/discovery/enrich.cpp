@@ -140,21 +140,10 @@ bool decode_ota(const json& j, OtaState& out) {
   return true;
 }
 
-bool usable_interface(const std::optional<InterfaceState>& state) {
-  return state && state->connected && !state->ip_address.empty();
-}
-
-// A host name or a dotted address, nothing that could add a port, a path or a
-// user to the URL: the text comes from the network.
-bool plain_host(std::string_view host) {
-  for (char c : host) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '.' || c == '-' || c == '_';
-    if (!ok) {
-      return false;
-    }
-  }
-  return !host.empty();
+// A connected interface whose address a board may have: anything else the
+// board says there is never taken as its IP.
+bool usable_interface(const std::optional<InterfaceState>& state, board::AddressRule rule) {
+  return state && state->connected && board::is_board_address(state->ip_address, rule);
 }
 
 float to_single(double value) {
@@ -169,12 +158,17 @@ float to_single(double value) {
   return static_cast<float>(value);
 }
 
+// Connects only to board addresses, also where a board known by name leads.
 // A client that cannot be built with its time-out is a failed request: a
 // request without a time-out could hold its caller for ever.
-std::optional<net::HttpClient> http_client(std::chrono::milliseconds timeout) {
+std::optional<net::HttpClient> http_client(std::chrono::milliseconds timeout,
+                                           board::AddressRule rule) {
   net::HttpClientOptions options;
   options.timeout = timeout;
   options.body_limit = kSystemStateBodyLimit;
+  options.allow_address = [rule](const boost::asio::ip::address& address) {
+    return board::is_board_address(address, rule);
+  };
   auto client = net::make_http_client(options);
   if (!client) {
     return std::nullopt;
@@ -185,13 +179,13 @@ std::optional<net::HttpClient> http_client(std::chrono::milliseconds timeout) {
 // The one enrichment of a stored board: a copy is taken out, asked (no lock
 // is held meanwhile) and merged back if its entry is still there. False when
 // the key was not in the registry at the start.
-boost::asio::awaitable<bool> enrich_entry(discovery::RegistryHandle registry, std::string key,
-                                          std::uint16_t port, std::chrono::milliseconds timeout) {
+boost::asio::awaitable<bool> enrich_entry(AppHandle app, discovery::RegistryHandle registry,
+                                          std::string key) {
   std::optional<board::Board> copy = registry->board(key);
   if (!copy) {
     co_return false;
   }
-  const bool answered = co_await enrich_board(*copy, port, timeout);
+  const bool answered = co_await enrich_board(std::move(app), *copy);
   registry->merge_enriched_into(key, std::move(*copy),
                                 answered ? std::optional(discovery::Clock::now()) : std::nullopt);
   co_return true;
@@ -205,8 +199,7 @@ boost::asio::awaitable<void> enrichment_runner(AppHandle app, discovery::Registr
   for (;;) {
     bool pushed = false;
     try {
-      pushed = co_await enrich_entry(registry, key, app.targets.board_port,
-                                     app.timing().system_state_timeout);
+      pushed = co_await enrich_entry(app, registry, key);
     } catch (const std::exception&) {
     }
     if (pushed) {
@@ -238,17 +231,18 @@ std::optional<SystemState> decode_system_state(std::string_view text) {
   return state;
 }
 
-boost::asio::awaitable<std::optional<SystemState>> fetch_system_state(
-    std::string host, std::uint16_t port, std::chrono::milliseconds timeout) {
-  if (!plain_host(host)) {
+boost::asio::awaitable<std::optional<SystemState>> fetch_system_state(AppHandle app,
+                                                                      std::string host) {
+  // A name may only name; the client checks where it leads.
+  if (!board::is_host_name(host)) {
     co_return std::nullopt;
   }
   try {
-    const auto client = http_client(timeout);
+    const auto client = http_client(app.timing().system_state_timeout, app.targets.board_addresses);
     if (!client) {
       co_return std::nullopt;
     }
-    auto response = co_await client->get(board::url(host, port, "/system_state"));
+    auto response = co_await client->get(board::url(host, app.targets.board_port, "/system_state"));
     if (!response || response->status < 200 || response->status > 299) {
       co_return std::nullopt;
     }
@@ -258,23 +252,24 @@ boost::asio::awaitable<std::optional<SystemState>> fetch_system_state(
   }
 }
 
-std::string best_ip_from_state(const SystemState& state, std::string_view fallback) {
+std::string best_ip_from_state(const SystemState& state, std::string_view fallback,
+                               board::AddressRule rule) {
   if (state.network) {
-    if (usable_interface(state.network->ethernet)) {
+    if (usable_interface(state.network->ethernet, rule)) {
       return state.network->ethernet->ip_address;
     }
-    if (usable_interface(state.network->wifi)) {
+    if (usable_interface(state.network->wifi, rule)) {
       return state.network->wifi->ip_address;
     }
   }
   return std::string(fallback);
 }
 
-void apply_system_state(board::Board& board, const SystemState& state) {
+void apply_system_state(board::Board& board, const SystemState& state, board::AddressRule rule) {
   if (!state.board_model.empty() && board.board_type.empty()) {
     board.board_type = state.board_model;
   }
-  if (auto ip = best_ip_from_state(state, board.ip); !ip.empty()) {
+  if (auto ip = best_ip_from_state(state, board.ip, rule); !ip.empty()) {
     board.ip = std::move(ip);
   }
   if (state.uptime) {
@@ -320,9 +315,18 @@ void apply_system_state(board::Board& board, const SystemState& state) {
   board.enrichment_status = board::EnrichmentStatus::ok;
 }
 
-boost::asio::awaitable<std::optional<board::Board>> probe_corvanel_at(
-    std::string ip, std::string name, std::uint16_t port, std::chrono::milliseconds timeout) {
-  auto state = co_await fetch_system_state(ip, port, timeout);
+boost::asio::awaitable<std::optional<board::Board>> probe_corvanel_at(AppHandle app, std::string ip,
+                                                                      std::string name) {
+  const board::AddressRule rule = app.targets.board_addresses;
+  if (!board::is_board_address(ip, rule)) {
+    co_return std::nullopt;
+  }
+  // Held until the answer is in: the host counts as being checked till then.
+  const auto pass = app.host_checks.enter(ip, app.timing().host_recheck);
+  if (!pass) {
+    co_return std::nullopt;
+  }
+  auto state = co_await fetch_system_state(app, ip);
   if (!state || state->board_model.empty()) {
     co_return std::nullopt;
   }
@@ -330,30 +334,28 @@ boost::asio::awaitable<std::optional<board::Board>> probe_corvanel_at(
   b.id = "mdns-" + ip;
   b.hostname = name.empty() ? ip : name;
   b.board_type = state->board_model;
-  b.ip = best_ip_from_state(*state, ip);
+  b.ip = best_ip_from_state(*state, ip, rule);
   b.enrichment_status = board::EnrichmentStatus::pending;
-  apply_system_state(b, *state);
+  apply_system_state(b, *state, rule);
   co_return b;
 }
 
-boost::asio::awaitable<bool> enrich_board(board::Board& board, std::uint16_t port,
-                                          std::chrono::milliseconds timeout) {
+boost::asio::awaitable<bool> enrich_board(AppHandle app, board::Board& board) {
   const std::string host = board.ip.empty() ? board.hostname : board.ip;
-  auto state = co_await fetch_system_state(host, port, timeout);
+  auto state = co_await fetch_system_state(app, host);
   if (!state || state->board_model.empty()) {
     if (board.enrichment_status == board::EnrichmentStatus::pending) {
       board.enrichment_status = board::EnrichmentStatus::failed;
     }
     co_return false;
   }
-  apply_system_state(board, *state);
+  apply_system_state(board, *state, app.targets.board_addresses);
   co_return true;
 }
 
-boost::asio::awaitable<void> enrich_board_by_id(discovery::RegistryHandle registry, std::string key,
-                                                std::uint16_t port,
-                                                std::chrono::milliseconds timeout) {
-  (void)co_await enrich_entry(std::move(registry), std::move(key), port, timeout);
+boost::asio::awaitable<void> enrich_board_by_id(AppHandle app, discovery::RegistryHandle registry,
+                                                std::string key) {
+  (void)co_await enrich_entry(std::move(app), std::move(registry), std::move(key));
 }
 
 void spawn_enrich_board(const AppHandle& app, discovery::RegistryHandle registry, std::string key) {
@@ -364,8 +366,7 @@ void spawn_enrich_board(const AppHandle& app, discovery::RegistryHandle registry
                         boost::asio::detached);
 }
 
-boost::asio::awaitable<void> enrich_all(discovery::RegistryHandle registry, std::uint16_t port,
-                                        std::chrono::milliseconds timeout) {
+boost::asio::awaitable<void> enrich_all(AppHandle app, discovery::RegistryHandle registry) {
   // Shared with the workers, which may outlive this frame if the runtime stops.
   const auto keys = std::make_shared<const std::vector<std::string>>(registry->keys());
   if (keys->empty()) {
@@ -381,10 +382,10 @@ boost::asio::awaitable<void> enrich_all(discovery::RegistryHandle registry, std:
   for (std::size_t w = 0; w < workers; ++w) {
     boost::asio::co_spawn(
         ex,
-        [registry, keys, next, done, port, timeout]() -> boost::asio::awaitable<void> {
+        [app, registry, keys, next, done]() -> boost::asio::awaitable<void> {
           for (std::size_t i = (*next)++; i < keys->size(); i = (*next)++) {
             try {
-              (void)co_await enrich_entry(registry, (*keys)[i], port, timeout);
+              (void)co_await enrich_entry(app, registry, (*keys)[i]);
             } catch (const std::exception&) {
             }
           }

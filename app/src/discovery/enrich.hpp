@@ -2,7 +2,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,9 +9,9 @@
 #include <vector>
 
 #include "app_handle.hpp"
+#include "discovery/board/address.hpp"
 #include "discovery/board/board.hpp"
 #include "discovery/registry.hpp"
-#include "schedule.hpp"
 
 namespace tolvo::enrich {
 
@@ -61,30 +60,35 @@ inline constexpr std::size_t kMaxEnrichmentRunners = 32;
 // Boards asked at once by one pass over all boards.
 inline constexpr std::size_t kEnrichAllParallel = 32;
 
-// GET /system_state of HOST:port with a fresh client, within timeout; nothing on any failure.
+// GET /system_state of host (a board address, or a name that resolves to one)
+// on app's board port, within its schedule's time-out, with a fresh client;
+// nothing on any failure.
 [[nodiscard]] boost::asio::awaitable<std::optional<SystemState>> fetch_system_state(
-    std::string host, std::uint16_t port, std::chrono::milliseconds timeout);
+    AppHandle app, std::string host);
 
-[[nodiscard]] std::string best_ip_from_state(const SystemState& state, std::string_view fallback);
-void apply_system_state(board::Board& board, const SystemState& state);
+// The connected interface's address (Ethernet first) when it is a board
+// address under rule; otherwise the fallback.
+[[nodiscard]] std::string best_ip_from_state(const SystemState& state, std::string_view fallback,
+                                             board::AddressRule rule = {});
+void apply_system_state(board::Board& board, const SystemState& state,
+                        board::AddressRule rule = {});
 
-// A complete, enriched record for a host that answers as a board; nothing otherwise.
-// Boards are asked on port (app's board_port in the program).
+// Whether the host that a discovery source names (ip, under the name it knows)
+// is a board: a complete, enriched record, or nothing. ip must be a board
+// address; the check goes through app's host gate, so a host being checked or
+// checked just now, or one more than the gate allows at once, is not asked.
 [[nodiscard]] boost::asio::awaitable<std::optional<board::Board>> probe_corvanel_at(
-    std::string ip, std::string name, std::uint16_t port, std::chrono::milliseconds timeout);
+    AppHandle app, std::string ip, std::string name);
 
-[[nodiscard]] boost::asio::awaitable<bool> enrich_board(board::Board& board, std::uint16_t port,
-                                                        std::chrono::milliseconds timeout);
-[[nodiscard]] boost::asio::awaitable<void> enrich_board_by_id(discovery::RegistryHandle registry,
-                                                              std::string key, std::uint16_t port,
-                                                              std::chrono::milliseconds timeout);
-// The timeout comes from app's schedule, the port is app's board_port. At
-// most one enrichment per key runs; a request for a key being enriched makes
-// it run once more when it ends.
+[[nodiscard]] boost::asio::awaitable<bool> enrich_board(AppHandle app, board::Board& board);
+[[nodiscard]] boost::asio::awaitable<void> enrich_board_by_id(AppHandle app,
+                                                              discovery::RegistryHandle registry,
+                                                              std::string key);
+// At most one enrichment per key runs; a request for a key being enriched
+// makes it run once more when it ends.
 void spawn_enrich_board(const AppHandle& app, discovery::RegistryHandle registry, std::string key);
 // Each board copied out, asked and merged back as enrich_board_by_id does.
-[[nodiscard]] boost::asio::awaitable<void> enrich_all(discovery::RegistryHandle registry,
-                                                      std::uint16_t port,
-                                                      std::chrono::milliseconds timeout);
+[[nodiscard]] boost::asio::awaitable<void> enrich_all(AppHandle app,
+                                                      discovery::RegistryHandle registry);
 
 }  // namespace tolvo::enrich

@@ -18,6 +18,7 @@
 #include <span>
 #include <string>
 
+#include "discovery/board/address.hpp"
 #include "discovery/events.hpp"
 #include "discovery/gorlen_network/codec.hpp"
 #include "discovery/gorlen_network/socket.hpp"
@@ -196,7 +197,10 @@ class Loop {
   void handle_datagram(std::span<const std::uint8_t> bytes) {
     // The sender's address is not used: the board's address is in the payload.
     auto announce = gorlen_network::parse_presence_announce(bytes);
-    if (!announce) {
+    // Named by address, a board must have one a board may have; one named by
+    // host name alone is checked where its name leads.
+    if (!announce || (!announce->ip.empty() &&
+                      !board::is_board_address(announce->ip, app_.targets.board_addresses))) {
       return;
     }
     std::string key = gorlen_network::upsert_announce(*registry_, *announce);

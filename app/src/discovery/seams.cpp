@@ -16,8 +16,7 @@ class ProgramLoopMediator final : public LoopMediator {
                                    app_.timing());
   }
   boost::asio::awaitable<void> enrich_all(RegistryHandle registry) override {
-    return enrich::enrich_all(std::move(registry), app_.targets.board_port,
-                              app_.timing().system_state_timeout);
+    return enrich::enrich_all(app_, std::move(registry));
   }
   void spawn_enrich_board(RegistryHandle registry, std::string key) override {
     enrich::spawn_enrich_board(app_, std::move(registry), std::move(key));

@@ -247,22 +247,28 @@ class Hop {
     if (x_.aborted) {
       co_return Error{"request to " + url_.text() + " aborted"};
     }
+    std::vector<tcp::endpoint> out;
+    auto keep = [&](const tcp::endpoint& endpoint) {
+      if (!options_.allow_address || options_.allow_address(endpoint.address())) {
+        out.push_back(endpoint);
+      }
+    };
     error_code ec;
     const auto address = asio::ip::make_address(url_.host, ec);
     if (!ec) {
-      co_return std::vector<tcp::endpoint>{tcp::endpoint(address, url_.port)};
-    }
-    auto [rec, results] =
-        co_await x_.resolver.async_resolve(url_.host, std::to_string(url_.port), kTuple);
-    if (rec) {
-      co_return fail("resolving " + url_.host, rec);
-    }
-    std::vector<tcp::endpoint> out;
-    for (const auto& entry : results) {
-      out.push_back(entry.endpoint());
+      keep(tcp::endpoint(address, url_.port));
+    } else {
+      auto [rec, results] =
+          co_await x_.resolver.async_resolve(url_.host, std::to_string(url_.port), kTuple);
+      if (rec) {
+        co_return fail("resolving " + url_.host, rec);
+      }
+      for (const auto& entry : results) {
+        keep(entry.endpoint());
+      }
     }
     if (out.empty()) {
-      co_return Error{"request to " + url_.text() + " failed: no address for " + url_.host};
+      co_return Error{"request to " + url_.text() + " failed: no usable address for " + url_.host};
     }
     co_return out;
   }

@@ -6,8 +6,10 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -43,6 +45,9 @@ struct HttpClientOptions {
   int max_redirects = 10;
   // Extra CA file for https (tests); the system roots are always loaded.
   std::string extra_ca_file;
+  // Set: only the addresses it accepts are connected to, whether the URL names
+  // one or a name resolves to it; none left fails the request.
+  std::function<bool(const boost::asio::ip::address&)> allow_address;
 };
 
 class HttpClient {

@@ -19,6 +19,9 @@ extern "C" GResource* tolvo_icons_get_resource(void);
 
 namespace tolvo::shell {
 
+// Both script channels answer a call from any page but the app's own with it.
+constexpr const char* kForeignCallRefused = "Refused: the call does not come from the app's page";
+
 struct Shell::Impl {
   ShellConfig config;
   ShellOptions options;
@@ -38,7 +41,7 @@ struct Shell::Impl {
 
   void open_url(const std::string& url, commands::Answer answer) const {
     if (!options.opener) {
-      answer(Error{"No URL-opening service"});
+      answer(Error{std::string(commands::kNoUrlOpener)});
       return;
     }
     // Launching a handler may take a moment; keep it off the main thread.
@@ -51,8 +54,7 @@ struct Shell::Impl {
   void handle_command(JSCValue* value, WebKitScriptMessageReply* reply) const {
     JSCContext* context = jsc_value_get_context(value);
     if (!page_is_ours()) {
-      make_answer(reply, context,
-                  "?")(Error{"Refused: the call does not come from the app's page"});
+      make_answer(reply, context, "?")(Error{kForeignCallRefused});
       return;
     }
     g_autofree gchar* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
@@ -77,7 +79,7 @@ struct Shell::Impl {
     JSCContext* context = jsc_value_get_context(value);
     auto answer = make_answer(reply, context, "shell");
     if (!page_is_ours()) {
-      answer(Error{"Refused: the call does not come from the app's page"});
+      answer(Error{kForeignCallRefused});
       return;
     }
     g_autofree gchar* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
@@ -93,7 +95,7 @@ struct Shell::Impl {
     } else if (op == "open_url" && message.contains("url") && message["url"].is_string()) {
       const auto url = message["url"].get<std::string>();
       if (!commands::is_allowed_external_url(url)) {
-        answer(Error{"Not allowed: only http, https, mailto and tel addresses are opened"});
+        answer(Error{std::string(commands::kExternalUrlRefused)});
         return;
       }
       open_url(url, std::move(answer));

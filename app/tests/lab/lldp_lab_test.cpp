@@ -16,7 +16,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <iostream>
 #include <mutex>
 
 #include "discovery/lldp/capture/library.hpp"
@@ -386,6 +388,73 @@ TEST_F(LldpLab, AnInterfaceRemovedAndCreatedAgainIsHeardAgain) {
   std::lock_guard lock(log_->mutex);
   EXPECT_THAT(log_->lines, ::testing::ElementsAre(::testing::StartsWith("LLDP: ")))
       << "one line while LLDP was off";
+}
+
+// The capture helper among this process's children, by its name (the kernel
+// keeps 15 characters of it).
+std::optional<pid_t> helper_child() {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    std::ifstream stat(entry.path() / "stat");
+    std::string pid;
+    std::string comm;
+    std::string state;
+    pid_t parent = 0;
+    if (stat >> pid >> comm >> state >> parent && parent == ::getpid() &&
+        comm == "(corvanel-tolvo-)") {
+      return static_cast<pid_t>(std::stoi(pid));
+    }
+  }
+  return std::nullopt;
+}
+
+// A field of /proc/pid/status in its own unit (kB for sizes).
+long status_field(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(field + ":", 0) == 0) {
+      return std::stol(line.substr(field.size() + 1));
+    }
+  }
+  return -1;
+}
+
+TEST_F(LldpLab, TwoHundredInterfacesCostTheHelperWhatOneDoes) {
+  // A container host: 200 more interfaces beside the board's, their other
+  // ends in a namespace of their own.
+  auto others = lab_->add_namespace();
+  ASSERT_TRUE(others) << others.error();
+  for (int i = 1; i <= 200; ++i) {
+    const std::string n = std::to_string(i);
+    auto linked = lab_->link(
+        app_ns_, "c" + n,
+        "10.79." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1) + "/32", *others,
+        "p" + n, "10.80." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1) + "/32");
+    ASSERT_TRUE(linked) << linked.error();
+  }
+  FrameSender sender(board_ns_, board_if_);
+  const auto heard = helper_hears_first(sender);
+  ASSERT_TRUE(heard) << "the board's frames are heard among 200 other interfaces";
+  EXPECT_EQ(heard->management_address, kBoardIp);
+  const auto helper = helper_child();
+  ASSERT_TRUE(helper);
+  // Two relists and more: every interface is open by now.
+  std::this_thread::sleep_for(5s);
+  const long peak_kib = status_field(*helper, "VmHWM");
+  const long threads = status_field(*helper, "Threads");
+  std::size_t descriptors = 0;
+  for ([[maybe_unused]] const auto& fd :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(*helper) + "/fd")) {
+    ++descriptors;
+  }
+  std::cout << "capture helper at 201 interfaces: " << peak_kib << " kB peak, " << threads
+            << " threads, " << descriptors << " descriptors\n";
+  EXPECT_GE(descriptors, 201u) << "every interface is captured";
+  EXPECT_LE(peak_kib, 30 * 1024);
+  EXPECT_LE(threads, 3);
 }
 
 }  // namespace

@@ -32,6 +32,7 @@ class UpdateRig {
     // Every test uses loopback addresses of its own, so a port free on one is
     // free on them.
     app.targets.board_port = free_tcp_port("127.0.0.1");
+    app.targets.board_addresses.loopback = true;
     for (int i = 0; i < 4; ++i) {
       threads.emplace_back([this] { io.run(); });
     }

@@ -77,14 +77,73 @@ TEST(CapPeerText, CutsToTheBoundOnACharacterBoundary) {
       {"three-byte character across the bound", times(euro, 100), times(euro, 85)},
       {"four-byte character across the bound", "aaa" + times(face, 100), "aaa" + times(face, 63)},
       {"four-byte character that ends at the bound", times(face, 100), times(face, 64)},
-      // Not UTF-8 at the cut: the cut is at the bound.
-      {"a run of stray continuation bytes", std::string(400, '\x80'), std::string(256, '\x80')},
+      // Not UTF-8: each stray byte is a U+FFFD, and the cut falls between them.
+      {"a run of stray continuation bytes", std::string(400, '\x80'), times("\xEF\xBF\xBD", 85)},
   };
   for (const auto& c : cases) {
     const std::string capped = cap_peer_text(c.text);
     EXPECT_EQ(capped, c.expected) << c.name;
     EXPECT_LE(capped.size(), kPeerTextMax) << c.name;
   }
+}
+
+TEST(CleanPeerText, NothingThatHidesImpersonatesOrSteersTheText) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "board-real", "board-real"},
+      {"other scripts and emoji stay", "pl\xc3\xa4tine \xe4\xb8\xad\xe6\x96\x87 \xf0\x9f\x98\x80",
+       "pl\xc3\xa4tine \xe4\xb8\xad\xe6\x96\x87 \xf0\x9f\x98\x80"},
+      {"zero-width space", "board-real\xe2\x80\x8b", "board-real"},
+      {"zero-width joiners and word joiner",
+       "bo\xe2\x80\x8c"
+       "ar\xe2\x80\x8d"
+       "d\xe2\x81\xa0",
+       "board"},
+      {"byte order mark",
+       "\xef\xbb\xbf"
+       "board",
+       "board"},
+      {"soft hyphen", "boa\xc2\xadrd", "board"},
+      {"right-to-left override", "board-\xe2\x80\xaegnp.exe", "board-gnp.exe"},
+      {"bidi embeddings, marks and isolates",
+       "\xe2\x80\xaa\xe2\x80\x8e"
+       "a\xe2\x80\x8f\xe2\x81\xa6"
+       "b\xe2\x81\xa9\xd8\x9c",
+       "ab"},
+      {"NUL and DEL", std::string("bo\0ard\x7f", 7), "board"},
+      {"escape sequence", "\x1b[31mred\x1b[0m", "[31mred[0m"},
+      {"white-space controls become spaces",
+       "a\tb\nc\rd\xc2\x85"
+       "e",
+       "a b c d e"},
+      {"other C1 controls",
+       "a\xc2\x9b"
+       "31mb\xc2\x80",
+       "a31mb"},
+      {"line separators",
+       "a\xe2\x80\xa8"
+       "b\xe2\x80\xa9"
+       "c",
+       "a b c"},
+      {"invalid UTF-8",
+       "a\xff"
+       "b",
+       "a\xef\xbf\xbd"
+       "b"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(clean_peer_text(c.text), c.expected) << c.name;
+    EXPECT_EQ(cap_peer_text(c.text), c.expected) << c.name;
+  }
+  // The binary decoders clean before they trim.
+  const std::string field = "\xe2\x80\x8b \tlab-1\x1b \xe2\x80\xae";
+  EXPECT_EQ(
+      decode_utf8_trimmed({reinterpret_cast<const std::uint8_t*>(field.data()), field.size()}),
+      "lab-1");
 }
 
 TEST(MacToId, TwelveLowerCaseDigits) {

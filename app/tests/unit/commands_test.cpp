@@ -160,19 +160,27 @@ TEST_F(CommandsTest, OpenBoardUrl) {
   EXPECT_EQ(call("open_board_url", {{"ip", "192.168.1.20"}}), "err:no launcher for http");
 }
 
-TEST_F(CommandsTest, OpenBoardUrlOpensOnlyAnIpv4Address) {
+TEST_F(CommandsTest, OpenBoardUrlOpensOnlyABoardAddress) {
   // What a hostile device may announce as its address: each would otherwise
-  // pick the host, port, path or scheme of the page a click opens.
+  // pick the host, port, path or scheme of the page a click opens, or point
+  // the browser at the user's own machine.
   const std::vector<std::string> hostile = {"evil.example/x",    "192.168.1.20/admin",
                                             "192.168.1.20:8080", "user@192.168.1.20",
                                             "192.168.1.20#x",    "192.168.1.20 evil",
                                             "192.168.1",         "256.1.1.1",
                                             "example.com",       "::1",
-                                            "192.168.1.20%0a",   "javascript:alert(1)"};
+                                            "192.168.1.20%0a",   "javascript:alert(1)",
+                                            "127.0.0.1",         "127.1.2.3",
+                                            "0.0.0.0",           "224.0.0.251",
+                                            "240.0.0.1",         "255.255.255.255",
+                                            "localhost"};
   for (const auto& ip : hostile) {
-    EXPECT_EQ(call("open_board_url", {{"ip", ip}}), "err:Not an IPv4 address: " + ip) << ip;
+    EXPECT_EQ(call("open_board_url", {{"ip", ip}}), "err:Not a board address: " + ip) << ip;
   }
   EXPECT_TRUE(opener_->opened.empty());
+  // Boards without DHCP are opened at their link-local address.
+  EXPECT_EQ(call("open_board_url", {{"ip", "169.254.10.20"}}), "ok:null");
+  EXPECT_EQ(opener_->opened, std::vector<std::string>{"http://169.254.10.20/"});
 }
 
 TEST_F(CommandsTest, OpenExternalUrlOnlyOpensWebMailAndPhoneLinks) {

@@ -140,6 +140,7 @@ class DiscoveryLoopTest : public ::testing::Test {
     // Never the broadcast address: probes go to the loopback board.
     app.targets.probe_target = {asio::ip::make_address_v4("127.0.0.1"), board_.presence_port()};
     app.targets.board_port = board_.http_port();
+    app.targets.board_addresses.loopback = true;
     auto mediator = real_enrichment_ ? std::make_shared<RecordingMediator>(log_, app)
                                      : std::make_shared<RecordingMediator>(log_);
     started_ = Clock::now();

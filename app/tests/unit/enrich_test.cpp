@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <cmath>
@@ -29,8 +32,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The program's time-out for a board's system state.
-const std::chrono::milliseconds kTimeout = Schedule{}.system_state_timeout;
 using board::Board;
 using board::EnrichmentStatus;
 using test::answer;
@@ -206,6 +207,29 @@ TEST(BestIpFromState, EthernetThenWifiThenFallback) {
     EXPECT_EQ(best_ip_from_state(cases[i].state, "192.168.1.9"), cases[i].expect) << i;
   }
   EXPECT_EQ(best_ip_from_state(SystemState{}, ""), "");
+}
+
+TEST(BestIpFromState, AnAddressNoBoardMayHaveIsNeverTaken) {
+  const InterfaceState wifi_up{true, "10.0.0.6"};
+  for (const std::string lie :
+       {"127.0.0.1", "0.0.0.0", "0.1.2.3", "224.0.0.251", "239.255.255.250", "240.0.0.1",
+        "255.255.255.255", "javascript:alert(document.domain)", "10.0.0.5:8080", "10.0.0.5/x",
+        "10.0.0", "10.0.0.256", " 10.0.0.5", "board.local", "::1"}) {
+    EXPECT_EQ(best_ip_from_state(with_network(InterfaceState{true, lie}, wifi_up), "192.168.1.9"),
+              "10.0.0.6")
+        << lie;
+    EXPECT_EQ(
+        best_ip_from_state(with_network(std::nullopt, InterfaceState{true, lie}), "192.168.1.9"),
+        "192.168.1.9")
+        << lie;
+  }
+  // Boards without DHCP keep their link-local address.
+  EXPECT_EQ(best_ip_from_state(with_network(InterfaceState{true, "169.254.7.9"}, wifi_up), ""),
+            "169.254.7.9");
+  // Loopback only where the rule lets tests have boards there.
+  EXPECT_EQ(best_ip_from_state(with_network(InterfaceState{true, "127.0.0.5"}, std::nullopt), "",
+                               board::AddressRule{.loopback = true}),
+            "127.0.0.5");
 }
 
 // ---------------------------------------------------------------------------
@@ -417,10 +441,18 @@ class BoardsOnLoopback : public ::testing::Test {
   AppHandle app_handle() {
     AppHandle app;
     app.targets.board_port = port;
+    app.targets.board_addresses.loopback = true;
+    app.schedule = unlimited_rechecks;
     app.sink = sink;
     app.executor = pool.get_executor();
     return app;
   }
+  // The same host probed case after case.
+  const std::shared_ptr<const Schedule> unlimited_rechecks = [] {
+    auto s = std::make_shared<Schedule>();
+    s->host_recheck = std::chrono::milliseconds{0};
+    return s;
+  }();
   boost::asio::thread_pool pool{4};
   // The one port of every board of a test, as in the program.
   const std::uint16_t port = test::free_tcp_port("127.201.0.1");
@@ -475,7 +507,7 @@ TEST_F(BoardsOnLoopback, EveryFailureMeansNoState) {
     LoopbackBoard elsewhere("127.201.0.9", fault("ok", port), port);
     const test::PeakRss peak;
     const auto start = std::chrono::steady_clock::now();
-    auto state = run(fetch_system_state("127.201.0.2", port, kTimeout));
+    auto state = run(fetch_system_state(app_handle(), "127.201.0.2"));
     const auto elapsed = std::chrono::steady_clock::now() - start;
     if (kind == "empty") {
       // Decodes, but names no model: no board.
@@ -488,9 +520,9 @@ TEST_F(BoardsOnLoopback, EveryFailureMeansNoState) {
 
     Board b = found_board();
     b.ip = "127.201.0.2";
-    EXPECT_FALSE(run(enrich_board(b, port, kTimeout))) << kind;
+    EXPECT_FALSE(run(enrich_board(app_handle(), b))) << kind;
     EXPECT_EQ(b.enrichment_status, EnrichmentStatus::failed) << kind;
-    EXPECT_FALSE(run(probe_corvanel_at("127.201.0.2", "x", port, kTimeout))) << kind;
+    EXPECT_FALSE(run(probe_corvanel_at(app_handle(), "127.201.0.2", "x"))) << kind;
     EXPECT_EQ(elsewhere.requests(), 0u) << kind;
     if (raw) {
       // Far less than the 64 MiB the peer offers, with room for a sanitizer's bookkeeping.
@@ -503,12 +535,12 @@ TEST_F(BoardsOnLoopback, FetchAndProbe) {
   LoopbackBoard board("127.201.0.3",
                       answer(200, state_json("Gorlen X2", "127.201.0.33", 7200, "2.4.0", "2.5.0")),
                       port);
-  auto state = run(fetch_system_state("127.201.0.3", port, kTimeout));
+  auto state = run(fetch_system_state(app_handle(), "127.201.0.3"));
   ASSERT_TRUE(state);
   EXPECT_EQ(state->board_model, "Gorlen X2");
 
   for (const std::string name : {"", "studio-board"}) {
-    auto probed = run(probe_corvanel_at("127.201.0.3", name, port, kTimeout));
+    auto probed = run(probe_corvanel_at(app_handle(), "127.201.0.3", name));
     ASSERT_TRUE(probed);
     EXPECT_EQ(probed->id, "mdns-127.201.0.3");
     EXPECT_EQ(probed->hostname, name.empty() ? "127.201.0.3" : name);
@@ -533,10 +565,59 @@ TEST_F(BoardsOnLoopback, HostsThatCouldChangeTheRequestAreNotAsked) {
   for (const std::string& host : {std::string(), std::string("127.201.0.4/other?"), with_port,
                                   std::string("user@127.201.0.4"), std::string("127.201.0.4 "),
                                   std::string("127.201.0.4#")}) {
-    EXPECT_FALSE(run(fetch_system_state(host, port, kTimeout))) << host;
+    EXPECT_FALSE(run(fetch_system_state(app_handle(), host))) << host;
   }
   EXPECT_EQ(board.requests(), 0u);
-  EXPECT_TRUE(run(fetch_system_state("127.201.0.4", port, kTimeout)));
+  EXPECT_TRUE(run(fetch_system_state(app_handle(), "127.201.0.4")));
+}
+
+TEST_F(BoardsOnLoopback, AddressesNoBoardMayHaveAreNeverAsked) {
+  // 127.201.0.7 answers as a board; with loopback refused, as in the
+  // program, neither it nor any other of these is asked.
+  LoopbackBoard board("127.201.0.7", answer(200, state_json("Gorlen X2", "", 1, "1", "1")), port);
+  AppHandle program_rule = app_handle();
+  program_rule.targets.board_addresses.loopback = false;
+  for (const std::string ip : {"127.201.0.7", "127.0.0.1", "0.0.0.0", "224.0.0.251",
+                               "255.255.255.255", "localhost", "javascript:alert(1)"}) {
+    EXPECT_FALSE(run(probe_corvanel_at(program_rule, ip, "x"))) << ip;
+    Board b = found_board();
+    b.ip = ip;
+    EXPECT_FALSE(run(enrich_board(program_rule, b))) << ip;
+  }
+  // Known by name only, a board is asked where the name leads, and only there.
+  Board by_name = found_board();
+  by_name.ip.clear();
+  by_name.hostname = "localhost";
+  EXPECT_FALSE(run(enrich_board(program_rule, by_name)));
+  EXPECT_EQ(board.requests(), 0u);
+}
+
+TEST_F(BoardsOnLoopback, AHostNamedOverAndOverIsCheckedOnce) {
+  // Accepts, reads the request and never answers, like the LLDP flood's target.
+  LoopbackBoard silent("127.201.0.20", fault("hang", port), port);
+  AppHandle app = app_handle();
+  app.schedule = std::make_shared<const Schedule>();  // the program's recheck period
+  constexpr int kSightings = 500;
+  std::atomic<int> done{0};
+  std::atomic<int> found{0};
+  for (int i = 0; i < kSightings; ++i) {
+    boost::asio::co_spawn(
+        pool,
+        [app, &done, &found]() -> boost::asio::awaitable<void> {
+          if (co_await probe_corvanel_at(app, "127.201.0.20", "flood")) {
+            ++found;
+          }
+          ++done;
+        },
+        boost::asio::detached);
+  }
+  ASSERT_TRUE(test::wait_for([&] { return done == kSightings; }, 20s));
+  EXPECT_EQ(found, 0);
+  EXPECT_EQ(silent.requests(), 1u);
+  EXPECT_EQ(app.host_checks.in_flight(), 0u);
+  // Just checked: the next sighting asks nobody either.
+  EXPECT_FALSE(run(probe_corvanel_at(app, "127.201.0.20", "flood")));
+  EXPECT_EQ(silent.requests(), 1u);
 }
 
 TEST_F(BoardsOnLoopback, StatusTransitions) {
@@ -565,7 +646,7 @@ TEST_F(BoardsOnLoopback, StatusTransitions) {
     b.uptime = "5 hours";
     b.enrichment_status = c.before;
     const Board before = b;
-    EXPECT_EQ(run(enrich_board(b, port, kTimeout)), c.applied) << c.ip << "|" << c.hostname;
+    EXPECT_EQ(run(enrich_board(app_handle(), b)), c.applied) << c.ip << "|" << c.hostname;
     EXPECT_EQ(b.enrichment_status, c.after) << c.ip << "|" << c.hostname;
     if (c.applied) {
       EXPECT_EQ(b.uptime, "1 minute");
@@ -623,7 +704,7 @@ TEST_F(BoardsOnLoopback, AnAnsweringBoardIsNeverPruned) {
   map["mdns-127.201.0.9"] = {pending_at("mdns-127.201.0.9", "127.201.0.9"), long_ago};  // silent
   auto registry = std::make_shared<discovery::Registry>(std::move(map));
 
-  run(enrich_all(registry, port, kTimeout));
+  run(enrich_all(app_handle(), registry));
   EXPECT_GT(registry->entry("mdns-127.201.0.8")->last_seen, long_ago + std::chrono::minutes(4));
   EXPECT_EQ(registry->entry("mdns-127.201.0.9")->last_seen, long_ago);
   (void)discovery::prune_stale_boards(*registry, discovery::Clock::now(), std::chrono::seconds(60));
@@ -725,9 +806,9 @@ TEST_F(BoardsOnLoopback, BoardRemovedWhileItsRequestWaits) {
 TEST_F(BoardsOnLoopback, EnrichByIdOfAnUnknownKeyAsksNoOne) {
   LoopbackBoard board("127.201.0.9", answer(200, state_json("Gorlen X2", "", 60, "1", "1")), port);
   auto registry = registry_with({pending_at("b9", "127.201.0.9")});
-  run(enrich_board_by_id(registry, "missing", port, kTimeout));
+  run(enrich_board_by_id(app_handle(), registry, "missing"));
   EXPECT_EQ(board.requests(), 0u);
-  run(enrich_board_by_id(registry, "b9", port, kTimeout));
+  run(enrich_board_by_id(app_handle(), registry, "b9"));
   EXPECT_EQ(board.requests(), 1u);
   EXPECT_EQ(registry->board("b9")->enrichment_status, EnrichmentStatus::ok);
 }
@@ -754,7 +835,7 @@ TEST_F(BoardsOnLoopback, EnrichAllOverSeveralBoards) {
       registry_with({pending_at("a", "127.201.0.10"), pending_at("b", "127.201.0.11"),
                      pending_at("silent", "127.201.0.12"), ok_before, updating, no_address});
 
-  run(enrich_all(registry, port, kTimeout));
+  run(enrich_all(app_handle(), registry));
 
   std::map<std::string, discovery::BoardEntry> m;
   for (const auto& key : registry->keys()) {
@@ -776,7 +857,7 @@ TEST_F(BoardsOnLoopback, EnrichAllOverSeveralBoards) {
 
 TEST_F(BoardsOnLoopback, EnrichAllOfAnEmptyRegistryDoesNothing) {
   auto registry = discovery::new_board_map();
-  run(enrich_all(registry, port, kTimeout));
+  run(enrich_all(app_handle(), registry));
   EXPECT_EQ(discovery::board_count(*registry), 0u);
 }
 
@@ -800,7 +881,7 @@ TEST_F(BoardsOnLoopback, PassOverFiftyBoardsWithTenSilent) {
   auto registry = registry_with(records);
   constexpr auto timeout = 3s;
   const auto start = std::chrono::steady_clock::now();
-  run(enrich_all(registry, port, timeout));
+  run(enrich_all(app_handle(), registry));
   const auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start);
   std::cout << "[ figure ] enrich_all over 50 boards (10 silent, " << timeout.count()
             << " s time-out): " << elapsed.count() << " s\n";

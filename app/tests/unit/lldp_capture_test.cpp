@@ -237,7 +237,7 @@ TEST(UsableInterfaces, SkipsLoopbackByItsFlagAndInterfacesDownOrWithoutAddress) 
   EXPECT_THAT(kept, ElementsAre("wlo1", "eth0", "lo-bridge"));
 }
 
-TEST(StartCapture, ListsOnTheNamedThreadAndReadsEachInterfaceOnAThreadOfItsOwn) {
+TEST(StartCapture, ListsAndReadsEveryInterfaceOnTheNamedThread) {
   auto library = std::make_shared<FakeLibrary>();
   library->listings = {std::vector<Interface>{{"lo", true, true, true}, up("eth0"), up("eth1")}};
   library->scripts.emplace("eth0", std::vector<Step>{{1, lldp_frame(1)}, {0, {}}, {1, {0x00}}});
@@ -256,10 +256,12 @@ TEST(StartCapture, ListsOnTheNamedThreadAndReadsEachInterfaceOnAThreadOfItsOwn) 
   EXPECT_EQ(opens[0].name, "eth0");
   EXPECT_EQ(opens[1].name, "eth1");
   EXPECT_EQ(opens[0].thread, library->list_thread()) << "opened where the list is read";
+  // One thread however many interfaces there are.
   const auto readers = library->read_threads();
   ASSERT_GE(readers.size(), 2u);
-  EXPECT_NE(readers[0], readers[1]);
-  EXPECT_NE(readers[0], library->list_thread());
+  for (const auto& reader : readers) {
+    EXPECT_EQ(reader, library->list_thread());
+  }
 
   // Dropping the reader ends the following; every writer then lets go.
   receiver.reset();

@@ -242,16 +242,31 @@ TEST(StartBoardUpdate, UnansweredStartFailsAfterItsDeadlineAndLeavesNothingMarke
   EXPECT_EQ(rig.registry->running_updates(), 0u);
 }
 
-TEST(StartBoardUpdate, AddressThatIsNotIpv4IsNeverRequestedNorMarked) {
-  for (const std::string ip : {"127.0.41.9:8080/x", "evil.example/x", "127.0.41.9/", "::1"}) {
+TEST(StartBoardUpdate, AddressNoBoardMayHaveIsNeverRequestedNorMarked) {
+  struct Case {
+    std::string ip;
+    bool loopback_boards;  // the rig's boards live on loopback unless this is off
+  };
+  for (const auto& [ip, loopback_boards] : std::vector<Case>{{"127.0.41.9:8080/x", true},
+                                                             {"evil.example/x", true},
+                                                             {"127.0.41.9/", true},
+                                                             {"::1", true},
+                                                             {"224.0.0.251", true},
+                                                             {"0.0.0.0", true},
+                                                             {"127.0.41.9", false}}) {
     SCOPED_TRACE(ip);
     UpdateRig rig(fast_schedule());
+    rig.app.targets.board_addresses.loopback = loopback_boards;
+    // Where most of these would lead.
+    test::TestHttpServer board("127.0.41.9", rig.app.targets.board_port,
+                               [](const test::ServerRequest&) { return test::ServerReply{}; });
     rig.add_board("k", ip);
     const auto result = rig.run(start_board_update(rig.app, rig.registry, ip));
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "Not an IPv4 address: " + ip);
+    EXPECT_EQ(result.error(), "Not a board address: " + ip);
     EXPECT_FALSE(rig.board_at(ip)->update_state);
     EXPECT_TRUE(rig.sink->events().empty());
+    EXPECT_TRUE(board.requests().empty());
   }
 }
 

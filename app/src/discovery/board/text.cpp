@@ -3,6 +3,9 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <vector>
 
 namespace tolvo::board {
@@ -64,27 +67,63 @@ std::string trim_unicode_space(std::string_view text) {
   return std::string(text.substr(cps[first].begin, cps[last - 1].end - cps[first].begin));
 }
 
-std::string decode_utf8_trimmed(std::span<const std::uint8_t> bytes) {
-  // Replace every invalid sequence with U+FFFD (ICU's maximal-subpart rule).
-  std::string valid;
-  valid.reserve(bytes.size());
-  const auto* s = bytes.data();
-  const auto length = static_cast<std::int32_t>(bytes.size());
+namespace {
+
+// What a code point of a peer's text becomes: itself, a space, or nothing.
+enum class Keep { as_is, space, drop };
+
+Keep keep(UChar32 c) {
+  if (u_charType(c) == U_CONTROL_CHAR) {
+    return u_isUWhiteSpace(c) ? Keep::space : Keep::drop;
+  }
+  if (u_hasBinaryProperty(c, UCHAR_BIDI_CONTROL) ||
+      u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT)) {
+    return Keep::drop;
+  }
+  // Line and paragraph separators would break a cell's line like a newline.
+  if (c == 0x2028 || c == 0x2029) {
+    return Keep::space;
+  }
+  return Keep::as_is;
+}
+
+}  // namespace
+
+std::string clean_peer_text(std::string_view bytes, std::size_t max) {
+  std::string out;
+  out.reserve(std::min(bytes.size(), max));
+  const auto* s = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  const auto length = static_cast<std::int32_t>(std::min<std::size_t>(bytes.size(), INT32_MAX));
   std::int32_t i = 0;
-  while (i < length) {
+  while (i < length && out.size() <= max) {
     const std::int32_t begin = i;
     UChar32 c = 0;
     U8_NEXT(s, i, length, c);
     if (c < 0) {
-      valid += "\xEF\xBF\xBD";
-    } else {
-      valid.append(reinterpret_cast<const char*>(s + begin), static_cast<std::size_t>(i - begin));
+      out += "\xEF\xBF\xBD";  // ICU's maximal-subpart rule: one per invalid sequence
+      continue;
+    }
+    switch (keep(c)) {
+      case Keep::as_is:
+        out.append(reinterpret_cast<const char*>(s + begin), static_cast<std::size_t>(i - begin));
+        break;
+      case Keep::space:
+        out += ' ';
+        break;
+      case Keep::drop:
+        break;
     }
   }
-  return trim_unicode_space(valid);
+  return out;
 }
 
-std::string cap_peer_text(std::string text, std::size_t max) {
+std::string decode_utf8_trimmed(std::span<const std::uint8_t> bytes) {
+  return trim_unicode_space(
+      clean_peer_text({reinterpret_cast<const char*>(bytes.data()), bytes.size()}));
+}
+
+std::string cap_peer_text(std::string_view raw, std::size_t max) {
+  std::string text = clean_peer_text(raw, max);
   if (text.size() <= max) {
     return text;
   }
@@ -92,13 +131,10 @@ std::string cap_peer_text(std::string text, std::size_t max) {
     return (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80;
   };
   // Back over at most three continuation bytes to the start of the character
-  // that does not fit; more than three is no UTF-8, and any cut will do there.
+  // that does not fit; the text is valid UTF-8 now, so that start is there.
   std::size_t cut = max;
-  for (int back = 0; back < 3 && cut > 0 && continues(cut); ++back) {
+  while (cut > 0 && continues(cut)) {
     --cut;
-  }
-  if (continues(cut)) {
-    cut = max;
   }
   text.resize(cut);
   return text;

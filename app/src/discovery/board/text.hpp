@@ -16,8 +16,17 @@ namespace tolvo::board {
 // UTF-8 with U+FFFD per invalid sequence, Unicode white space trimmed.
 [[nodiscard]] std::string parse_c_string(std::span<const std::uint8_t> field);
 
-// UTF-8 decoding with U+FFFD per invalid sequence, then Unicode white space
-// trimmed from both ends; shared by the binary decoders.
+// A peer's text as the page may show it: UTF-8 with U+FFFD per invalid
+// sequence; control characters (C0, DEL, C1) that are white space become a
+// space, the others go; bidi controls and invisible (default-ignorable)
+// characters such as U+200B and U+FEFF go, so that no name can reverse the
+// text around it or pass for another that looks the same. Stops once more
+// than max bytes are made.
+[[nodiscard]] std::string clean_peer_text(std::string_view bytes,
+                                          std::size_t max = static_cast<std::size_t>(-1));
+
+// clean_peer_text, then Unicode white space trimmed from both ends; shared by
+// the binary decoders.
 [[nodiscard]] std::string decode_utf8_trimmed(std::span<const std::uint8_t> bytes);
 
 // Unicode white space trimmed from both ends of valid UTF-8 text.
@@ -27,8 +36,8 @@ namespace tolvo::board {
 // bytes when it is decoded, so that one board cannot make the list large.
 inline constexpr std::size_t kPeerTextMax = 256;
 
-// text cut to at most max bytes, never inside a UTF-8 sequence.
-[[nodiscard]] std::string cap_peer_text(std::string text, std::size_t max = kPeerTextMax);
+// clean_peer_text, cut to at most max bytes, never inside a UTF-8 sequence.
+[[nodiscard]] std::string cap_peer_text(std::string_view text, std::size_t max = kPeerTextMax);
 
 // Twelve lower-case hexadecimal digits, no separators.
 [[nodiscard]] std::string mac_to_id(std::span<const std::uint8_t, 6> mac);

@@ -1,6 +1,7 @@
 #include "discovery/gorlen_network/codec.hpp"
 
 #include <algorithm>
+#include <boost/endian/conversion.hpp>
 
 #include "discovery/board/text.hpp"
 
@@ -13,26 +14,13 @@ constexpr std::uint32_t kVersion = 1;
 constexpr std::uint32_t kTypeAnnounce = 0x1005;
 constexpr std::uint32_t kTypeProbe = 0x1006;
 
-std::uint32_t read_u32_le(std::span<const std::uint8_t> bytes, std::size_t offset) {
-  return static_cast<std::uint32_t>(bytes[offset]) |
-         static_cast<std::uint32_t>(bytes[offset + 1]) << 8 |
-         static_cast<std::uint32_t>(bytes[offset + 2]) << 16 |
-         static_cast<std::uint32_t>(bytes[offset + 3]) << 24;
-}
-
-void write_u32_le(std::span<std::uint8_t> bytes, std::size_t offset, std::uint32_t value) {
-  for (std::size_t i = 0; i < 4; ++i) {
-    bytes[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
-  }
-}
-
 }  // namespace
 
 std::array<std::uint8_t, kProbeSize> probe_datagram() {
   std::array<std::uint8_t, kProbeSize> probe{};
   std::copy(kMagic.begin(), kMagic.end(), probe.begin());
-  write_u32_le(probe, 8, kVersion);
-  write_u32_le(probe, 12, kTypeProbe);
+  boost::endian::store_little_u32(probe.data() + 8, kVersion);
+  boost::endian::store_little_u32(probe.data() + 12, kTypeProbe);
   return probe;
 }
 
@@ -43,7 +31,8 @@ std::optional<PresenceAnnounce> parse_presence_announce(std::span<const std::uin
   if (!std::equal(kMagic.begin(), kMagic.end(), datagram.begin())) {
     return std::nullopt;
   }
-  if (read_u32_le(datagram, 8) != kVersion || read_u32_le(datagram, 12) != kTypeAnnounce) {
+  if (boost::endian::load_little_u32(datagram.data() + 8) != kVersion ||
+      boost::endian::load_little_u32(datagram.data() + 12) != kTypeAnnounce) {
     return std::nullopt;
   }
   PresenceAnnounce a;

@@ -3,6 +3,7 @@
 #include "discovery/board/text.hpp"
 
 #include <algorithm>
+#include <boost/asio/ip/address_v4.hpp>
 #include <cstddef>
 #include <string>
 
@@ -44,14 +45,7 @@ std::optional<std::size_t> lldp_data_offset(std::span<const std::uint8_t> frame)
 }
 
 std::string ipv4_text(std::span<const std::uint8_t, 4> octets) {
-  std::string out;
-  for (std::size_t i = 0; i < octets.size(); ++i) {
-    if (i != 0) {
-      out += '.';
-    }
-    out += std::to_string(octets[i]);
-  }
-  return out;
+  return boost::asio::ip::address_v4({octets[0], octets[1], octets[2], octets[3]}).to_string();
 }
 
 }  // namespace

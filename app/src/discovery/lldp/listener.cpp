@@ -40,8 +40,7 @@ class ProgramListenerMediator final : public ListenerMediator {
     return capture::start_capture(std::move(on_status));
   }
   asio::awaitable<std::optional<board::Board>> probe(std::string ip, std::string name) override {
-    return enrich::probe_corvanel_at(std::move(ip), std::move(name), app_.targets.board_port,
-                                     app_.timing().system_state_timeout);
+    return enrich::probe_corvanel_at(app_, std::move(ip), std::move(name));
   }
   void spawn_enrich_board(RegistryHandle registry, std::string key) override {
     enrich::spawn_enrich_board(app_, std::move(registry), std::move(key));

@@ -170,13 +170,19 @@ asio::awaitable<BoardBack> wait_for_board_after_update(const AppHandle& app,
   const Schedule& s = app.timing();
   publish(app, registry, ip, {"reconnecting", 100, 100});
   watch.finished_at = std::chrono::steady_clock::now();
+  const auto client = http_client(s.update_poll_timeout);
+  const std::string url = board::url(ip, app.targets.board_port, "/system_state");
   for (std::uint32_t i = 0; i < s.reconnect_checks; ++i) {
     if (i > 0) {
       co_await pause(s.reconnect_pause);
     }
     // One request and one decoding per check.
-    auto answer =
-        co_await enrich::fetch_system_state(ip, app.targets.board_port, s.update_poll_timeout);
+    std::optional<enrich::SystemState> answer;
+    if (client) {
+      if (auto response = co_await client->get(url); response && is_success(response->status)) {
+        answer = enrich::decode_system_state(response->body);
+      }
+    }
     if (back_after_update(watch, answer, std::chrono::steady_clock::now(),
                           s.settle_without_restart)) {
       co_return answer;
@@ -194,11 +200,11 @@ asio::awaitable<BoardBack> wait_for_board_after_update(const AppHandle& app,
 // come back (its update ended with its read failed).
 void end_board_update(const AppHandle& app, discovery::Registry& registry, const std::string& ip,
                       const BoardBack& back) {
-  registry.end_update(ip, [&back](discovery::BoardEntry& entry) {
+  registry.end_update(ip, [&back, &app](discovery::BoardEntry& entry) {
     board::Board& b = entry.board;
     entry.last_seen = discovery::Clock::now();
     if (back) {
-      enrich::apply_system_state(b, *back);
+      enrich::apply_system_state(b, *back, app.targets.board_addresses);
     } else {
       b.enrichment_status = board::EnrichmentStatus::failed;
       b.uptime.reset();
@@ -220,7 +226,7 @@ asio::awaitable<void> monitor_board_update(AppHandle app, discovery::RegistryHan
   bool finished = false;
   RestartWatch watch;
   try {
-    if (is_ipv4_address(ip)) {
+    if (board::is_board_address(ip, app.targets.board_addresses)) {
       net::WebSocketOptions options(app.timing().ws_connect_timeout);
       options.host = ip;
       options.port = app.targets.board_port;

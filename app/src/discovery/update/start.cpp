@@ -4,8 +4,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "discovery/board/address.hpp"
 #include "discovery/board/board.hpp"
-#include "discovery/board/text.hpp"
 #include "discovery/events.hpp"
 #include "discovery/update/monitor.hpp"
 #include "discovery/update/state.hpp"
@@ -31,14 +31,12 @@ void abandon_start(const AppHandle& app, discovery::Registry& registry, const st
 
 asio::awaitable<Status> start_board_update(AppHandle app, discovery::RegistryHandle registry,
                                            std::string ip) {
-  const std::string trimmed = board::trim_unicode_space(ip);
-  if (trimmed.empty()) {
-    co_return Error{"No IP address"};
-  }
   // Checked before anything is marked: the address goes into the request URL.
-  if (!is_ipv4_address(trimmed)) {
-    co_return Error{"Not an IPv4 address: " + trimmed};
+  const auto address = board::board_address(ip, app.targets.board_addresses);
+  if (!address) {
+    co_return Error{address.error()};
   }
+  const std::string& trimmed = *address;
   // One start and one monitor per board, however often it is asked for.
   switch (registry->begin_update(trimmed)) {
     case discovery::Registry::UpdateStart::not_found:
@@ -79,12 +77,9 @@ asio::awaitable<Result<std::uint32_t>> start_all_board_updates(AppHandle app,
                                                                std::vector<std::string> ips) {
   std::uint32_t started = 0;
   for (const auto& ip : ips) {
-    std::string trimmed = board::trim_unicode_space(ip);
-    if (trimmed.empty()) {
-      continue;
-    }
-    // A board already being started or updated is skipped, not counted.
-    if (co_await start_board_update(app, registry, std::move(trimmed))) {
+    // A board already being started or updated, or an address that is none,
+    // is skipped, not counted.
+    if (co_await start_board_update(app, registry, ip)) {
       ++started;
     }
   }

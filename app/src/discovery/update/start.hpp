@@ -19,7 +19,7 @@ inline constexpr std::string_view kAlreadyRunning = "Update already running";
 
 // Marks the board "starting", pushes the list, posts the start request (any
 // answer counts) and starts the board's monitor. Fails with "No IP address",
-// "Not an IPv4 address: …", "Board not found", "Update already running" or the
+// "Not a board address: …", "Board not found", "Update already running" or the
 // HTTP client's text; a start whose request failed leaves nothing marked.
 
 [[nodiscard]] boost::asio::awaitable<Status> start_board_update(AppHandle app,

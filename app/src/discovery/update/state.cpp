@@ -1,7 +1,5 @@
 #include "discovery/update/state.hpp"
 
-#include <boost/asio/ip/address_v4.hpp>
-
 #include <nlohmann/json.hpp>
 
 #include "discovery/events.hpp"
@@ -11,12 +9,6 @@ namespace tolvo::update {
 namespace asio = boost::asio;
 
 using discovery::push_boards;
-
-bool is_ipv4_address(std::string_view ip) {
-  boost::system::error_code ec;
-  (void)asio::ip::make_address_v4(std::string(ip), ec);
-  return !ec;
-}
 
 std::string to_json_text(const BoardUpdateProgress& p) {
   nlohmann::ordered_json j;

@@ -19,10 +19,6 @@ struct BoardUpdateProgress {
   std::uint32_t total = 0;
 };
 
-// A dotted IPv4 address and nothing else: addresses from boards go into URLs,
-// and this keeps them from naming another host, port or path.
-[[nodiscard]] bool is_ipv4_address(std::string_view ip);
-
 // {"ip","state","progress","total"}, compact, in that order.
 [[nodiscard]] std::string to_json_text(const BoardUpdateProgress& p);
 

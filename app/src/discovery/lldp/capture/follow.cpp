@@ -1,15 +1,164 @@
 #include "discovery/lldp/capture/follow.hpp"
 
-#include <list>
-#include <mutex>
+#include <poll.h>
+
+#include <algorithm>
+#include <map>
 #include <optional>
-#include <set>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace tolvo::lldp::capture {
+
+namespace {
+
+using Kind = CaptureStatus::Kind;
+using SteadyClock = std::chrono::steady_clock;
+
+// Frames taken from one handle per round, so that a busy interface cannot
+// keep the others waiting.
+constexpr int kFramesPerRound = 64;
+
+// Waits until fd is readable, at most the library's read time-out.
+void wait_readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  (void)::poll(&p, 1, kReadTimeoutMs);
+}
+
+// Says each change of kind once.
+class Reporter {
+ public:
+  explicit Reporter(const StatusFn& status) : status_(status) {}
+  void operator()(const CaptureStatus& now) {
+    if (!reported_ || reported_->kind != now.kind) {
+      reported_ = now;
+      if (status_) {
+        status_(now);
+      }
+    }
+  }
+  [[nodiscard]] bool capturing() const { return reported_ && reported_->kind == Kind::capturing; }
+
+ private:
+  const StatusFn& status_;
+  std::optional<CaptureStatus> reported_;
+};
+
+// The open captures, by interface name, and how the last one ended.
+class Captures {
+ public:
+  // Opens every usable interface not captured yet; the state after it.
+  CaptureStatus open_listed(CaptureLibrary& library) {
+    auto listed = library.list_interfaces();
+    if (!listed) {
+      return {Kind::list_failed, listed.error(), {}};
+    }
+    std::optional<CaptureStatus> open_failure;
+    for (const Interface& itf : usable_interfaces(*listed)) {
+      if (open_.contains(itf.name)) {
+        continue;
+      }
+      auto opened = library.open(itf.name);
+      if (opened) {
+        open_.emplace(itf.name, std::move(*opened));
+        last_end_error_.clear();
+        continue;
+      }
+      // The first refusal of permission wins over other failures.
+      const bool refused = is_permission_error(opened.error());
+      if (!open_failure || (refused && open_failure->kind != Kind::not_permitted)) {
+        open_failure = {refused ? Kind::not_permitted : Kind::stopped, opened.error(), {}};
+      }
+    }
+    if (!open_.empty()) {
+      return {Kind::capturing, {}, {}};
+    }
+    if (open_failure) {
+      return *open_failure;
+    }
+    if (!last_end_error_.empty()) {
+      return {Kind::stopped, last_end_error_, {}};
+    }
+    return {Kind::no_interface, {}, {}};
+  }
+
+  // Reads what every capture has until `until` (at least one round); a
+  // capture that ends is closed.
+  void read_until(SteadyClock::time_point until, const FrameFn& frame) {
+    if (open_.empty()) {
+      std::this_thread::sleep_until(until);
+      return;
+    }
+    do {
+      read_round(until, frame);
+    } while (!open_.empty() && SteadyClock::now() < until);
+  }
+
+  // Reads until every capture has ended.
+  void read_to_the_end(const FrameFn& frame) {
+    while (!open_.empty()) {
+      read_round(SteadyClock::now() + std::chrono::milliseconds(kReadTimeoutMs), frame);
+    }
+  }
+
+  void close_all() { open_.clear(); }
+  [[nodiscard]] const std::string& last_end_error() const { return last_end_error_; }
+
+ private:
+  // Waits until a descriptor is readable (or until), then reads every
+  // capture that may have something.
+  void read_round(SteadyClock::time_point until, const FrameFn& frame) {
+    std::vector<pollfd> fds;
+    bool without_fd = false;
+    for (const auto& [name, handle] : open_) {
+      const int fd = handle->selectable_fd();
+      without_fd = without_fd || fd < 0;
+      fds.push_back({fd, POLLIN, 0});  // poll skips a negative descriptor
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - SteadyClock::now());
+    const int timeout = without_fd ? 0 : static_cast<int>(std::max<std::int64_t>(0, left.count()));
+    if (::poll(fds.data(), fds.size(), timeout) < 0) {
+      return;  // interrupted: the next round polls again
+    }
+    std::size_t i = 0;
+    for (auto it = open_.begin(); it != open_.end(); ++i) {
+      const bool ready = fds[i].fd < 0 || fds[i].revents != 0;
+      if (ready && !read_some(*it->second, frame)) {
+        it = open_.erase(it);  // closes the handle
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  // False when the capture has ended (its text kept).
+  bool read_some(CaptureHandle& handle, const FrameFn& frame) {
+    for (int n = 0; n < kFramesPerRound; ++n) {
+      std::span<const std::uint8_t> data;
+      switch (handle.next(data)) {
+        case 1:
+          frame(data);
+          break;
+        case 0:
+          return true;
+        case -2:
+          last_end_error_ = "no more packets";
+          return false;
+        default:
+          last_end_error_ = handle.error();
+          return false;
+      }
+    }
+    return true;
+  }
+
+  std::map<std::string, std::unique_ptr<CaptureHandle>> open_;
+  std::string last_end_error_;
+};
+
+}  // namespace
 
 Status capture_frames(CaptureHandle& handle, const FrameFn& frame) {
   for (;;) {
@@ -19,6 +168,9 @@ Status capture_frames(CaptureHandle& handle, const FrameFn& frame) {
         frame(data);
         break;
       case 0:
+        if (const int fd = handle.selectable_fd(); fd >= 0) {
+          wait_readable(fd);
+        }
         break;
       case -2:
         return Error{"no more packets"};
@@ -28,129 +180,31 @@ Status capture_frames(CaptureHandle& handle, const FrameFn& frame) {
   }
 }
 
-namespace {
-
-// What the reading threads share with the thread that lists.
-struct Following {
-  std::mutex mutex;
-  std::set<std::string> active;
-  std::string last_end_error;
-};
-
-// One reading thread; done is set under the mutex as its last step.
-struct Reader {
-  std::thread thread;
-  bool done = false;
-};
-
-}  // namespace
-
 void follow_interfaces(const FrameFn& frame, const StatusFn& status,
                        const std::shared_ptr<CaptureLibrary>& library,
                        const FollowOptions& options) {
-  using Kind = CaptureStatus::Kind;
-  Following shared;
-  std::list<Reader> readers;
-  std::optional<CaptureStatus> reported;
-  auto report = [&](const CaptureStatus& now) {
-    if (!reported || reported->kind != now.kind) {
-      reported = now;
-      if (status) {
-        status(now);
-      }
-    }
-  };
-
+  Reporter report(status);
+  Captures captures;
+  bool stopped = false;
   for (std::size_t pass = 0; options.passes == 0 || pass < options.passes; ++pass) {
     if (options.keep_going && !options.keep_going()) {
+      stopped = true;
       break;
     }
-    CaptureStatus now;
-    auto listed = library->list_interfaces();
-    if (!listed) {
-      now = {Kind::list_failed, listed.error(), {}};
-    } else {
-      std::optional<CaptureStatus> open_failure;
-      bool opened_now = false;  // even if its capture has ended already
-      const std::vector<Interface> usable = usable_interfaces(*listed);
-      for (const Interface& itf : usable) {
-        {
-          std::lock_guard lock(shared.mutex);
-          if (shared.active.contains(itf.name)) {
-            continue;
-          }
-        }
-        auto opened = library->open(itf.name);
-        if (!opened) {
-          // The first refusal of permission wins over other failures.
-          const bool refused = is_permission_error(opened.error());
-          if (!open_failure || (refused && open_failure->kind != Kind::not_permitted)) {
-            open_failure = {refused ? Kind::not_permitted : Kind::stopped, opened.error(), {}};
-          }
-          continue;
-        }
-        std::lock_guard lock(shared.mutex);
-        shared.active.insert(itf.name);
-        shared.last_end_error.clear();
-        Reader& reader = readers.emplace_back();
-        try {
-          reader.thread =
-              std::thread([&shared, &frame, &reader, name = itf.name,
-                           handle = std::shared_ptr<CaptureHandle>(std::move(*opened))] {
-                Status end = capture_frames(*handle, frame);
-                std::lock_guard done(shared.mutex);
-                shared.active.erase(name);
-                shared.last_end_error = end.ok() ? std::string() : end.error();
-                reader.done = true;
-              });
-          opened_now = true;
-        } catch (const std::system_error& e) {
-          readers.pop_back();
-          shared.active.erase(itf.name);
-          open_failure = {Kind::stopped, std::string(messages::kSpawnFailed) + e.what(), {}};
-        }
-      }
-      std::lock_guard lock(shared.mutex);
-      if (!shared.active.empty() || opened_now) {
-        now = {Kind::capturing, {}, {}};
-      } else if (open_failure) {
-        now = *open_failure;
-      } else if (!shared.last_end_error.empty()) {
-        now = {Kind::stopped, shared.last_end_error, {}};
-      } else {
-        now = {Kind::no_interface, {}, {}};
-      }
-    }
-    report(now);
-
-    // Threads that ended are joined; their interfaces are opened again by a
-    // later pass that lists them.
-    for (auto it = readers.begin(); it != readers.end();) {
-      bool done = false;
-      {
-        std::lock_guard lock(shared.mutex);
-        done = it->done;
-      }
-      if (done) {
-        it->thread.join();
-        it = readers.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    report(captures.open_listed(*library));
     if (options.passes != 0 && pass + 1 == options.passes) {
       break;
     }
-    std::this_thread::sleep_for(options.relist_period);
+    captures.read_until(SteadyClock::now() + options.relist_period, frame);
   }
-
-  for (Reader& reader : readers) {
-    reader.thread.join();
+  if (stopped) {
+    captures.close_all();
+  } else {
+    captures.read_to_the_end(frame);
   }
   // Capture that was running has ended with the last pass behind it.
-  if (reported && reported->kind == Kind::capturing) {
-    std::lock_guard lock(shared.mutex);
-    report({Kind::stopped, shared.last_end_error, {}});
+  if (report.capturing()) {
+    report({Kind::stopped, captures.last_end_error(), {}});
   }
 }
 

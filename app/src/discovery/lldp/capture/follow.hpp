@@ -29,11 +29,12 @@ struct FollowOptions {
 };
 
 // Reads the interface list, opens capture on every usable interface that is
-// not captured yet (on the calling thread) and reads each on a thread of its
-// own; a capture that ends, for instance because its interface disappeared,
-// is opened again when the interface is listed again. status is called with
-// the first state and on every change of kind. Returns when the passes are
-// done or keep_going says so, once every capture thread has ended.
+// not captured yet and reads them all on the calling thread, polling their
+// descriptors between two readings of the list; a capture that ends, for
+// instance because its interface disappeared, is opened again when the
+// interface is listed again. status is called with the first state and on
+// every change of kind. Returns when keep_going says so (every capture is
+// closed then) or, once the passes are done, when every capture has ended.
 void follow_interfaces(const FrameFn& frame, const StatusFn& status,
                        const std::shared_ptr<CaptureLibrary>& library,
                        const FollowOptions& options);

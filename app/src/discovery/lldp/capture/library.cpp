@@ -27,6 +27,7 @@ class PcapHandle final : public CaptureHandle {
     return rc;
   }
   [[nodiscard]] std::string error() const override { return pcap_geterr(handle_); }
+  [[nodiscard]] int selectable_fd() const override { return pcap_get_selectable_fd(handle_); }
 
  private:
   pcap_t* handle_;
@@ -71,6 +72,8 @@ class Libpcap final : public CaptureLibrary {
     pcap_set_promisc(raw, 0);
     pcap_set_timeout(raw, kReadTimeoutMs);
     pcap_set_immediate_mode(raw, 1);
+    pcap_set_snaplen(raw, kSnapLength);
+    pcap_set_buffer_size(raw, kKernelBufferBytes);
     // Warnings count as failure too: capture must be exactly as configured.
     if (const int rc = pcap_activate(raw); rc != 0) {
       return Error{status_text(raw, rc)};
@@ -84,6 +87,10 @@ class Libpcap final : public CaptureLibrary {
     pcap_freecode(&program);
     if (set != 0) {
       return Error{pcap_geterr(raw)};
+    }
+    // One thread polls every handle: none may block it.
+    if (pcap_setnonblock(raw, 1, errbuf) != 0 || pcap_get_selectable_fd(raw) < 0) {
+      return Error{errbuf[0] != '\0' ? std::string(errbuf) : "no selectable descriptor"};
     }
     return std::unique_ptr<CaptureHandle>(std::move(handle));
   }

@@ -20,14 +20,17 @@ struct Interface {
   bool up = true;
 };
 
-// One activated capture handle with the LLDP filter installed.
+// One activated, non-blocking capture handle with the LLDP filter installed.
 class CaptureHandle {
  public:
   virtual ~CaptureHandle() = default;
-  // pcap_next_ex: 1 a frame (in frame, valid until the next call), 0 read
-  // time-out, -1 error (see error()), -2 no more packets.
+  // pcap_next_ex: 1 a frame (in frame, valid until the next call), 0 nothing
+  // waiting, -1 error (see error()), -2 no more packets.
   virtual int next(std::span<const std::uint8_t>& frame) = 0;
   [[nodiscard]] virtual std::string error() const = 0;
+  // A descriptor that poll() finds readable when next() has something to
+  // say; -1: none, next() is asked on every round.
+  [[nodiscard]] virtual int selectable_fd() const { return -1; }
 };
 
 class CaptureLibrary {
@@ -45,6 +48,12 @@ class CaptureLibrary {
 // The capture settings, the same for every interface.
 inline constexpr std::string_view kCaptureFilter = "ether proto 0x88cc";
 inline constexpr int kReadTimeoutMs = 500;
+// An LLDP frame is at most an Ethernet frame with one VLAN tag: 1522 bytes.
+inline constexpr int kSnapLength = 1522;
+// The kernel's buffer per interface: room for dozens of LLDP frames, where the
+// library's default (2 MiB) would cost a container host with 200 interfaces
+// 400 MiB.
+inline constexpr int kKernelBufferBytes = 64 * 1024;
 
 // Interfaces worth capturing on: up, at least one address, not loopback.
 [[nodiscard]] std::vector<Interface> usable_interfaces(const std::vector<Interface>& all);

@@ -35,7 +35,6 @@ inline constexpr std::string_view kUnableToList = "LLDP: unable to list interfac
 inline constexpr std::string_view kCaptureStopped = "LLDP: capture stopped: ";
 inline constexpr std::string_view kNoInterface =
     "LLDP: no suitable network interface (capture disabled)";
-inline constexpr std::string_view kSpawnFailed = "failed to spawn thread: ";
 inline constexpr std::string_view kNotPermittedReason = "capture not permitted";
 inline constexpr std::string_view kNoInterfaceReason = "no interface can be captured";
 }  // namespace messages
