@@ -166,7 +166,7 @@ using BoardBack = std::optional<enrich::SystemState>;
 // restart and gives the up time a quick restart is told by.
 asio::awaitable<BoardBack> wait_for_board_after_update(const AppHandle& app,
                                                        discovery::Registry& registry,
-                                                       const std::string& ip, RestartWatch watch) {
+                                                       const std::string& ip, RestartWatch& watch) {
   const Schedule& s = app.timing();
   publish(app, registry, ip, {"reconnecting", 100, 100});
   watch.finished_at = std::chrono::steady_clock::now();
@@ -217,6 +217,12 @@ void end_board_update(const AppHandle& app, discovery::Registry& registry, const
 
 }  // namespace
 
+// GCC 12 takes the frames of the phases awaited here, once inlined, for
+// memory from another allocator (a known false positive with coroutines).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 asio::awaitable<void> monitor_board_update(AppHandle app, discovery::RegistryHandle registry,
                                            std::string ip) {
   // Waiting for the page counts this monitor's own pushes only.
@@ -254,6 +260,9 @@ asio::awaitable<void> monitor_board_update(AppHandle app, discovery::RegistryHan
   }
   end_board_update(app, *registry, ip, back);
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 bool back_after_update(RestartWatch& watch, const std::optional<enrich::SystemState>& answer,
                        std::chrono::steady_clock::time_point now,
