@@ -478,6 +478,8 @@ TEST(Monitor, BoardThatNeverComesBackIsClearedAnyway) {
   EXPECT_TRUE(rig.board_at(ip));
   (void)discovery::prune_stale_boards(*rig.registry, given_up + s.stale_after, s.stale_after);
   EXPECT_FALSE(rig.board_at(ip));
+  EXPECT_EQ(rig.update_ends->ends(), (std::vector<UpdateEnd>{{ip, false}}))
+      << "told once, as not back";
 }
 
 // The rule alone, at exact times: an answer ends the wait once the board has
@@ -681,6 +683,7 @@ TEST(Monitor, TheAnswerThatEndsTheWaitIsShownAtOnce) {
   EXPECT_EQ(listed["receiving_data"], true);
   EXPECT_EQ(listed["enrichment_status"], "ok");
   EXPECT_EQ(board->requests_for("/system_state").size(), 2u);
+  EXPECT_EQ(rig.update_ends->ends(), (std::vector<UpdateEnd>{{ip, true}})) << "told once, as back";
 }
 
 TEST(Monitor, BoardRemovedMidUpdateStillGetsItsEvents) {
