@@ -256,7 +256,7 @@ def board(name, ip, **extra):
 class BoardSim:
     """board-sim playing the given boards on one interface of one namespace."""
 
-    def __init__(self, lab, boards, path, prefix=24, events=True, name="board-sim"):
+    def __init__(self, lab, boards, path, prefix=24, events=True, name="board-sim", ready_timeout=20):
         self.lab = lab
         self.ns = lab.ns()
         lab.attach(self.ns, ["%s/%d" % (b["ip"], prefix) for b in boards])
@@ -264,7 +264,7 @@ class BoardSim:
         write_json(self.config, {"presence_port": 2405, "boards": boards})
         argv = [path, "--config", self.config] + (["--events"] if events else [])
         self.proc = lab.spawn(self.ns, argv, name=name)
-        if self.proc.wait_line(lambda l: l.startswith("ready"), 20) is None:
+        if self.proc.wait_line(lambda l: l.startswith("ready"), ready_timeout) is None:
             raise RuntimeError("board-sim did not get ready: %s" % self.proc.lines[-5:])
 
     def probe_times(self, since=0.0):

@@ -204,16 +204,23 @@ function buildTypeCell([type]) {
 // One of: ["factory"]; ["progress", version, percent, reconnecting, name];
 // ["offer", version, label, name]; ["version", version].
 function firmwareView(board) {
-  if (board.firmware_version === "factory") return ["factory"];
+  const kind = rowKind(board);
+  if (kind === "factory") return ["factory"];
   const version = shownText(board.firmware_version) || "—";
-  if (isUpdating(board)) {
+  if (kind === "progress") {
     const reconnecting = board.update_state === "reconnecting";
     return ["progress", version, updatePercent(board), reconnecting, boardName(board)];
   }
-  if (board.update_available === true && board.update_label) {
-    return ["offer", version, shownText(board.update_label), boardName(board)];
-  }
+  if (kind === "offer") return ["offer", version, shownText(board.update_label), boardName(board)];
   return ["version", version];
+}
+
+// What the firmware cell holds, which alone decides the row's height.
+function rowKind(board) {
+  if (board.firmware_version === "factory") return "factory";
+  if (isUpdating(board)) return "progress";
+  if (board.update_available === true && board.update_label) return "offer";
+  return "version";
 }
 
 // What the update button says to a screen reader: which board it updates
@@ -636,16 +643,12 @@ let first = 0; // index in listed of the first row in the page
 let scrollTop = 0;
 let viewHeight = 0;
 
-function rowKind(board) {
-  return firmwareView(board)[0];
-}
-
 function boardKey(board) {
   return String(board.id || board.ip || "");
 }
 
 function layOutRows() {
-  tops = new Float64Array(listed.length + 1);
+  if (tops.length !== listed.length + 1) tops = new Float64Array(listed.length + 1);
   for (let i = 0; i < listed.length; i++) tops[i + 1] = tops[i] + rowHeights.get(rowKind(listed[i]));
 }
 
@@ -953,27 +956,35 @@ function releaseScanning() {
 
 const scanHeld = () => scanHeldUntil > performance.now();
 
+// The button is enabled again as soon as the command has answered; its busy
+// look stays until the probe burst is over, unless a newer rescan took it.
+let rescans = 0;
+
 async function rescanNetwork() {
   const started = performance.now();
+  const mine = ++rescans;
   setScanning(true);
   holdScanning(RESCAN_SEEN_MS);
   rescanBtn.disabled = true;
   rescanBtn.classList.add("spinning");
   rescanBtn.textContent = "Scanning…";
+  let failed = false;
   try {
     await invoke("rescan_network");
-    const left = RESCAN_SEEN_MS - (performance.now() - started);
-    if (left > 0) await new Promise((resolve) => setTimeout(resolve, left));
   } catch (e) {
+    failed = true;
     console.error("Failed to rescan:", e);
     showToast("Rescan failed");
     releaseScanning();
     setScanning(false);
-  } finally {
-    rescanBtn.disabled = false;
-    rescanBtn.classList.remove("spinning");
-    rescanBtn.textContent = "Rescan";
   }
+  if (mine !== rescans) return;
+  rescanBtn.disabled = false;
+  const left = RESCAN_SEEN_MS - (performance.now() - started);
+  if (!failed && left > 0) await new Promise((resolve) => setTimeout(resolve, left));
+  if (mine !== rescans) return;
+  rescanBtn.classList.remove("spinning");
+  rescanBtn.textContent = "Rescan";
 }
 
 async function openBoard(board) {

@@ -28,8 +28,10 @@ struct Schedule {
   // sooner than this after its last check ended: under the 15 s browse and
   // the usual 30 s LLDP period, above any flood.
   ms host_recheck{10'000};
-  // mDNS browse.
-  ms mdns_browse{2'000};
+  // mDNS browse: it ends once the browser has reported everything for now,
+  // and at the latest after mdns_browse (a daemon busy with thousands of
+  // services may take seconds before its first answer).
+  ms mdns_browse{20'000};
   ms mdns_poll{250};
   // HTTP and WebSocket time-outs.
   ms system_state_timeout{750};

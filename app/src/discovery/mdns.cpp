@@ -7,10 +7,15 @@
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
+#include <deque>
+#include <exception>
 #include <mutex>
 #include <utility>
 
@@ -101,8 +106,10 @@ class ThreadedClient {
   bool stopped_ = false;
 };
 
-// The resolver callbacks run on the poll's thread and hand events over
-// through a channel.
+// The browser and resolver callbacks run on the poll's thread (which holds
+// the poll's lock while it runs them) and hand events over through a channel.
+// Services wait in pending_ until one of the kResolveParallel resolver slots
+// is free.
 class AvahiBrowser final : public Browser {
  public:
   bool open() {
@@ -124,6 +131,14 @@ class AvahiBrowser final : public Browser {
   std::optional<BrowseEvent> try_next() override { return events_.receiver.try_receive(); }
 
  private:
+  struct Service {
+    AvahiIfIndex interface;
+    AvahiProtocol protocol;
+    std::string name;
+    std::string type;
+    std::string domain;
+  };
+
   static void on_client(AvahiClient*, AvahiClientState, void*) {}
 
   static void on_browse(AvahiServiceBrowser* browser, AvahiIfIndex interface,
@@ -131,14 +146,47 @@ class AvahiBrowser final : public Browser {
                         const char* type, const char* domain, AvahiLookupResultFlags,
                         void* userdata) {
     auto* self = static_cast<AvahiBrowser*>(userdata);
-    if (event != AVAHI_BROWSER_NEW) {
-      self->push(BrowseEvent{});
-      return;
+    switch (event) {
+      case AVAHI_BROWSER_NEW:
+        self->pending_.push_back({interface, protocol, name != nullptr ? name : "",
+                                  type != nullptr ? type : "", domain != nullptr ? domain : ""});
+        self->resolve_more(avahi_service_browser_get_client(browser));
+        break;
+      case AVAHI_BROWSER_ALL_FOR_NOW:
+        self->browser_all_for_now_ = true;
+        self->report_if_settled();
+        break;
+      default:
+        self->push(BrowseEvent{});
+        break;
     }
-    // Freed in on_resolve, or with the client.
-    (void)avahi_service_resolver_new(avahi_service_browser_get_client(browser), interface, protocol,
-                                     name, type, domain, AVAHI_PROTO_UNSPEC, AvahiLookupFlags(0),
-                                     &on_resolve, self);
+  }
+
+  void resolve_more(AvahiClient* client) {
+    while (resolving_ < kResolveParallel && !pending_.empty()) {
+      const Service service = std::move(pending_.front());
+      pending_.pop_front();
+      // Freed in on_resolve, or with the client. No TXT: only the address is used.
+      if (avahi_service_resolver_new(client, service.interface, service.protocol,
+                                     service.name.c_str(), service.type.c_str(),
+                                     service.domain.c_str(), AVAHI_PROTO_UNSPEC,
+                                     AVAHI_LOOKUP_NO_TXT, &on_resolve, this) == nullptr) {
+        push(BrowseEvent{});
+        continue;
+      }
+      ++resolving_;
+    }
+  }
+
+  // Once the browser has said it has all for now and the last of those
+  // services is resolved.
+  void report_if_settled() {
+    if (browser_all_for_now_ && !reported_all_for_now_ && pending_.empty() && resolving_ == 0) {
+      reported_all_for_now_ = true;
+      BrowseEvent settled;
+      settled.kind = BrowseEvent::Kind::all_for_now;
+      push(std::move(settled));
+    }
   }
 
   static void on_resolve(AvahiServiceResolver* resolver, AvahiIfIndex, AvahiProtocol,
@@ -160,15 +208,24 @@ class AvahiBrowser final : public Browser {
         out.addresses.emplace_back(asio::ip::address_v6(bytes));
       }
     }
+    AvahiClient* client = avahi_service_resolver_get_client(resolver);
     avahi_service_resolver_free(resolver);
+    --self->resolving_;
     self->push(std::move(out));
+    self->resolve_more(client);
+    self->report_if_settled();
   }
 
   void push(BrowseEvent event) { (void)events_.sender.send(std::move(event)); }
 
   util::Channel<BrowseEvent> events_ = util::make_channel<BrowseEvent>();
+  // Only on the poll's thread.
+  std::deque<Service> pending_;
+  std::size_t resolving_ = 0;
+  bool browser_all_for_now_ = false;
+  bool reported_all_for_now_ = false;
   // Declared last, so that it goes first: its thread runs the callbacks that
-  // push to events_.
+  // use everything above.
   ThreadedClient avahi_;
 };
 
@@ -320,6 +377,24 @@ std::shared_ptr<ScanMediator> ScanMediator::create(const AppHandle& app) {
   return std::make_shared<AvahiScan>(app);
 }
 
+namespace {
+
+using CheckResult = std::optional<board::Board>;
+
+// One candidate's check; its end, whatever it found, is a message on done.
+asio::awaitable<void> check_candidate(ScanMediator& mediator, Candidate candidate,
+                                      util::Sender<CheckResult> done) {
+  CheckResult found;
+  try {
+    found = co_await mediator.probe(std::move(candidate.address), std::move(candidate.name));
+  } catch (const std::exception&) {
+    // A check that fails finds no board; the scan goes on.
+  }
+  (void)done.send(std::move(found));
+}
+
+}  // namespace
+
 asio::awaitable<std::vector<board::Board>> scan_mdns_boards(KnownAddresses& known,
                                                             ScanMediator& mediator,
                                                             const Schedule& schedule) {
@@ -328,20 +403,23 @@ asio::awaitable<std::vector<board::Board>> scan_mdns_boards(KnownAddresses& know
   if (!browser || !browser->browse(kServiceType)) {
     co_return confirmed;
   }
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex);
   const auto deadline = SteadyClock::now() + schedule.mdns_browse;
-  std::vector<Candidate> candidates;
-  auto is_candidate = [&](const std::string& address) {
-    for (const Candidate& c : candidates) {
-      if (c.address == address) {
-        return true;
-      }
-    }
-    return false;
-  };
-  while (SteadyClock::now() < deadline) {
-    // Everything waiting is taken at once, without looking at the deadline.
+  bool browsing = true;
+  std::deque<Candidate> waiting;  // found, not yet asked, in the order found
+  KnownAddresses found;           // every candidate's address, asked or not
+  KnownAddresses confirmed_ips;   // a board two candidates lead to is stored once
+  std::size_t checking = 0;
+  auto results = util::make_channel<CheckResult>();
+
+  // Everything waiting is taken at once, without looking at the clock.
+  auto take_events = [&] {
     while (std::optional<BrowseEvent> event = browser->try_next()) {
+      if (event->kind == BrowseEvent::Kind::all_for_now) {
+        browsing = false;
+        continue;
+      }
       if (event->kind != BrowseEvent::Kind::resolved) {
         continue;
       }
@@ -351,28 +429,49 @@ asio::awaitable<std::vector<board::Board>> scan_mdns_boards(KnownAddresses& know
           continue;
         }
         std::string text = address.to_v4().to_string();
-        if (known.contains(text) || is_candidate(text)) {
+        if (known.contains(text) || !found.insert(text).second) {
           continue;
         }
-        candidates.push_back({std::move(text), name});
+        waiting.push_back({std::move(text), name});
       }
     }
-    if (!candidates.empty()) {
-      break;  // the queue ran empty after a new candidate
+  };
+
+  for (;;) {
+    // Past the deadline nothing new is taken, so a network that never stops
+    // announcing cannot keep the scan going.
+    if (SteadyClock::now() < deadline) {
+      take_events();
     }
+    while (checking < kCheckParallel && !waiting.empty()) {
+      Candidate candidate = std::move(waiting.front());
+      waiting.pop_front();
+      if (known.contains(candidate.address)) {
+        continue;  // a board confirmed meanwhile gave it as its own
+      }
+      ++checking;
+      asio::co_spawn(ex, check_candidate(mediator, std::move(candidate), results.sender),
+                     asio::detached);
+    }
+    while (std::optional<CheckResult> result = results.receiver.try_receive()) {
+      --checking;
+      if (!*result || !confirmed_ips.insert((*result)->ip).second) {
+        continue;
+      }
+      known.insert((*result)->ip);
+      confirmed.push_back(std::move(**result));
+    }
+    if (SteadyClock::now() >= deadline) {
+      browsing = false;
+    }
+    if (!browsing && waiting.empty() && checking == 0) {
+      break;
+    }
+    // A check's end or the next look at the browser, whichever comes first.
     timer.expires_after(schedule.mdns_poll);
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
-  for (const Candidate& candidate : candidates) {
-    if (known.contains(candidate.address)) {
-      continue;
-    }
-    std::optional<board::Board> found = co_await mediator.probe(candidate.address, candidate.name);
-    if (!found) {
-      continue;
-    }
-    known.insert(found->ip);
-    confirmed.push_back(std::move(*found));
+    using namespace asio::experimental::awaitable_operators;
+    co_await (results.receiver.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+              timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   }
   browser.reset();  // kept open during the checks
   co_return confirmed;

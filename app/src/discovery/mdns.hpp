@@ -4,6 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -22,7 +23,9 @@ namespace tolvo::mdns {
 inline constexpr std::string_view kServiceType = "_http._tcp.local.";
 
 struct BrowseEvent {
-  enum class Kind { resolved, other };
+  // all_for_now: the browser has reported every service it knows of for now
+  // and each of them has been resolved (or has failed to resolve).
+  enum class Kind { resolved, all_for_now, other };
   Kind kind = Kind::other;
   // Only for a resolved service.
   std::string host_name;  // a DNS name, normally with a trailing dot
@@ -38,6 +41,12 @@ class Browser {
   // The next event without waiting; nothing when none is waiting.
   [[nodiscard]] virtual std::optional<BrowseEvent> try_next() = 0;
 };
+
+// Services resolved at once by the Avahi browser; more wait their turn, so
+// a network of thousands stays within what the daemon grants one client.
+inline constexpr std::size_t kResolveParallel = 128;
+// Candidates checked over HTTP at once by one scan.
+inline constexpr std::size_t kCheckParallel = 32;
 
 // The desktop's mDNS daemon through the Avahi client API; null when no
 // browser can be made (for instance no mDNS daemon).
@@ -60,9 +69,11 @@ class ScanMediator {
 
 using KnownAddresses = std::set<std::string, std::less<>>;
 
-// Browses for the schedule's browse time (looking every poll), checks the new
-// candidates one after another and returns the boards confirmed; extends known
-// with their addresses.
+// Browses until the browser has reported everything for now, or for the
+// schedule's browse time at most, looking every poll; checks each new candidate as soon as it is
+// found, at most kCheckParallel at once, and takes what the browser still reports while checks run.
+// Returns the boards confirmed, in the order their checks ended; extends known with their
+// addresses.
 [[nodiscard]] boost::asio::awaitable<std::vector<board::Board>> scan_mdns_boards(
     KnownAddresses& known, ScanMediator& mediator, const Schedule& schedule);
 

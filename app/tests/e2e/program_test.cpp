@@ -668,13 +668,15 @@ TEST_F(Program, UpdateAllTwiceStartsEachBoardOnce) {
 }
 
 // Eighty boards that announce themselves but never answer HTTP beside twenty
-// that do, for three minutes: no board leaves the table, and a renamed board
+// that do, for three minutes: no board leaves the list, and a renamed board
 // shows its new name soon after the rescan that brings its announcement. The
-// page itself notes when the click was made and when the row appeared (one
-// clock, no polling between): on two busy cores the test's own reading of
-// the page took up to a second. The bound is far below what the old fault
-// cost (the loop asking the silent boards one after another: 80 time-outs,
-// 12 s at this time scale, over and over) and far above a slow machine.
+// table draws only the rows in view, so the renamed one is found through the
+// filter, and the counts come from the list the table is drawn from. The page
+// itself notes when the click was made and when the row appeared (one clock,
+// no polling between): on two busy cores the test's own reading of the page
+// took up to a second. The bound is far below what the old fault cost (the
+// loop asking the silent boards one after another: 80 time-outs, 12 s at this
+// time scale, over and over) and far above a slow machine.
 TEST_F(Program, SilentBoardsNeverStarveTheLoop) {
   json boards = json::array();
   for (int i = 0; i < 100; ++i) {
@@ -685,9 +687,18 @@ TEST_F(Program, SilentBoardsNeverStarveTheLoop) {
     boards.push_back(b);
   }
   start(boards);
+  auto listed = [&]() -> json {
+    auto l = eval("return await window.__TOLVO__.invoke('list_boards');");
+    return l.ok() && l.value().is_array() ? l.value() : json();
+  };
   json seen;
-  ASSERT_TRUE(wait_page([](const json& p) { return p["rows"].size() == 100; }, 60s, &seen))
-      << seen["count"];
+  ASSERT_TRUE(wait_for(
+      [&] {
+        seen = listed();
+        return seen.size() == 100;
+      },
+      60s))
+      << seen.size() << " boards listed";
   const double starved_s =
       80 * std::chrono::duration<double>(Schedule{}.system_state_timeout).count() * kTimeScale;
   const double bound_s = starved_s / 4;
@@ -698,9 +709,8 @@ TEST_F(Program, SilentBoardsNeverStarveTheLoop) {
   int round = 0;
   auto next_rename = began + 20s;
   while (std::chrono::steady_clock::now() - began < 180s) {
-    const json p = page();
-    if (!p.contains("error")) {
-      fewest = std::min(fewest, p["rows"].size());
+    if (const json l = listed(); l.is_array()) {
+      fewest = std::min(fewest, l.size());
     }
     if (std::chrono::steady_clock::now() >= next_rename) {
       // Rename one answering board, then measure from the rescan's click.
@@ -715,8 +725,11 @@ TEST_F(Program, SilentBoardsNeverStarveTheLoop) {
       const auto clicked = eval(R"JS(
         const name = )JS" + json(name).dump() +
                                 R"JS(;
+        const filter = document.getElementById("board-filter");
+        filter.value = name;
+        filter.dispatchEvent(new Event("input"));
         const body = document.getElementById("board-table-body");
-        const shown = () => [...body.rows].some((r) => r.cells[0].textContent.trim() === name);
+        const shown = () => [...body.rows].some((r) => r.cells.length > 0 && r.cells[0].textContent.trim() === name);
         const watch = (window.__renamed = { clicked: performance.now(), shown: null });
         const o = new MutationObserver(() => {
           if (watch.shown === null && shown()) { watch.shown = performance.now(); o.disconnect(); }
@@ -729,7 +742,11 @@ TEST_F(Program, SilentBoardsNeverStarveTheLoop) {
           << name;
       polled.push_back(
           std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-      const auto watched = eval("return window.__renamed;");
+      const auto watched = eval(R"JS(
+        const filter = document.getElementById("board-filter");
+        filter.value = "";
+        filter.dispatchEvent(new Event("input"));
+        return window.__renamed;)JS");
       ASSERT_TRUE(watched.ok() && watched.value()["shown"].is_number())
           << (watched.ok() ? watched.value().dump() : watched.error());
       latencies.push_back(
@@ -747,7 +764,7 @@ TEST_F(Program, SilentBoardsNeverStarveTheLoop) {
     }
     return out;
   };
-  std::cout << "[ figure ] fewest rows " << fewest
+  std::cout << "[ figure ] fewest boards listed " << fewest
             << "; rescan click to renamed row (page clock): " << figures(latencies)
             << "; as the test's reading saw it: " << figures(polled) << "\n";
   EXPECT_GE(fewest, 100u);
@@ -757,17 +774,19 @@ TEST_F(Program, SilentBoardsNeverStarveTheLoop) {
   }
   // The silent boards read as unreachable. Each probe's answer makes them
   // pending again until their read fails, so look until all are between reads.
-  auto unreachable = [](const json& q) {
+  auto unreachable = [](const json& l) {
     std::size_t n = 0;
-    if (!q.contains("rows")) {
-      return n;
-    }
-    for (const auto& r : q["rows"]) {
-      n += r["uptime"] == "Unreachable" ? 1 : 0;
+    for (const auto& b : l) {
+      n += b.value("enrichment_status", "") == "failed" ? 1 : 0;
     }
     return n;
   };
-  EXPECT_TRUE(wait_page([&](const json& q) { return unreachable(q) == 80; }, 15s, &seen))
+  EXPECT_TRUE(wait_for(
+      [&] {
+        seen = listed();
+        return unreachable(seen) == 80;
+      },
+      15s))
       << unreachable(seen) << " of 80 read as unreachable";
 }
 

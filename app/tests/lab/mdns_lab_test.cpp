@@ -54,6 +54,7 @@ class MdnsLab : public ::testing::Test {
     dir_ = dir;
     auto bridge = lab_->add_bridge();
     ASSERT_TRUE(bridge) << bridge.error();
+    bridge_ = *bridge;
     auto app = lab_->add_namespace();
     ASSERT_TRUE(app) << app.error();
     app_ns_ = *app;
@@ -133,7 +134,7 @@ class MdnsLab : public ::testing::Test {
       }
       boost::asio::io_context io;
       auto done = boost::asio::co_spawn(io, make(), boost::asio::use_future);
-      io.run_for(20s);
+      io.run_for(30s);
     });
     runner.join();
     ASSERT_TRUE(entered);
@@ -143,6 +144,7 @@ class MdnsLab : public ::testing::Test {
   std::filesystem::path dir_;
   pid_t dbus_ = -1;
   pid_t avahi_ = -1;
+  std::string bridge_;
   std::string app_ns_;
   std::filesystem::path bus_link_;
   std::unique_ptr<test::TestHttpServer> board_http_;
@@ -167,7 +169,7 @@ TEST_F(MdnsLab, EveryHttpServiceIsAskedByItsAddressAndHostName) {
   std::set<std::string>& asked = asking->asked;
   const std::set<std::string> expected = {std::string(kBoardIp) + " lab-7.local",
                                           std::string(kPrinterIp) + " printer.local"};
-  // A browse ends at its first new service, so a second may take a further call.
+  // The daemon may not have heard of a service yet at the first call.
   ASSERT_TRUE(test::wait_for(
       [&] {
         in_app_namespace([&] {
@@ -181,6 +183,68 @@ TEST_F(MdnsLab, EveryHttpServiceIsAskedByItsAddressAndHostName) {
       },
       30s))
       << "asked: " << asked.size();
+}
+
+// More services than the browser resolves at once, all published by one
+// daemon: a single call asks every one of them.
+TEST_F(MdnsLab, OneCallAsksEveryServiceOfANetworkOfHundreds) {
+  constexpr int kHosts = 300;
+  auto ns = lab_->add_namespace();
+  ASSERT_TRUE(ns) << ns.error();
+  ASSERT_TRUE(lab_->attach(bridge_, *ns, "eth0", "10.77.0.4/24"));
+  ASSERT_TRUE(lab_->avahi(*ns, "many", false, "eth0"));
+  // Names and addresses only: nothing is asked over HTTP here.
+  const std::filesystem::path hosts = dir_ / "hosts.txt";
+  std::set<std::string> expected;
+  {
+    std::ofstream out(hosts);
+    for (int i = 0; i < kHosts; ++i) {
+      const std::string ip =
+          "10.77." + std::to_string(1 + i / 200) + "." + std::to_string(1 + i % 200);
+      const std::string name = "many-" + std::to_string(i);
+      out << ip << " " << name << "\n";
+      expected.insert(ip + " " + name + ".local");
+    }
+  }
+  ASSERT_TRUE(lab_->avahi_hosts(*ns, hosts.string()));
+  const std::filesystem::path log = dir_ / "many.log";
+  auto daemon = lab_->spawn_with(*ns, {.avahi = true}, log.string());
+  ASSERT_TRUE(daemon) << daemon.error();
+  auto established = [&] {
+    std::ifstream in(log);
+    int n = 0;
+    for (std::string line; std::getline(in, line);) {
+      n += line.starts_with("Service \"") &&
+           line.find("successfully established") != std::string::npos;
+    }
+    return n;
+  };
+  ASSERT_TRUE(test::wait_for([&] { return established() == kHosts; }, 60s)) << established();
+
+  struct Asking final : ScanMediator {
+    std::unique_ptr<Browser> create_browser() override { return create_avahi_browser(); }
+    boost::asio::awaitable<std::optional<board::Board>> probe(std::string ip,
+                                                              std::string name) override {
+      std::lock_guard lock(mutex);
+      asked.insert(ip + " " + name);
+      co_return std::nullopt;
+    }
+    std::mutex mutex;
+    std::set<std::string> asked;
+  };
+  auto asking = std::make_shared<Asking>();
+  in_app_namespace([&] {
+    return [](std::shared_ptr<Asking> m) -> boost::asio::awaitable<void> {
+      KnownAddresses known;
+      (void)co_await scan_mdns_boards(known, *m, Schedule{});
+    }(asking);
+  });
+  std::lock_guard lock(asking->mutex);
+  std::size_t missing = 0;
+  for (const std::string& one : expected) {
+    missing += asking->asked.contains(one) ? 0 : 1;
+  }
+  EXPECT_EQ(missing, 0u) << "of " << kHosts << " services, asked " << asking->asked.size();
 }
 
 TEST_F(MdnsLab, ABoardIsStoredUnderItsAddressAndAPrinterIsNot) {

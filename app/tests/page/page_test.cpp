@@ -274,6 +274,51 @@ TEST_F(PageTest, BoardTextIsShownLiterallyNeverAsMarkup) {
   EXPECT_EQ(page.eval("return window.__alerts;"), 0);
 }
 
+// Texts that would make one board pass for another: invisible characters,
+// bidi controls and control bytes are shown as their code points, and every
+// name is isolated from the texts around it.
+TEST_F(PageTest, TextsThatCouldImpersonateAreShownForWhatTheyAre) {
+  struct Case {
+    const char* what;
+    std::string name;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"zero-width space", "board-real\u200b", "board-real\u2039U+200B\u203a"},
+      {"right-to-left override", "lab-\u202egnp.exe", "lab-\u2039U+202E\u203agnp.exe"},
+      {"escape sequence", "lab\x1b[31m", "lab\u2039U+001B\u203a[31m"},
+      {"NUL", std::string("lab", 3) + '\0' + "x", "lab\u2039U+0000\u203ax"},
+      {"byte order mark", "\ufeffboard", "\u2039U+FEFF\u203aboard"},
+      {"plain", "board-real", "board-real"},
+  };
+  json list = json::array();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    list.push_back(board({{"id", "c" + std::to_string(i)},
+                          {"hostname", cases[i].name},
+                          {"ip", "10.0.0." + std::to_string(i + 1)},
+                          {"board_type", cases[i].name},
+                          {"firmware_version", cases[i].name}}));
+  }
+  render(list);
+  const json got = page.eval(R"JS(
+    return [...document.getElementById("board-table-body").rows].map((tr) => ({
+      name: tr.cells[0].textContent, type: tr.cells[1].textContent,
+      version: tr.querySelector(".firmware-version").textContent,
+      isolated: !!tr.cells[0].querySelector(".board-link > bdi") &&
+                [...tr.cells].every((c) => getComputedStyle(c).unicodeBidi === "isolate"),
+    }));
+  )JS");
+  ASSERT_EQ(got.size(), cases.size()) << got.dump();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    EXPECT_EQ(got[i]["name"], cases[i].shown);
+    EXPECT_EQ(got[i]["type"], cases[i].shown);
+    EXPECT_EQ(got[i]["version"], cases[i].shown);
+    EXPECT_EQ(got[i]["isolated"], true);
+  }
+  EXPECT_FALSE(page.snapshot("page_impersonating_names").empty());
+}
+
 TEST_F(PageTest, UpdateAllAppearsFromTwoUpdatableBoards) {
   const json offer = {{"update_available", true}, {"update_label", "Update to 2.5.0"}};
   auto updatable = [&](const char* name) { return with(board(offer), {{"hostname", name}}); };
@@ -613,7 +658,9 @@ TEST_F(PageTest, RescanShowsItsBusyStateUntilAnswered) {
   EXPECT_EQ(toolbar()["count"], "Scanning for boards…");
   EXPECT_EQ(toolbar()["rows"], 1);
   page.backend.release(page.app());
+  // Enabled once answered; the busy look stays for the probe burst.
   ASSERT_TRUE(page.wait_js("!document.getElementById('rescan-btn').disabled"));
+  ASSERT_TRUE(page.wait_js("document.getElementById('rescan-btn').textContent === 'Rescan'"));
   EXPECT_EQ(page.eval(button), json({"Rescan", false, false}));
   EXPECT_EQ(toolbar()["pulsing"], true) << "the scan itself is followed through scan-state";
 

@@ -336,6 +336,10 @@ Status Lab::avahi(const std::string& ns, const std::string& host, bool dbus,
   return lab_net(args);
 }
 
+Status Lab::avahi_hosts(const std::string& ns, const std::string& file) {
+  return lab_net({"avahi-hosts", ns, file});
+}
+
 Result<Process*> Lab::spawn_with(const std::string& ns, Daemons daemons, const std::string& log,
                                  const std::vector<std::string>& argv) {
   std::vector<std::string> all{"unshare", "-m", kLabEnv};

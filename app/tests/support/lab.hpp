@@ -108,6 +108,10 @@ class Lab {
   // a service name, a static service file publishing it as _http._tcp port 80.
   Status avahi(const std::string& ns, const std::string& host, bool dbus,
                const std::string& interface, const std::string& service = {});
+  // Many hosts published by the one daemon of ns (configured with avahi()
+  // first): each "ADDR NAME" line of file is NAME.local at ADDR with a service
+  // NAME on it.
+  Status avahi_hosts(const std::string& ns, const std::string& file);
 
   // A process inside ns, ended when the lab is torn down at the latest.
   [[nodiscard]] Result<Process*> spawn(const std::string& ns, const std::vector<std::string>& argv);

@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -34,6 +38,11 @@ BrowseEvent resolved(std::string host, std::vector<std::string> addresses) {
 BrowseEvent other() {
   return BrowseEvent{};
 }
+BrowseEvent all_for_now() {
+  BrowseEvent event;
+  event.kind = BrowseEvent::Kind::all_for_now;
+  return event;
+}
 
 // What the fake browser saw and what it hands out. Each batch becomes
 // visible after the queue has been found empty once, as time passing between
@@ -42,6 +51,8 @@ struct BrowserScript {
   bool create_fails = false;
   bool browse_fails = false;
   std::vector<std::vector<BrowseEvent>> batches;
+  // After the batches: one more event at every look, for ever.
+  bool endless = false;
 
   std::vector<std::string> browsed;
   bool alive = false;
@@ -68,7 +79,11 @@ class FakeBrowser final : public Browser {
     if (batch_ < script_.batches.size()) {
       ++batch_;
       at_ = 0;
+    } else if (script_.endless && !gave_endless_) {
+      gave_endless_ = true;
+      return resolved("chatty.local.", {"fe80::1"});
     }
+    gave_endless_ = false;
     return std::nullopt;
   }
 
@@ -76,6 +91,7 @@ class FakeBrowser final : public Browser {
   BrowserScript& script_;
   std::size_t batch_ = 0;
   std::size_t at_ = 0;
+  bool gave_endless_ = false;
 };
 
 struct ProbeCall {
@@ -88,7 +104,10 @@ struct ProbeCall {
 // different own address), like a printer for the rest.
 struct FakeProbe {
   std::map<std::string, std::string> boards;  // asked address → address the board reports
+  std::chrono::milliseconds takes{0};         // how long each check takes
   std::vector<ProbeCall> calls;
+  std::size_t running = 0;
+  std::size_t most_running = 0;
   const BrowserScript* script = nullptr;
 };
 
@@ -105,6 +124,12 @@ class FakeScan final : public ScanMediator {
   boost::asio::awaitable<std::optional<board::Board>> probe(std::string address,
                                                             std::string name) override {
     probe_.calls.push_back({address, name, probe_.script != nullptr && probe_.script->alive});
+    probe_.most_running = std::max(probe_.most_running, ++probe_.running);
+    if (probe_.takes.count() > 0) {
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, probe_.takes);
+      co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+    --probe_.running;
     auto it = probe_.boards.find(address);
     if (it == probe_.boards.end()) {
       co_return std::nullopt;
@@ -224,7 +249,7 @@ void PrintTo(const CandidateCase& c, std::ostream* os) {
 
 class MdnsCandidates : public MdnsScan, public ::testing::WithParamInterface<CandidateCase> {};
 
-TEST_P(MdnsCandidates, AreTheNewIpv4AddressesTakenBeforeTheQueueRunsEmpty) {
+TEST_P(MdnsCandidates, AreTheNewIpv4AddressesOfTheBrowse) {
   const CandidateCase& c = GetParam();
   script.batches = c.batches;
   KnownAddresses known = {"10.0.0.1"};
@@ -250,10 +275,15 @@ INSTANTIATE_TEST_SUITE_P(
                       {{other(), resolved("a.local.", {"10.0.0.2"}), other(),
                         resolved("b.local..", {"10.0.0.3"})}},
                       {"10.0.0.2 a.local", "10.0.0.3 b.local"}},
-        CandidateCase{
-            "the browse ends at the first empty queue after a candidate",
-            {{}, {resolved("a.local.", {"10.0.0.2"})}, {resolved("late.local.", {"10.0.0.9"})}},
-            {"10.0.0.2 a.local"}},
+        CandidateCase{"the browse goes on after a candidate until the browser has all for now",
+                      {{},
+                       {resolved("a.local.", {"10.0.0.2"})},
+                       {},
+                       {resolved("late.local.", {"10.0.0.9"})},
+                       {all_for_now()},
+                       {},
+                       {resolved("next-time.local.", {"10.0.0.10"})}},
+                      {"10.0.0.2 a.local", "10.0.0.9 late.local"}},
         CandidateCase{"without a candidate the browse goes on polling",
                       {{},
                        {other()},
@@ -268,15 +298,76 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(MdnsScan, AConfirmedBoardsOwnAddressIsNotAskedAgain) {
   // The board at .7 reports .9 as its address; the later candidate .9 is known by then.
-  script.batches = {
-      {resolved("lab-7.local.", {"10.0.0.7"}), resolved("lab-9.local.", {"10.0.0.9"})}};
+  script.batches = {{resolved("lab-7.local.", {"10.0.0.7"})},
+                    {},
+                    {resolved("lab-9.local.", {"10.0.0.9"})},
+                    {all_for_now()}};
   probe.boards = {{"10.0.0.7", "10.0.0.9"}, {"10.0.0.9", "10.0.0.9"}};
+  probe.takes = 5ms;
   KnownAddresses known;
   const auto boards = scan(known);
   ASSERT_EQ(probe.calls.size(), 1u);
   ASSERT_EQ(boards.size(), 1u);
   EXPECT_EQ(boards[0].ip, "10.0.0.9");
   EXPECT_TRUE(known.contains("10.0.0.9"));
+}
+
+TEST_F(MdnsScan, TwoCandidatesCheckedAtOnceThatAreOneBoardGiveOneBoard) {
+  script.batches = {
+      {resolved("lab-7.local.", {"10.0.0.7"}), resolved("lab-9.local.", {"10.0.0.9"})},
+      {all_for_now()}};
+  probe.boards = {{"10.0.0.7", "10.0.0.9"}, {"10.0.0.9", "10.0.0.9"}};
+  KnownAddresses known;
+  const auto boards = scan(known);
+  EXPECT_EQ(probe.calls.size(), 2u);
+  ASSERT_EQ(boards.size(), 1u);
+  EXPECT_EQ(boards[0].ip, "10.0.0.9");
+}
+
+TEST_F(MdnsScan, ManyCandidatesAreCheckedInParallelWithinTheBound) {
+  std::vector<BrowseEvent> services;
+  for (int i = 0; i < 100; ++i) {
+    const std::string ip = "10.0.1." + std::to_string(i + 1);
+    services.push_back(resolved("b" + std::to_string(i) + ".local.", {ip}));
+    probe.boards[ip] = ip;
+  }
+  script.batches = {services, {all_for_now()}};
+  probe.takes = 20ms;
+  KnownAddresses known;
+  const auto boards = scan(known);
+  EXPECT_EQ(boards.size(), 100u);
+  EXPECT_EQ(probe.calls.size(), 100u);
+  EXPECT_EQ(probe.most_running, kCheckParallel);
+  EXPECT_TRUE(probe.calls.back().browser_open) << "the browser stays open during the checks";
+}
+
+TEST_F(MdnsScan, ServicesReportedWhileChecksRunAreTakenAfterAllForNow) {
+  script.batches = {{resolved("a.local.", {"10.0.0.2"}), all_for_now()},
+                    {},
+                    {resolved("late.local.", {"10.0.0.9"})}};
+  probe.boards = {{"10.0.0.2", "10.0.0.2"}, {"10.0.0.9", "10.0.0.9"}};
+  probe.takes = 100ms;  // the first check outlasts several looks at the browser
+  KnownAddresses known;
+  const auto boards = scan(known);
+  ASSERT_EQ(boards.size(), 2u);
+  EXPECT_EQ(boards[1].ip, "10.0.0.9");
+}
+
+TEST_F(MdnsScan, AllForNowOnAnEmptyNetworkEndsTheBrowseAtOnce) {
+  script.batches = {{all_for_now()}};
+  KnownAddresses known;
+  EXPECT_THAT(scan(known), IsEmpty());
+  EXPECT_EQ(script.empty_answers, 1u) << "no further look at the browser";
+  EXPECT_TRUE(script.released);
+}
+
+TEST_F(MdnsScan, ABrowserThatNeverHasAllForNowIsLeftAtTheDeadline) {
+  script.endless = true;
+  const auto started = std::chrono::steady_clock::now();
+  KnownAddresses known;
+  EXPECT_THAT(scan(known), IsEmpty());
+  EXPECT_GE(std::chrono::steady_clock::now() - started, schedule().mdns_browse);
+  EXPECT_TRUE(script.released);
 }
 
 TEST_F(MdnsScan, NothingOnTheNetworkEndsAtTheDeadline) {
