@@ -27,7 +27,9 @@ lint: deps
 # fuzz target, the end-to-end tests of the real program in a lab network, then
 # every test of the main build (unit, lab, page). Lab and page
 # tests start their own network namespaces and Xvfb; as non-root the lab tests
-# skip with a message. The main build's test summary closes the output.
+# skip with a message. Between them, the package is built a second time in a
+# directory of its own and must come out byte for byte the same. The main
+# build's test summary closes the output.
 # Each stage prints its wall time; a failed stage ends the run.
 stage = t=$$(date +%s); rc=0; $(2) || rc=$$?; echo "== $(1): $$(( $$(date +%s) - t )) s"; exit $$rc
 
@@ -37,6 +39,7 @@ test: configure
 	@$(call stage,sanitizer stage,JOBS=$(JOBS) bash scripts/sanitizer-tests)
 	@$(call stage,fuzz stage,JOBS=$(JOBS) bash scripts/fuzz --time $(FUZZ_SECONDS) --jobs $(JOBS))
 	@$(call stage,e2e stage,$(MAKE) --no-print-directory test-e2e)
+	@$(call stage,reproducible package,JOBS=$(JOBS) bash packaging/check-reproducible $(BUILD_DIR) || [ $$? -eq 77 ])
 	@$(call stage,main tests,ctest --preset $(PRESET) -j $(JOBS) --timeout 900)
 
 # The end-to-end tests: the real program in a lab network (root, Xvfb). They need a

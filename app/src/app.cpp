@@ -21,6 +21,7 @@
 #include "discovery/seams.hpp"
 #include "network_targets.hpp"
 #include "schedule.hpp"
+#include "shell/application.hpp"
 #include "shell/automation.hpp"
 #include "shell/desktop.hpp"
 #include "shell/shell.hpp"
@@ -88,6 +89,20 @@ shell::ShellConfig build_config_on_own_thread() {
 }  // namespace
 
 int run() {
+  // The display and the one instance of this desktop session come first: a
+  // second start raises the running window and ends before it touches the
+  // presence port. Without a display the port's line still comes first.
+  const Status gtk = shell::init_gtk();
+  std::unique_ptr<shell::Instance> instance;
+  if (gtk.ok()) {
+    instance = shell::Instance::register_on_session_bus(config::kIdentifier);
+    if (!instance->primary()) {
+      instance->raise_primary();
+      std::fflush(stdout);
+      std::_Exit(0);
+    }
+  }
+
   // 1. The board registry.
   discovery::RegistryHandle registry = discovery::new_board_map();
 
@@ -133,7 +148,7 @@ int run() {
   shell::ShellConfig config = build_config_on_own_thread();
 
   // 10. The shell and its event loop.
-  if (const Status gtk = shell::init_gtk(); !gtk.ok()) {
+  if (!gtk.ok()) {
     fatal("Running the application failed: " + gtk.error());
   }
   shell::ShellOptions options;
@@ -144,10 +159,12 @@ int run() {
       std::make_shared<const Schedule>(kProgramSchedule.scaled(shell::automation_time_scale()));
   options.extra_user_scripts = shell::automation_user_scripts();  // test builds only
   options.app.targets = program_targets();
+  options.app.update_ends = instance->update_end_notices();
   auto shell = shell::Shell::create(config, std::move(options));
   if (!shell.ok()) {
     fatal("Running the application failed: " + shell.error());
   }
+  instance->set_window(shell.value()->window());
   shell.value()->run(std::move(setup));
 
   // The window is closed: the process ends now, without waiting for tasks.

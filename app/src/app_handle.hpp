@@ -14,6 +14,7 @@
 #include "network_targets.hpp"
 #include "schedule.hpp"
 #include "source_health.hpp"
+#include "update_ends.hpp"
 
 namespace tolvo {
 
@@ -78,6 +79,8 @@ struct AppHandle {
   // Counts the pushes made through this handle (and its copies) until the
   // page has taken them; empty: not counted.
   std::shared_ptr<PushTally> tally;
+  // Told when an update has ended; empty: nobody outside the window listens.
+  std::shared_ptr<UpdateEndListener> update_ends;
 
   void emit(std::string_view event, std::string json) const {
     if (sink) {
@@ -95,6 +98,11 @@ struct AppHandle {
     if (health) {
       health->set(source, std::move(off_reason),
                   [this](std::string json) { emit(events::kDiscoveryHealth, std::move(json)); });
+    }
+  }
+  void tell_update_ended(const UpdateEnd& end) const {
+    if (update_ends) {
+      update_ends->update_ended(end);
     }
   }
   // This handle's own pushes that the page has not taken yet.

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Draws the application icon (a white "C" round a lilac dot on a purple tile)
-# at every bundle size. Needs ImageMagick; icon.icns is assembled here from the
+# at every bundle and hicolor size, and writes the same drawing as the
+# scalable icon.svg. Needs ImageMagick; icon.icns is assembled here from the
 # PNGs because ImageMagick cannot write that container.
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -17,9 +18,20 @@ draw() { # size output
     -resize "${s}x${s}" -strip PNG32:"$out"
 }
 
-draw 32 32x32.png
+for s in 16 24 32 48 64; do
+  draw "$s" "${s}x${s}.png"
+done
 draw 128 128x128.png
 draw 256 128x128@2x.png
+cat >icon.svg <<'SVG'
+<svg xmlns="http://www.w3.org/2000/svg" width="256" height="256" viewBox="0 0 256 256">
+  <rect x="8" y="8" width="239" height="239" rx="52" ry="52" fill="#593196"/>
+  <path d="M 174,90 A 62,62 0 1 0 174,166" fill="none" stroke="#ffffff" stroke-width="28"
+        stroke-linecap="round"/>
+  <circle cx="128" cy="128" r="22" fill="#a991d4"/>
+</svg>
+SVG
+
 "$im" 128x128@2x.png -define icon:auto-resize=256,128,64,48,32,16 -strip icon.ico
 
 python3 - <<'PY'

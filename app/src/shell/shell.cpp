@@ -293,6 +293,18 @@ void add_view(Shell::Impl& self, WebKitWebContext* context) {
       nullptr);
 }
 
+// One web context for every view that keeps nothing on disk: no cache, no
+// cookies, no storage. The program has no state to keep, and a user without
+// a home folder gets no complaints.
+WebKitWebContext* page_context() {
+  static WebKitWebContext* const context = [] {
+    WebKitWebContext* c = webkit_web_context_new_ephemeral();
+    webkit_web_context_set_cache_model(c, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    return c;
+  }();
+  return context;
+}
+
 // The top-level window around the view, shown with the view focused.
 void add_window(Shell::Impl& self) {
   const WindowConfig& w = self.config.window;
@@ -348,6 +360,10 @@ Result<ShellConfig> build_config() {
 }
 
 Status init_gtk() {
+  // The GL drivers that GTK and the web engine load would keep compiled
+  // shaders in the user's cache folder (and complain where there is none):
+  // the program keeps nothing on disk. Set before any thread or child exists.
+  g_setenv("MESA_SHADER_CACHE_DISABLE", "true", TRUE);
   g_set_prgname(std::string(config::kPackageName).c_str());
   g_set_application_name(std::string(config::kProductName).c_str());
   if (!gtk_init_check(nullptr, nullptr)) {
@@ -384,7 +400,7 @@ Result<std::unique_ptr<Shell>> Shell::create(const ShellConfig& config, ShellOpt
   impl->app.sink = std::make_shared<WebViewEventSink>(impl->slot, impl->app.timing().list_spacing);
   impl->options = std::move(options);
 
-  WebKitWebContext* context = webkit_web_context_get_default();
+  WebKitWebContext* context = page_context();
   register_page_scheme(context, config.page);
   if (Status content = add_content(*impl); !content) {
     impl->disconnect();

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -31,6 +32,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lab.hpp"
+#include "session_bus.hpp"
 #include "test_support.hpp"
 #include "xvfb.hpp"
 
@@ -338,6 +340,200 @@ TEST_F(ProgramTest, OpensItsOneWindowScanning) {
 
   program.stop();
   ::close(err[0]);
+}
+
+// The window of the program whose title and size the tree lists, once shown.
+std::string find_window(const XServer& x, std::chrono::milliseconds bound) {
+  const std::regex line(
+      R"re((0x[0-9a-f]+) "Corvanel Tolvo": \("corvanel-tolvo" "corvanel-tolvo"\)\s+820x520)re");
+  std::string id;
+  wait_for(
+      [&] {
+        const std::string tree =
+            capture("xwininfo -display " + x.display + " -root -tree 2>/dev/null");
+        std::smatch m;
+        if (std::regex_search(tree, m, line)) {
+          id = m[1];
+        }
+        return !id.empty();
+      },
+      bound);
+  return id;
+}
+
+// The window that has the keyboard focus ("PointerRoot" or "None" when none has).
+std::string focused_window(const XServer& x) {
+  const std::string info = capture("xdpyinfo -display " + x.display + " 2>/dev/null");
+  std::smatch m;
+  static const std::regex focus(R"re(focus:\s+(?:window\s+)?(\w+))re");
+  return std::regex_search(info, m, focus) ? std::string(m[1]) : std::string();
+}
+
+// One instance per desktop session: a second start on the same session bus
+// raises and focuses the running window and ends at once with status 0. It
+// never binds the presence port: it runs where another program holds that
+// port without address reuse, so a bind would have ended it with status 101.
+TEST_F(ProgramTest, ASecondStartRaisesTheRunningWindowAndLeavesThePresencePortAlone) {
+  const XServer& x = shared_xvfb();
+  if (x.display.empty()) {
+    GTEST_SKIP() << "needs Xvfb: " << x.why;
+  }
+  for (const char* tool : {"xwininfo", "xdpyinfo", "dbus-daemon"}) {
+    if (find_program(tool).empty()) {
+      GTEST_SKIP() << "needs " << tool;
+    }
+  }
+  SessionBus bus;
+  ASSERT_FALSE(bus.address().empty()) << bus.why();
+  std::vector<std::string> env = display_env(x.display);
+  for (auto& e : env) {
+    if (e.starts_with("DBUS_SESSION_BUS_ADDRESS=")) {
+      e = "DBUS_SESSION_BUS_ADDRESS=" + bus.address();
+    }
+  }
+  int err[2];
+  ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+  Child first(start_program(ns_->path(), env, err[1]));
+  ::close(err[1]);
+  const std::string id = find_window(x, 30s);
+  ASSERT_FALSE(id.empty()) << "the first start shows no window: " << read_all(err[0]);
+  // There is no window manager: nothing has given the window the focus yet.
+  ASSERT_NE(focused_window(x), id);
+
+  Namespace elsewhere;
+  ASSERT_TRUE(elsewhere.made());
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  Child holder(hold_port(elsewhere.path(), ready[1]));
+  ::close(ready[1]);
+  ::fcntl(ready[0], F_SETFL, O_NONBLOCK);
+  char byte = 0;
+  ASSERT_TRUE(wait_for([&] { return ::read(ready[0], &byte, 1) == 1; }, 5s))
+      << "the port holder did not start";
+  ::close(ready[0]);
+
+  int second_err[2];
+  ASSERT_EQ(::pipe2(second_err, O_CLOEXEC), 0);
+  Child second(start_program(elsewhere.path(), env, second_err[1]));
+  ::close(second_err[1]);
+  const auto status = second.wait_exit(30s);
+  const std::string said = read_all(second_err[0]);
+  ::close(second_err[0]);
+  ASSERT_TRUE(status.has_value()) << "the second start did not end";
+  EXPECT_EQ(*status, 0) << said;
+  EXPECT_EQ(said, "");
+  std::string focus;
+  EXPECT_TRUE(wait_for(
+      [&] {
+        focus = focused_window(x);
+        return focus == id;
+      },
+      10s))
+      << "the focus is on " << focus << ", not on the window " << id;
+  EXPECT_FALSE(first.wait_exit(0ms).has_value()) << "the first start ended";
+  EXPECT_EQ(find_window(x, 0ms), id) << "still one window";
+  first.stop();
+  ::close(err[0]);
+}
+
+// Every file under dir, relative to it.
+std::vector<std::string> files_under(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    out.push_back(std::filesystem::relative(it->path(), dir).string());
+  }
+  return out;
+}
+
+// The program keeps no state: a run that shows the page leaves nothing in a
+// fresh home folder and its XDG folders, and a user whose home cannot be made
+// hears nothing about caches.
+TEST_F(ProgramTest, KeepsNothingInAFreshHome) {
+  const XServer& x = shared_xvfb();
+  if (x.display.empty()) {
+    GTEST_SKIP() << "needs Xvfb: " << x.why;
+  }
+  for (const char* tool : {"xwininfo", "import"}) {
+    if (find_program(tool).empty()) {
+      GTEST_SKIP() << "needs " << tool;
+    }
+  }
+  char pattern[] = "/tmp/tolvo-fresh-home-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::filesystem::path dir = pattern;
+  const std::filesystem::path home = dir / "home";
+  const std::filesystem::path xdg = dir / "xdg";
+  for (const char* sub : {"config", "cache", "data", "state"}) {
+    std::filesystem::create_directories(xdg / sub);
+  }
+  std::filesystem::create_directories(home);
+  std::filesystem::create_directories(dir / "runtime");
+  ::chmod((dir / "runtime").c_str(), 0700);
+  std::ofstream(dir / "not-a-folder") << "a file where a home would be\n";
+
+  // Runs the program with env until its page is drawn and a few seconds more;
+  // returns what it wrote to standard error.
+  const auto run = [&](const std::vector<std::string>& env) {
+    int err[2];
+    if (::pipe2(err, O_CLOEXEC) != 0) {
+      return std::string("no pipe");
+    }
+    Child program(start_program(ns_->path(), env, err[1]));
+    ::close(err[1]);
+    const std::string id = find_window(x, 30s);
+    const std::string shot = (dir / "shot.png").string();
+    const bool drawn = !id.empty() && wait_for(
+                                          [&] {
+                                            capture("import -display " + x.display + " -window " +
+                                                    id + " " + shot + " 2>/dev/null");
+                                            return pixel_at(shot, 4, 4) == "srgb(89,49,150)";
+                                          },
+                                          30s);
+    // Running on after the first paint: whatever it would keep has been written.
+    EXPECT_FALSE(program.wait_exit(3s).has_value()) << "the program ended";
+    program.stop();
+    std::filesystem::remove(shot);
+    std::string said = read_all(err[0]);
+    ::close(err[0]);
+    EXPECT_TRUE(drawn) << "the page was not drawn: " << said;
+    return said;
+  };
+
+  std::vector<std::string> env = display_env(x.display);
+  for (auto& e : env) {
+    if (e.starts_with("HOME=")) {
+      e = "HOME=" + home.string();
+    }
+  }
+  // The desktop's settings as a user has them, not the test's stand-in.
+  std::erase(env, std::string("GSETTINGS_BACKEND=memory"));
+  for (const auto& [name, sub] :
+       std::vector<std::pair<std::string, std::string>>{{"XDG_CONFIG_HOME", "config"},
+                                                        {"XDG_CACHE_HOME", "cache"},
+                                                        {"XDG_DATA_HOME", "data"},
+                                                        {"XDG_STATE_HOME", "state"}}) {
+    env.push_back(name + "=" + (xdg / sub).string());
+  }
+  env.push_back("XDG_RUNTIME_DIR=" + (dir / "runtime").string());
+  run(env);
+  EXPECT_THAT(files_under(home), ::testing::IsEmpty()) << "written to the home folder";
+  EXPECT_THAT(files_under(xdg), ::testing::UnorderedElementsAre("config", "cache", "data", "state"))
+      << "written to the XDG folders";
+
+  std::vector<std::string> homeless = display_env(x.display);
+  for (auto& e : homeless) {
+    if (e.starts_with("HOME=")) {
+      e = "HOME=" + (dir / "not-a-folder").string();
+    }
+  }
+  const std::string said = run(homeless);
+  EXPECT_EQ(said.find("cache"), std::string::npos) << said;
+  EXPECT_EQ(said.find("Failed to create"), std::string::npos) << said;
+
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
 }
 
 // The whole road on a private network: the program in one namespace, a

@@ -3,12 +3,15 @@
 // module of the user's choice: the module, like every code the desktop can
 // inject, finds no capability and no descriptor that a started program would
 // inherit, while LLDP is still heard through the capture helper, which alone
-// holds cap_net_raw.
+// holds cap_net_raw. And the package as a user gets it, installed for the
+// members of its group only: a member hears LLDP, anyone else is told which
+// group to join.
 #include <fcntl.h>
 #include <grp.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -208,7 +211,8 @@ class LeastPrivilege : public ::testing::Test {
         ::_exit(126);
       }
       ::close_range(3, ~0U, 0);
-      if (::setgroups(0, nullptr) != 0 || ::setgid(kGroup) != 0 || ::setuid(kUser) != 0) {
+      if (::setgroups(groups_.size(), groups_.data()) != 0 || ::setgid(kGroup) != 0 ||
+          ::setuid(kUser) != 0) {
         ::_exit(126);
       }
       ::execve(argv[0], argv, env.data());
@@ -280,6 +284,8 @@ class LeastPrivilege : public ::testing::Test {
   }
 
   std::string setcap_;
+  // The local user's groups besides its own.
+  std::vector<gid_t> groups_;
   std::string display_;
   std::string display_why_;
   pid_t xvfb_pid_ = -1;
@@ -363,6 +369,156 @@ TEST_F(LeastPrivilege, InjectedCodeHoldsNoCapabilityNorInheritableDescriptorAndL
     }
   }
   EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("LLDP:")));
+}
+
+constexpr const char* kPackage = "corvanel-tolvo";
+constexpr const char* kInstalledProgram = "/usr/bin/corvanel-tolvo";
+constexpr const char* kInstalledHelper = "/usr/libexec/corvanel-tolvo/corvanel-tolvo-capture";
+constexpr const char* kCaptureGroup = "corvanel-tolvo";
+
+// The package of this build installed on the machine for the test's length,
+// with the debconf answer "members of the group only"; removed and purged
+// again at the end, whatever happened.
+class InstalledPackage : public LeastPrivilege {
+ protected:
+  void SetUp() override {
+    LeastPrivilege::SetUp();
+    if (IsSkipped() || HasFatalFailure()) {
+      return;
+    }
+    for (const char* tool :
+         {"cpack", "dpkg", "debconf-set-selections", "dpkg-reconfigure", "getcap"}) {
+      if (test::find_program(tool).empty() &&
+          ::access((std::string("/usr/sbin/") + tool).c_str(), X_OK) != 0) {
+        GTEST_SKIP() << "package lab skipped: needs " << tool;
+      }
+    }
+    if (test::run_command({"dpkg-query", "-W", "-f=${Status}", kPackage})) {
+      GTEST_SKIP() << "package lab skipped: " << kPackage
+                   << " is installed on this machine, and the test leaves it alone";
+    }
+    const auto packed = test::run_command(
+        {"cpack", "--config", std::string(TOLVO_BINARY_DIR) + "/CPackConfig.cmake", "-B",
+         (dir_ / "deb").string()},
+        300s);
+    ASSERT_TRUE(packed) << packed.error();
+    for (const auto& entry : fs::directory_iterator(dir_ / "deb")) {
+      if (entry.path().extension() == ".deb") {
+        deb_ = entry.path();
+      }
+    }
+    ASSERT_FALSE(deb_.empty()) << "cpack made no .deb";
+    answer("false");
+    installed_ = true;
+    const auto done = dpkg({"dpkg", "-i", deb_.string()});
+    ASSERT_TRUE(done) << done.error();
+  }
+
+  void TearDown() override {
+    stop_program();
+    if (installed_) {
+      [[maybe_unused]] auto purged = dpkg({"dpkg", "--purge", kPackage});
+    }
+    LeastPrivilege::TearDown();
+  }
+
+  // The debconf answer to "may every local user capture?".
+  void answer(const std::string& everyone) {
+    const fs::path seed = dir_ / "debconf-answer";
+    std::ofstream(seed) << kPackage << " corvanel-tolvo/capture-for-all-users boolean " << everyone
+                        << "\n";
+    const auto set = test::run_command({"debconf-set-selections", seed.string()});
+    ASSERT_TRUE(set) << set.error();
+  }
+
+  static Result<std::string> dpkg(std::vector<std::string> argv) {
+    argv.insert(argv.begin(), {"env", "DEBIAN_FRONTEND=noninteractive"});
+    return test::run_command(argv, 300s);
+  }
+
+  // Owner, group and mode of the installed helper, and its file capabilities.
+  static std::string helper_state() {
+    struct stat st {};
+    if (::stat(kInstalledHelper, &st) != 0) {
+      return "missing";
+    }
+    const group* g = ::getgrgid(st.st_gid);
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", st.st_mode & 07777);
+    auto caps = test::run_command({"getcap", kInstalledHelper});
+    std::string cap = caps ? *caps : std::string();
+    cap = cap.substr(cap.find(' ') == std::string::npos ? cap.size() : cap.find(' ') + 1);
+    while (!cap.empty() && (cap.back() == '\n' || cap.back() == ' ')) {
+      cap.pop_back();
+    }
+    return std::to_string(st.st_uid) + ":" + (g != nullptr ? g->gr_name : "?") + " " + mode + " " +
+           cap;
+  }
+
+  // Runs the installed program as the local user until the log has text or
+  // the bound runs out; returns the log.
+  std::string run_until_log_says(const std::string& text, std::chrono::milliseconds bound) {
+    program_ = kInstalledProgram;
+    start_program();
+    const fs::path log = dir_ / "program.log";
+    test::wait_for([&] { return read_text(log).find(text) != std::string::npos; }, bound);
+    stop_program();
+    return read_text(log);
+  }
+
+  fs::path deb_;
+  bool installed_ = false;
+};
+
+TEST_F(InstalledPackage, TheHelperIsForItsGroupWhoseMembersHearLldpAndOthersAreToldWhatToJoin) {
+  const group* g = ::getgrnam(kCaptureGroup);
+  ASSERT_NE(g, nullptr) << "the package made no group " << kCaptureGroup;
+  const gid_t capture_group = g->gr_gid;
+  EXPECT_LT(capture_group, 1000u) << "a system group";
+  EXPECT_EQ(helper_state(), "0:corvanel-tolvo 0750 cap_net_raw=ep");
+
+  // Not a member: LLDP is off, and the footer's reason names the group.
+  groups_ = {};
+  const std::string outsider = run_until_log_says("LLDP:", 30s);
+  EXPECT_THAT(outsider, ::testing::HasSubstr(
+                            "LLDP: capture stopped: cannot start the capture helper " +
+                            std::string(kInstalledHelper) +
+                            ": Permission denied; only members of the group corvanel-tolvo may "
+                            "capture; join it with: sudo adduser $USER corvanel-tolvo"));
+
+  // A member: the board that only LLDP shows is heard and asked for its state.
+  auto served = test::serve_http_in(board_ns_, kBoardIp, 80,
+                                    test::answer_always(200, test::board_state_json(kBoardIp)));
+  ASSERT_TRUE(served) << served.error();
+  FrameSender frames(board_ns_, board_if_);
+  groups_ = {capture_group};
+  program_ = kInstalledProgram;
+  start_program();
+  const bool heard = test::wait_for([&] { return !(*served)->requests().empty(); }, 40s);
+  stop_program();
+  const std::string member = read_text(dir_ / "program.log");
+  EXPECT_TRUE(heard) << "no system-state request after " << frames.sent()
+                     << " LLDP frames; the program said:\n"
+                     << member;
+  EXPECT_THAT(member, ::testing::Not(::testing::HasSubstr("LLDP:")));
+
+  // dpkg-reconfigure switches to every local user, and back.
+  answer("true");
+  ASSERT_TRUE(dpkg({"dpkg-reconfigure", "-fnoninteractive", kPackage}));
+  EXPECT_EQ(helper_state(), "0:root 0755 cap_net_raw=ep");
+  answer("false");
+  ASSERT_TRUE(dpkg({"dpkg-reconfigure", "-fnoninteractive", kPackage}));
+  EXPECT_EQ(helper_state(), "0:corvanel-tolvo 0750 cap_net_raw=ep");
+
+  // Removed, then purged: the files, the group and the answer go.
+  ASSERT_TRUE(dpkg({"dpkg", "--remove", kPackage}));
+  EXPECT_FALSE(fs::exists(kInstalledProgram));
+  EXPECT_FALSE(fs::exists(kInstalledHelper));
+  ASSERT_TRUE(dpkg({"dpkg", "--purge", kPackage}));
+  installed_ = false;
+  EXPECT_EQ(::getgrnam(kCaptureGroup), nullptr) << "the group is gone after purge";
+  const auto asked = test::run_command({"debconf-show", kPackage});
+  EXPECT_TRUE(!asked || asked->empty()) << *asked;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -23,10 +24,28 @@
 
 namespace tolvo::test {
 
+// The ends of updates as the program would tell them outside the window.
+class RecordingUpdateEnds final : public UpdateEndListener {
+ public:
+  void update_ended(const UpdateEnd& end) override {
+    std::lock_guard lock(mutex_);
+    ends_.push_back(end);
+  }
+  [[nodiscard]] std::vector<UpdateEnd> ends() const {
+    std::lock_guard lock(mutex_);
+    return ends_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<UpdateEnd> ends_;
+};
+
 class UpdateRig {
  public:
   explicit UpdateRig(Schedule schedule) {
     app.sink = sink;
+    app.update_ends = update_ends;
     app.executor = io.get_executor();
     app.schedule = std::make_shared<const Schedule>(schedule);
     // Every test uses loopback addresses of its own, so a port free on one is
@@ -108,6 +127,7 @@ class UpdateRig {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
   std::vector<std::thread> threads;
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+  std::shared_ptr<RecordingUpdateEnds> update_ends = std::make_shared<RecordingUpdateEnds>();
   discovery::RegistryHandle registry = discovery::new_board_map();
   AppHandle app;
 };

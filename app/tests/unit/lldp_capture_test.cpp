@@ -451,6 +451,13 @@ TEST(CaptureStatusText, OneLineForStandardErrorAndTheReasonForThePage) {
       {{Kind::not_permitted, "eth0: denied", ""},
        "LLDP: capture stopped: eth0: denied",
        "capture not permitted"},
+      {{Kind::not_permitted, "cannot start the capture helper /h: Permission denied",
+        "sudo adduser $USER corvanel-tolvo", "corvanel-tolvo"},
+       "LLDP: capture stopped: cannot start the capture helper /h: Permission denied; only members "
+       "of the group corvanel-tolvo may capture; join it with: sudo adduser $USER corvanel-tolvo, "
+       "then log in again",
+       "capture not permitted: only for the group corvanel-tolvo (join it with: sudo adduser $USER "
+       "corvanel-tolvo, then log in again)"},
   };
   for (const LineCase& c : cases) {
     EXPECT_EQ(status_line(c.status), c.line) << c.status.detail;

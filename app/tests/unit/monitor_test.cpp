@@ -462,6 +462,8 @@ TEST(Monitor, BoardThatNeverComesBackIsClearedAnyway) {
   EXPECT_TRUE(listed["receiving_data"].is_null());
   EXPECT_FALSE(rig.board_at(ip)->update_state);
   EXPECT_EQ(rig.registry->running_updates(), 0u);
+  EXPECT_EQ(rig.update_ends->ends(), (std::vector<UpdateEnd>{{ip, false}}))
+      << "told once, as not back";
 }
 
 // A board holds "finished" for a moment before it restarts: answers that still
@@ -530,6 +532,7 @@ TEST(Monitor, TheAnswerThatEndsTheWaitIsShownAtOnce) {
   EXPECT_EQ(listed["receiving_data"], true);
   EXPECT_EQ(listed["enrichment_status"], "ok");
   EXPECT_EQ(board->requests_for("/system_state").size(), 1u);
+  EXPECT_EQ(rig.update_ends->ends(), (std::vector<UpdateEnd>{{ip, true}})) << "told once, as back";
 }
 
 TEST(Monitor, BoardRemovedMidUpdateStillGetsItsEvents) {

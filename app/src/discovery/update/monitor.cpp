@@ -200,6 +200,7 @@ void end_board_update(const AppHandle& app, discovery::Registry& registry, const
     }
   });
   push_boards(app, registry);
+  app.tell_update_ended({ip, back.answered});
 }
 
 }  // namespace

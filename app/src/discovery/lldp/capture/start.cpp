@@ -1,10 +1,12 @@
 #include "discovery/lldp/capture/start.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -108,19 +110,49 @@ std::string helper_path() {
   return std::string(kInstalledHelper);
 }
 
-std::string grant_command(const std::string& path) {
-  const bool plain = !path.empty() && path.find_first_not_of(
+namespace {
+
+// text as one word for the shell.
+std::string shell_word(const std::string& text) {
+  const bool plain = !text.empty() && text.find_first_not_of(
                                           "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
                                           "0123456789/._+-") == std::string::npos;
-  std::string quoted = path;
-  if (!plain) {
-    quoted = "'";
-    for (const char c : path) {
-      quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    }
-    quoted += "'";
+  if (plain) {
+    return text;
   }
-  return "sudo setcap cap_net_raw+ep " + quoted;
+  std::string quoted = "'";
+  for (const char c : text) {
+    quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  }
+  return quoted + "'";
+}
+
+// The group whose members alone may run the helper at path (executable for its
+// group, not for others), when the helper could not be run for that.
+std::string group_allowed_to_run(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) != 0 ||
+      (st.st_mode & S_IXGRP) == 0) {
+    return {};
+  }
+  std::array<char, 4096> buffer{};
+  group entry{};
+  group* found = nullptr;
+  if (::getgrgid_r(st.st_gid, &entry, buffer.data(), buffer.size(), &found) != 0 ||
+      found == nullptr) {
+    return std::to_string(st.st_gid);
+  }
+  return found->gr_name;
+}
+
+}  // namespace
+
+std::string grant_command(const std::string& path) {
+  return "sudo setcap cap_net_raw+ep " + shell_word(path);
+}
+
+std::string join_group_command(const std::string& group) {
+  return "sudo adduser $USER " + shell_word(group);
 }
 
 namespace {
@@ -276,9 +308,17 @@ std::optional<SightingReceiver> start_capture_helper(const std::string& path, Lo
   if (rc != 0) {
     close_fd(in.write);
     close_fd(out.read);
-    status({CaptureStatus::Kind::stopped,
-            "cannot start the capture helper " + path + ": " + std::strerror(rc),
-            {}});
+    CaptureStatus refused{CaptureStatus::Kind::stopped,
+                          "cannot start the capture helper " + path + ": " + std::strerror(rc)};
+    // Installed for a group only: the user is told which one to join.
+    if (rc == EACCES) {
+      refused.group = group_allowed_to_run(path);
+      if (!refused.group.empty()) {
+        refused.kind = CaptureStatus::Kind::not_permitted;
+        refused.grant_command = join_group_command(refused.group);
+      }
+    }
+    status(refused);
     return std::nullopt;
   }
   auto link = std::make_unique<HelperLink>(pid, out.read, in.write, path);

@@ -36,6 +36,9 @@ inline constexpr std::string_view kInstalledHelper =
 [[nodiscard]] std::string helper_path();
 // The command that grants the helper at path the capture permission.
 [[nodiscard]] std::string grant_command(const std::string& path);
+// The command that makes the user a member of group (for a helper only the
+// group may run).
+[[nodiscard]] std::string join_group_command(const std::string& group);
 
 // The program's capture: starts the capture helper and a "lldp-capture"
 // thread that reads its pipe, decodes the frames into the queue, writes the

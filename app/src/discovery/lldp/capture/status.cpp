@@ -14,6 +14,11 @@ std::string status_line(const CaptureStatus& status) {
     case Kind::stopped:
       return std::string(messages::kCaptureStopped) + status.detail;
     case Kind::not_permitted:
+      if (!status.group.empty()) {
+        return std::string(messages::kCaptureStopped) + status.detail +
+               "; only members of the group " + status.group +
+               " may capture; join it with: " + status.grant_command + ", then log in again";
+      }
       return std::string(messages::kCaptureStopped) + status.detail +
              (status.grant_command.empty()
                   ? ""
@@ -28,6 +33,10 @@ std::string off_reason(const CaptureStatus& status) {
     case Kind::capturing:
       return {};
     case Kind::not_permitted:
+      if (!status.group.empty()) {
+        return std::string(messages::kNotPermittedReason) + ": only for the group " + status.group +
+               " (join it with: " + status.grant_command + ", then log in again)";
+      }
       return std::string(messages::kNotPermittedReason) +
              (status.grant_command.empty() ? "" : " (grant it with: " + status.grant_command + ")");
     case Kind::list_failed:

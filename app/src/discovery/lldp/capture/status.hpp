@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace tolvo::lldp::capture {
 
@@ -17,10 +18,21 @@ struct CaptureStatus {
     stopped = 3,        // every interface failed to open or its capture ended
     not_permitted = 4,  // as stopped, and the library said permission was refused
   };
+  // A constructor, so that the many three-part states need not spell the group.
+  CaptureStatus(Kind k = Kind::capturing, std::string detail_text = {}, std::string grant = {},
+                std::string only_group = {})
+      : kind(k),
+        detail(std::move(detail_text)),
+        grant_command(std::move(grant)),
+        group(std::move(only_group)) {}
+
   Kind kind = Kind::capturing;
   std::string detail;  // the library's text, where it has one
   // The command that grants the capture permission, where it is known.
   std::string grant_command;
+  // Set when only this group's members may run the capture helper and the
+  // user is not one: grant_command then joins the group.
+  std::string group;
 
   bool operator==(const CaptureStatus&) const = default;
 };
