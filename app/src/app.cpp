@@ -1,13 +1,8 @@
 #include "app.hpp"
 
-#include <pthread.h>
-
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <exception>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "app_handle.hpp"
@@ -31,7 +26,6 @@ namespace tolvo {
 namespace {
 
 constexpr int kFatalStatus = 101;
-constexpr std::size_t kConfigStackSize = 8 * 1024 * 1024;
 // Every period, delay and time-out of the program: the compiled-in values.
 const Schedule kProgramSchedule;
 
@@ -49,42 +43,6 @@ struct SetupState {
   // Tells the page while no Avahi daemon answers; lives as long as the process.
   std::unique_ptr<mdns::DaemonWatch> mdns_watch;
 };
-
-// Builds the configuration on a thread of its own with an 8 MiB stack; the
-// caller waits for it.
-shell::ShellConfig build_config_on_own_thread() {
-  struct Job {
-    std::optional<Result<shell::ShellConfig>> result;
-  } job;
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  int rc = pthread_attr_setstacksize(&attr, kConfigStackSize);
-  pthread_t thread{};
-  if (rc == 0) {
-    rc = pthread_create(
-        &thread, &attr,
-        [](void* data) -> void* {
-          auto* j = static_cast<Job*>(data);
-          try {
-            j->result = shell::build_config();
-          } catch (const std::exception& e) {
-            j->result = Error{e.what()};
-          }
-          return nullptr;
-        },
-        &job);
-  }
-  pthread_attr_destroy(&attr);
-  if (rc != 0) {
-    fatal(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
-  }
-  pthread_join(thread, nullptr);
-  if (!job.result || !job.result->ok()) {
-    fatal("Creating the generated configuration failed: " +
-          (job.result ? job.result->error() : std::string("no result")));
-  }
-  return std::move(*job.result).value();
-}
 
 }  // namespace
 
@@ -145,7 +103,12 @@ int run() {
   };
 
   // 9. The configuration.
-  shell::ShellConfig config = build_config_on_own_thread();
+  // Built on this thread: it is a handful of compiled-in texts and two resource
+  // look-ups, far from needing a stack of its own.
+  auto config = shell::build_config();
+  if (!config.ok()) {
+    fatal("Creating the generated configuration failed: " + config.error());
+  }
 
   // 10. The shell and its event loop.
   if (!gtk.ok()) {
@@ -160,7 +123,7 @@ int run() {
   options.extra_user_scripts = shell::automation_user_scripts();  // test builds only
   options.app.targets = program_targets();
   options.app.update_ends = instance->update_end_notices();
-  auto shell = shell::Shell::create(config, std::move(options));
+  auto shell = shell::Shell::create(config.value(), std::move(options));
   if (!shell.ok()) {
     fatal("Running the application failed: " + shell.error());
   }

@@ -159,20 +159,14 @@ float to_single(double value) {
 }
 
 // Connects only to board addresses, also where a board known by name leads.
-net::HttpClient http_client(std::chrono::milliseconds timeout, board::AddressRule rule) {
+net::HttpClientOptions http_options(std::chrono::milliseconds timeout, board::AddressRule rule) {
   net::HttpClientOptions options;
   options.timeout = timeout;
   options.body_limit = kSystemStateBodyLimit;
   options.allow_address = [rule](const boost::asio::ip::address& address) {
     return board::is_board_address(address, rule);
   };
-  auto client = net::make_http_client(options);
-  if (client) {
-    return std::move(client).value();
-  }
-  // No time-out then, rather than no request.
-  options.timeout.reset();
-  return net::HttpClient(std::move(options));
+  return options;
 }
 
 // The one enrichment of a stored board: a copy is taken out, asked (no lock
@@ -199,6 +193,8 @@ boost::asio::awaitable<void> enrichment_runner(AppHandle app, discovery::Registr
     try {
       pushed = co_await enrich_entry(app, registry, key);
     } catch (const std::exception&) {
+      // Only allocation and Asio's system_error throw below (a failed read is
+      // a value): this board's read is lost, the queue goes on.
     }
     if (pushed) {
       discovery::push_boards(app, *registry);
@@ -235,16 +231,16 @@ boost::asio::awaitable<std::optional<SystemState>> fetch_system_state(AppHandle 
   if (!board::is_host_name(host)) {
     co_return std::nullopt;
   }
-  try {
-    const auto client = http_client(app.timing().system_state_timeout, app.targets.board_addresses);
-    auto response = co_await client.get(board::url(host, app.targets.board_port, "/system_state"));
-    if (!response || response->status < 200 || response->status > 299) {
-      co_return std::nullopt;
-    }
-    co_return decode_system_state(response->body);
-  } catch (const std::exception&) {
+  auto client = net::make_http_client(
+      http_options(app.timing().system_state_timeout, app.targets.board_addresses));
+  if (!client) {
     co_return std::nullopt;
   }
+  auto response = co_await client->get(board::url(host, app.targets.board_port, "/system_state"));
+  if (!response || response->status < 200 || response->status > 299) {
+    co_return std::nullopt;
+  }
+  co_return decode_system_state(response->body);
 }
 
 std::string best_ip_from_state(const SystemState& state, std::string_view fallback,
@@ -382,6 +378,7 @@ boost::asio::awaitable<void> enrich_all(AppHandle app, discovery::RegistryHandle
             try {
               (void)co_await enrich_entry(app, registry, (*keys)[i]);
             } catch (const std::exception&) {
+              // Allocation or Asio's system_error: this board's read is lost.
             }
           }
           // Room for every worker's signal: this never waits.

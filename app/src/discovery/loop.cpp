@@ -146,7 +146,9 @@ class Loop {
             co_await probe();
           }
         } catch (const std::exception&) {
-          // A failing operation must not end discovery; the timers retry.
+          // Only allocation and Asio's system_error throw here (every step
+          // reports its failure as a value): a failing turn must not end
+          // discovery, the timers retry.
           turn = Turn::handled;
         }
       }
@@ -236,59 +238,73 @@ class Loop {
     start_scan(/*with_lldp=*/false);
   }
 
-  // A pass over all boards runs beside the loop, so that silent boards never
-  // keep it from the socket or the prune; a tick while a pass still runs is
-  // dropped.
-  void spawn_enrich_pass() {
-    if (enrich_running_->exchange(true)) {
+  // Runs task beside the loop unless the one of the same kind, whose flag is
+  // running, still runs.
+  void spawn_one_at_a_time(const std::shared_ptr<std::atomic<bool>>& running,
+                           awaitable<void> task) {
+    if (running->exchange(true)) {
       return;
     }
     asio::co_spawn(
         app_.executor,
-        [app = app_, mediator = mediator_, registry = registry_,
-         running = enrich_running_]() -> awaitable<void> {
-          struct Done {
+        [](std::shared_ptr<std::atomic<bool>> flag, awaitable<void> body) -> awaitable<void> {
+          // Lowered however the task ends, even when it is dropped unfinished.
+          struct Lower {
             std::shared_ptr<std::atomic<bool>> flag;
-            ~Done() { *flag = false; }
-          } done{running};
+            ~Lower() { *flag = false; }
+          } lower{std::move(flag)};
           try {
-            co_await mediator->enrich_all(registry);
+            co_await std::move(body);
           } catch (const std::exception&) {
+            // Allocation or Asio's system_error: this pass is lost, the next tick retries.
           }
-          push_boards(app, *registry);
-        },
+        }(running, std::move(task)),
         asio::detached);
   }
 
-  void browse_if(bool wanted, bool ends_scan) {
-    if (wanted) {
-      spawn_browse(ends_scan);
+  // A pass over all boards runs beside the loop, so that silent boards never
+  // keep it from the socket or the prune; a tick while a pass still runs is
+  // dropped.
+  void spawn_enrich_pass() {
+    spawn_one_at_a_time(enrich_running_, enrich_pass(app_, mediator_, registry_));
+  }
+  static awaitable<void> enrich_pass(AppHandle app, std::shared_ptr<LoopMediator> mediator,
+                                     RegistryHandle registry) {
+    co_await mediator->enrich_all(registry);
+    push_boards(app, *registry);
+  }
+
+  // The source's turn when its work is done at once: work runs if it was taken.
+  Turn run_if(bool taken, void (Loop::*work)()) {
+    if (!taken) {
+      return Turn::not_ready;
+    }
+    (this->*work)();
+    return Turn::handled;
+  }
+
+  void browse_while_empty() {
+    if (!board_known()) {
+      spawn_browse(/*ends_scan=*/true);
+    }
+  }
+  void browse_once_known() {
+    if (board_known()) {
+      spawn_browse(/*ends_scan=*/false);
     }
   }
 
   // An mDNS browse takes seconds: it too runs beside the loop, one at a time.
   void spawn_browse(bool ends_scan) {
-    if (browse_running_->exchange(true)) {
-      return;
+    spawn_one_at_a_time(browse_running_, browse(app_, mediator_, registry_, ends_scan));
+  }
+  static awaitable<void> browse(AppHandle app, std::shared_ptr<LoopMediator> mediator,
+                                RegistryHandle registry, bool ends_scan) {
+    co_await mediator->merge_mdns_boards(registry);
+    if (ends_scan && board_count(*registry) != 0) {
+      push_scan_state(app, false);
     }
-    asio::co_spawn(
-        app_.executor,
-        [app = app_, mediator = mediator_, registry = registry_, running = browse_running_,
-         ends_scan]() -> awaitable<void> {
-          struct Done {
-            std::shared_ptr<std::atomic<bool>> flag;
-            ~Done() { *flag = false; }
-          } done{running};
-          try {
-            co_await mediator->merge_mdns_boards(registry);
-          } catch (const std::exception&) {
-          }
-          if (ends_scan && board_count(*registry) != 0) {
-            push_scan_state(app, false);
-          }
-          push_boards(app, *registry);
-        },
-        asio::detached);
+    push_boards(app, *registry);
   }
 
   void start_scan(bool with_lldp) {
@@ -331,43 +347,21 @@ const std::array<Loop::Source, 9> Loop::kSources{{
     },
     // The 15 s tick: a browse while no board is known, which ends the scan.
     [](Loop& l, Clock::time_point now) {
-      if (!l.empty_browse_.take_tick(now)) {
-        return Turn::not_ready;
-      }
-      l.browse_if(!l.board_known(), /*ends_scan=*/true);
-      return Turn::handled;
+      return l.run_if(l.empty_browse_.take_tick(now), &Loop::browse_while_empty);
     },
     // The 10 s tick: a pass over all boards; ticks missed meanwhile are dropped.
     [](Loop& l, Clock::time_point now) {
-      if (!l.enrich_.take_tick_skipping(now)) {
-        return Turn::not_ready;
-      }
-      l.spawn_enrich_pass();
-      return Turn::handled;
+      return l.run_if(l.enrich_.take_tick_skipping(now), &Loop::spawn_enrich_pass);
     },
     // The 60 s tick: a browse once a board is known.
     [](Loop& l, Clock::time_point now) {
-      if (!l.periodic_browse_.take_tick(now)) {
-        return Turn::not_ready;
-      }
-      l.browse_if(l.board_known(), /*ends_scan=*/false);
-      return Turn::handled;
+      return l.run_if(l.periodic_browse_.take_tick(now), &Loop::browse_once_known);
     },
     // The 1 s tick: prune the stale boards and push the list.
-    [](Loop& l, Clock::time_point now) {
-      if (!l.prune_.take_tick(now)) {
-        return Turn::not_ready;
-      }
-      l.prune();
-      return Turn::handled;
-    },
+    [](Loop& l, Clock::time_point now) { return l.run_if(l.prune_.take_tick(now), &Loop::prune); },
     // A rescan wake-up: a new scan.
     [](Loop& l, Clock::time_point) {
-      if (!l.rescans_.try_receive()) {
-        return Turn::not_ready;
-      }
-      l.rescan();
-      return Turn::handled;
+      return l.run_if(l.rescans_.try_receive().has_value(), &Loop::rescan);
     },
 }};
 

@@ -16,7 +16,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <cctype>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 #include <charconv>
 #include <fstream>
 #include <iterator>
@@ -32,6 +33,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 namespace ssl = boost::asio::ssl;
+namespace urls = boost::urls;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
@@ -45,18 +47,6 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // buffer has a maximum. The body goes to its own limit, not through this.
 constexpr std::uint32_t kHeaderLimit = 8 * 1024;
 constexpr std::size_t kReadBufferLimit = 64 * 1024;
-
-bool iequals_prefix(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) {
-      return false;
-    }
-  }
-  return true;
-}
 
 struct Url {
   bool https = false;
@@ -77,59 +67,41 @@ struct Url {
   }
 };
 
-// Absolute http(s) URLs only. Control characters and spaces are refused so
-// that nothing from a URL (or a redirect) can end up as an extra header line.
+// Control characters and spaces are refused so that nothing from a URL (or a
+// redirect) can end up as an extra header line.
+bool has_control_or_space(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u <= 0x20 || u == 0x7f;
+  });
+}
+
+// Absolute http(s) URLs only, without user information.
 Result<Url> parse_url(std::string_view text) {
-  for (char c : text) {
-    auto u = static_cast<unsigned char>(c);
-    if (u <= 0x20 || u == 0x7f) {
-      return Error{"invalid URL: " + std::string(text)};
-    }
+  if (has_control_or_space(text)) {
+    return Error{"invalid URL: " + std::string(text)};
   }
-  Url url;
-  if (iequals_prefix(text, "https://")) {
-    url.https = true;
-    url.port = 443;
-    text.remove_prefix(8);
-  } else if (iequals_prefix(text, "http://")) {
-    text.remove_prefix(7);
-  } else {
+  const auto parsed = urls::parse_uri(text);
+  if (!parsed) {
+    return Error{"invalid URL: " + std::string(text)};
+  }
+  const urls::url_view& u = *parsed;
+  const urls::scheme scheme = u.scheme_id();
+  if ((scheme != urls::scheme::http && scheme != urls::scheme::https) || !u.has_authority()) {
     return Error{"unsupported URL (http or https only): " + std::string(text)};
   }
-  const auto end = text.find_first_of("/?#");
-  std::string_view authority = text.substr(0, end);
-  std::string_view rest = end == std::string_view::npos ? std::string_view{} : text.substr(end);
-  if (authority.find('@') != std::string_view::npos) {
+  if (u.has_userinfo()) {
     return Error{"invalid URL (user information is not supported)"};
   }
-  std::string_view port_text;
-  if (!authority.empty() && authority.front() == '[') {
-    const auto close = authority.find(']');
-    if (close == std::string_view::npos) {
-      return Error{"invalid URL host"};
-    }
-    url.host = std::string(authority.substr(1, close - 1));
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') {
-        return Error{"invalid URL host"};
-      }
-      port_text = after.substr(1);
-      url.explicit_port = true;
-    }
-  } else {
-    const auto colon = authority.rfind(':');
-    if (colon != std::string_view::npos) {
-      port_text = authority.substr(colon + 1);
-      authority = authority.substr(0, colon);
-      url.explicit_port = true;
-    }
-    url.host = std::string(authority);
-  }
+  Url url;
+  url.https = scheme == urls::scheme::https;
+  url.port = url.https ? 443 : 80;
+  url.host = std::string(u.encoded_host_address());  // IPv6 without its brackets
   if (url.host.empty()) {
     return Error{"invalid URL: empty host"};
   }
-  if (url.explicit_port) {
+  if (u.has_port()) {
+    const std::string_view port_text = u.port();
     unsigned value = 0;
     auto [p, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), value);
     if (port_text.empty() || ec != std::errc{} || p != port_text.data() + port_text.size() ||
@@ -137,30 +109,44 @@ Result<Url> parse_url(std::string_view text) {
       return Error{"invalid URL port: " + std::string(port_text)};
     }
     url.port = static_cast<std::uint16_t>(value);
+    url.explicit_port = true;
   }
-  const auto hash = rest.find('#');
-  rest = rest.substr(0, hash);
-  url.target = rest.empty() || rest.front() != '/' ? "/" + std::string(rest) : std::string(rest);
+  url.target = std::string(u.encoded_path());
+  if (url.target.empty() || url.target.front() != '/') {
+    url.target.insert(url.target.begin(), '/');
+  }
+  if (u.has_query()) {
+    url.target += "?" + std::string(u.encoded_query());
+  }
   return url;
 }
 
-// A Location header against the URL that answered with it.
+// A Location header against the URL that answered with it (RFC 3986, 5.2:
+// dot segments removed).
 Result<Url> resolve_location(const Url& base, std::string_view location) {
-  if (iequals_prefix(location, "http://") || iequals_prefix(location, "https://")) {
-    return parse_url(location);
+  if (has_control_or_space(location)) {
+    return Error{"invalid URL: " + std::string(location)};
   }
-  if (location.starts_with("//")) {
-    return parse_url((base.https ? "https:" : "http:") + std::string(location));
+  const auto reference = urls::parse_uri_reference(location);
+  const std::string base_text = base.text();
+  const auto base_url = urls::parse_uri(base_text);
+  if (!reference || !base_url) {
+    return Error{"invalid URL: " + std::string(location)};
   }
-  std::string prefix = (base.https ? "https://" : "http://") + base.authority();
-  if (location.starts_with("/")) {
-    return parse_url(prefix + std::string(location));
+  urls::url resolved;
+  if (!urls::resolve(*base_url, *reference, resolved)) {
+    return Error{"invalid URL: " + std::string(location)};
   }
-  std::string path = base.target.substr(0, base.target.find('?'));
-  if (location.starts_with("?")) {
-    return parse_url(prefix + path + std::string(location));
+  // Boost.URL keeps a ".." that would climb above the root; RFC 3986 drops it.
+  std::string path(resolved.encoded_path());
+  while (path.starts_with("/../") || path == "/..") {
+    path.erase(0, 3);
   }
-  return parse_url(prefix + path.substr(0, path.rfind('/') + 1) + std::string(location));
+  if (path.empty()) {
+    path = "/";
+  }
+  resolved.set_encoded_path(path);
+  return parse_url(resolved.buffer());
 }
 
 bool is_redirect(unsigned status) {

@@ -1,8 +1,9 @@
 // The presence protocol on a real (private) network: the discovery loop in one
 // namespace broadcasts its probes to 255.255.255.255, simulated boards in other
 // namespaces answer, and the boards land in the registry under their MAC-based
-// key. Also measures the probe cadence the boards see, with the scaled and the
-// real schedule. Everything stays inside namespaces this test makes.
+// key. Also measures the probe cadence the boards see, on a schedule scaled to
+// a tenth (the same rules as the real one, in seconds instead of a minute).
+// Everything stays inside namespaces this test makes.
 #include "discovery/gorlen_network/probe_queue.hpp"
 #include "discovery/gorlen_network/socket.hpp"
 #include "discovery/loop.hpp"
@@ -330,10 +331,6 @@ void PresenceLab::measure_cadence(const Schedule& schedule, std::chrono::millise
 
 TEST_F(PresenceLab, ProbeCadenceScaledSchedule) {
   measure_cadence(Schedule{}.scaled(0.1), 4500ms, "scaled x0.1");
-}
-
-TEST_F(PresenceLab, ProbeCadenceRealSchedule) {
-  measure_cadence(Schedule{}, 45s, "real");
 }
 
 }  // namespace

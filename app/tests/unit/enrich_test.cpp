@@ -834,12 +834,14 @@ TEST_F(BoardsOnLoopback, EnrichAllOverSeveralBoards) {
   // The board that is being updated keeps its update state through the merge.
   EXPECT_EQ(m["updating"].board.update_state, "updating");
   EXPECT_EQ(m["updating"].board.update_progress, (board::UpdateProgress{3, 10}));
-}
 
-TEST_F(BoardsOnLoopback, EnrichAllOfAnEmptyRegistryDoesNothing) {
-  auto registry = discovery::new_board_map();
-  run(enrich_all(app_handle(), registry));
-  EXPECT_EQ(discovery::board_count(*registry), 0u);
+  // A pass over an empty registry starts no worker and ends at once, rather
+  // than waiting for workers that never come.
+  auto empty = discovery::new_board_map();
+  const auto start = std::chrono::steady_clock::now();
+  run(enrich_all(app_handle(), empty));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(discovery::board_count(*empty), 0u);
 }
 
 // One enrich_all pass over 50 boards of which 10 never answer: the silent
@@ -847,8 +849,8 @@ TEST_F(BoardsOnLoopback, EnrichAllOfAnEmptyRegistryDoesNothing) {
 // The pass runs with a time-out far above what an answer on loopback takes
 // even in a sanitizer build beside other tests (32 requests at once and the
 // 50 boards share this process's cores), so that only silence makes a read
-// fail; ten time-outs one after another would still be far past the bound.
-// The figure is printed, not asserted.
+// fail; ten time-outs one after another would still be far past the bound of
+// three. The figure itself is printed for perf-lab's record.
 TEST_F(BoardsOnLoopback, PassOverFiftyBoardsWithTenSilent) {
   std::vector<std::unique_ptr<LoopbackBoard>> boards;
   std::vector<Board> records;

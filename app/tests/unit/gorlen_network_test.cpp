@@ -114,23 +114,17 @@ TEST(ParsePresenceAnnounce, TrailingBytesIgnored) {
 
 TEST(AnnounceToBoard, FreshPendingBoard) {
   PresenceAnnounce a{"lab-1", "Gorlen X2", "2.4.0", "10.0.0.5", {}};
-  const auto b = announce_to_board(a);
-  EXPECT_EQ(b.id, "000000000000");
-  EXPECT_EQ(b.hostname, "lab-1");
-  EXPECT_EQ(b.board_type, "Gorlen X2");
-  EXPECT_EQ(b.firmware_version, "2.4.0");
-  EXPECT_EQ(b.ip, "10.0.0.5");
-  EXPECT_EQ(b.enrichment_status, board::EnrichmentStatus::pending);
   board::Board expected;
-  expected.id = b.id;
-  expected.hostname = b.hostname;
-  expected.board_type = b.board_type;
-  expected.firmware_version = b.firmware_version;
-  expected.ip = b.ip;
-  EXPECT_EQ(b, expected);  // every other field empty
+  expected.id = "000000000000";
+  expected.hostname = "lab-1";
+  expected.board_type = "Gorlen X2";
+  expected.firmware_version = "2.4.0";
+  expected.ip = "10.0.0.5";
+  expected.enrichment_status = board::EnrichmentStatus::pending;
+  EXPECT_EQ(announce_to_board(a), expected);  // every other field empty
 }
 
-TEST(UpsertAnnounce, ReturnsTheKeyAndStoresUnderTheLock) {
+TEST(UpsertAnnounce, ReturnsTheKeyAndStoresOneEntryPerBoard) {
   auto registry = discovery::new_board_map();
   const auto a = *parse_presence_announce(announcement());
   EXPECT_EQ(upsert_announce(*registry, a), "001a2b3c4d5e");

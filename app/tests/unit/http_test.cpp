@@ -297,6 +297,31 @@ TEST_F(HttpTest, RedirectMethodRules) {
   }
 }
 
+// A relative Location resolves against the URL that answered with it, dot
+// segments removed, as the release check follows its redirects.
+TEST_F(HttpTest, RelativeRedirectsResolveAgainstTheAnsweringUrl) {
+  struct Case {
+    const char* location;
+    const char* arrived;  // the target the last hop was asked for
+  };
+  const std::vector<Case> cases = {
+      {"end", "/a/b/end"},           {"./end", "/a/b/end"},      {"../end", "/a/end"},
+      {"../../c/./end", "/c/end"},   {"../../../end", "/end"},  // never above the root
+      {"/c/../end?x=1", "/end?x=1"}, {"?x=2", "/a/b/start?x=2"}, {"end#part", "/a/b/end"},
+  };
+  for (const auto& c : cases) {
+    TestHttpServer server("127.0.0.1", 0, [&](const ServerRequest& r) {
+      if (r.target.starts_with("/a/b/start") && r.target != "/a/b/start?x=2") {
+        return redirect(302, c.location);
+      }
+      return answer(200, r.target);
+    });
+    auto r = get(server.url("/a/b/start"), limits(2s));
+    ASSERT_TRUE(r.ok()) << c.location << ": " << r.error();
+    EXPECT_EQ(r->body, c.arrived) << c.location;
+  }
+}
+
 TEST_F(HttpTest, BodyLimitStopsAHugeBody) {
   TestHttpServer server("127.0.0.1", 0, [](const ServerRequest& r) {
     // 8 MiB for /huge, exactly the limit for /edge.
