@@ -31,6 +31,7 @@ Schedule Schedule::scaled(double factor) const {
                 &s.update_poll_timeout,
                 &s.update_poll_pause,
                 &s.reconnect_pause,
+                &s.settle_without_restart,
                 &s.release_timeout,
                 &s.event_backlog_pause,
                 &s.event_backlog_wait,

@@ -41,6 +41,9 @@ struct Schedule {
   ms update_poll_timeout{3'000};
   ms update_poll_pause{1'000};
   ms reconnect_pause{1'000};
+  // After "finished", a board that has answered every check this long is
+  // taken as back: it installed without restarting.
+  ms settle_without_restart{10'000};
   ms release_timeout{10'000};
   // A monitor whose board sends reports faster than the page takes them
   // looks this often whether the page has caught up, and reads on after

@@ -59,9 +59,9 @@ nlohmann::ordered_json BoardState::system_state(Clock::time_point now) const {
   } else if (config_.ota.kind == decltype(config_.ota.kind)::null && !updating()) {
     doc["ota"] = nullptr;
   }
-  if (updating()) {
-    ota["state"] = phase_state_text(phase_);
-    ota["progress"] = progress_;
+  if (updating() || reports_finished_) {
+    ota["state"] = updating() ? phase_state_text(phase_) : "finished";
+    ota["progress"] = updating() ? progress_ : total();
     ota["total"] = total();
     has_ota = true;
   }
@@ -91,6 +91,7 @@ bool BoardState::begin_update() {
   }
   phase_ = Phase::updating;
   progress_ = 0;
+  reports_finished_ = false;
   return true;
 }
 
@@ -122,10 +123,7 @@ void BoardState::never_back() {
   }
 }
 
-void BoardState::come_back(Clock::time_point now) {
-  if (phase_ != Phase::offline) {
-    return;
-  }
+void BoardState::install_new_firmware() {
   if (!config_.update.new_firmware.empty()) {
     firmware_ = config_.update.new_firmware;
   }
@@ -138,8 +136,28 @@ void BoardState::come_back(Clock::time_point now) {
     o.current_bootloader_checksum = o.available_bootloader_checksum;
     o.current_partition_checksum = o.available_partition_checksum;
   }
+}
+
+void BoardState::come_back(Clock::time_point now) {
+  if (phase_ != Phase::offline) {
+    return;
+  }
+  const auto profile = config_.update.profile;
+  if (profile != UpdateProfile::same_firmware) {
+    install_new_firmware();
+  }
+  reports_finished_ = profile == UpdateProfile::keeps_finished;
   booted_ = now;
   uptime_base_ = 0;
+  progress_ = 0;
+  phase_ = Phase::idle;
+}
+
+void BoardState::install_in_place() {
+  if (phase_ != Phase::finished) {
+    return;
+  }
+  install_new_firmware();
   progress_ = 0;
   phase_ = Phase::idle;
 }

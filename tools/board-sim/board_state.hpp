@@ -50,8 +50,11 @@ class BoardState {
   void finish();
   void go_offline();
   void never_back();
-  // Restarted with the new firmware: nothing more to offer, up time from 0.
+  // Restarted: with the new firmware (nothing more to offer) unless its
+  // profile keeps the old one, up time from 0.
   void come_back(Clock::time_point now);
+  // Installed without restarting: the new firmware, the up time going on.
+  void install_in_place();
 
  private:
   BoardConfig config_;
@@ -60,6 +63,9 @@ class BoardState {
   std::string firmware_;
   Phase phase_ = Phase::idle;
   std::uint32_t progress_ = 0;
+  bool reports_finished_ = false;  // "finished" after the restart (keeps_finished)
+
+  void install_new_firmware();
 };
 
 [[nodiscard]] std::string_view phase_state_text(Phase phase);

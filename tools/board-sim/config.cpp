@@ -20,8 +20,9 @@ const std::set<std::string> kBoardKeys = {
     "http",       "http_port",  "uptime",      "frame_rate", "network", "ota", "omit",
     "http_fault", "slow_ms",    "drip_ms",     "update",     "lldp",
 };
-const std::set<std::string> kUpdateKeys = {
-    "steps", "total", "duration_ms", "finished_ms", "offline_ms", "new_firmware", "fault"};
+const std::set<std::string> kUpdateKeys = {"steps",       "total",      "duration_ms",
+                                           "finished_ms", "offline_ms", "new_firmware",
+                                           "fault",       "profile"};
 const std::set<std::string> kLldpKeys = {
     "interface",   "interval_ms",        "chassis_mac", "port_id", "ttl",
     "system_name", "system_description", "mgmt_ip",     "vlan"};
@@ -124,6 +125,12 @@ UpdatePlan parse_update(const json& obj, const std::string& where, const std::st
     throw Bad{where + ".fault: unknown update fault \"" + fault + "\""};
   }
   plan.fault = *f;
+  auto profile = text(obj, "profile", where, "restart");
+  auto p = update_profile_from(profile);
+  if (!p) {
+    throw Bad{where + ".profile: unknown update profile \"" + profile + "\""};
+  }
+  plan.profile = *p;
   return plan;
 }
 
@@ -394,6 +401,21 @@ std::optional<UpdateFault> update_fault_from(std::string_view n) {
   for (const auto& [name, fault] : kNames) {
     if (name == n) {
       return fault;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<UpdateProfile> update_profile_from(std::string_view n) {
+  static const std::pair<std::string_view, UpdateProfile> kNames[] = {
+      {"restart", UpdateProfile::restart},
+      {"keeps_finished", UpdateProfile::keeps_finished},
+      {"same_firmware", UpdateProfile::same_firmware},
+      {"no_restart", UpdateProfile::no_restart},
+  };
+  for (const auto& [name, profile] : kNames) {
+    if (name == n) {
+      return profile;
     }
   }
   return std::nullopt;

@@ -41,6 +41,14 @@ enum class UpdateFault {
   never_back,      // offline for good after "finished"
 };
 
+// What the board is after "finished".
+enum class UpdateProfile {
+  restart,         // restarts (offline) and comes back with the new firmware
+  keeps_finished,  // the same, but its system state goes on reporting "finished"
+  same_firmware,   // restarts and comes back on the firmware it had, still offering the update
+  no_restart,      // installs without restarting: the new firmware, up time going on
+};
+
 struct UpdatePlan {
   std::uint32_t steps = 10;
   std::uint32_t total = 100;
@@ -49,6 +57,7 @@ struct UpdatePlan {
   ms offline{3000};
   std::string new_firmware;  // empty: the offered available_firmware_version
   UpdateFault fault = UpdateFault::none;
+  UpdateProfile profile = UpdateProfile::restart;
 };
 
 struct LldpPlan {
@@ -125,5 +134,6 @@ struct ConfigResult {
 
 [[nodiscard]] std::optional<HttpFault> http_fault_from(std::string_view name);
 [[nodiscard]] std::optional<UpdateFault> update_fault_from(std::string_view name);
+[[nodiscard]] std::optional<UpdateProfile> update_profile_from(std::string_view name);
 
 }  // namespace board_sim

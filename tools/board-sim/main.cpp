@@ -74,12 +74,16 @@ int main(int argc, char** argv) {
   board_sim::Log log;
   if (events) {
     // Each event line ends with " t=" and the milliseconds since the start, so
-    // a test can tell the cadence of what the board saw.
+    // a test can tell the cadence of what the board saw, and " mono=" and the
+    // machine's monotonic clock in milliseconds, so that it can lay the
+    // board's events beside its own observations.
     const auto started = std::chrono::steady_clock::now();
     log = [started](const std::string& line) {
-      auto t = std::chrono::duration_cast<std::chrono::milliseconds>(
-          std::chrono::steady_clock::now() - started);
-      say(line + " t=" + std::to_string(t.count()));
+      const auto now = std::chrono::steady_clock::now();
+      using std::chrono::duration_cast;
+      using std::chrono::milliseconds;
+      say(line + " t=" + std::to_string(duration_cast<milliseconds>(now - started).count()) +
+          " mono=" + std::to_string(duration_cast<milliseconds>(now.time_since_epoch()).count()));
     };
   }
   board_sim::Simulator sim(io.get_executor(), log);

@@ -86,6 +86,11 @@ asio::awaitable<void> BoardServer::play_update([[maybe_unused]] std::shared_ptr<
   if (!co_await pause(plan.finished_hold)) {
     co_return;
   }
+  if (plan.profile == UpdateProfile::no_restart) {
+    state_.install_in_place();
+    log("installed " + name + " " + state_.firmware());
+    co_return;
+  }
   // Restarting: every connection drops and nothing answers.
   state_.go_offline();
   close_listener();

@@ -178,8 +178,9 @@ boost::asio::awaitable<bool> enrich_entry(AppHandle app, discovery::RegistryHand
   if (!copy) {
     co_return false;
   }
-  (void)co_await enrich_board(std::move(app), *copy);
-  registry->merge_enriched_into(key, std::move(*copy));
+  const bool answered = co_await enrich_board(std::move(app), *copy);
+  registry->merge_enriched_into(key, std::move(*copy),
+                                answered ? std::optional(discovery::Clock::now()) : std::nullopt);
   co_return true;
 }
 

@@ -222,7 +222,10 @@ class Loop {
     // announcement waits unread is not stale.
     drain_datagrams();
     if (prune_stale_boards(*registry_, Clock::now(), app_.timing().stale_after)) {
+      // Looking for boards again, as a scan does: it ends like one, so that an
+      // empty network is shown as such once the scan's time is over.
       push_scan_state(app_, true);
+      schedule_scan_end(app_, registry_);
     }
     push_boards(app_, *registry_);
     // Once a second at most, however fast sightings are refused.

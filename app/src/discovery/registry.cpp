@@ -338,10 +338,14 @@ std::vector<std::string> Registry::keys() {
   return out;
 }
 
-void Registry::merge_enriched_into(const std::string& key, board::Board enriched) {
+void Registry::merge_enriched_into(const std::string& key, board::Board enriched,
+                                   std::optional<Clock::time_point> seen) {
   std::lock_guard lock(mutex_);
   (void)boards_.update(key, [&](BoardEntry& entry) {
     entry.board = merge_enriched(entry.board, std::move(enriched), updates_);
+    if (seen && *seen > entry.last_seen) {
+      entry.last_seen = *seen;
+    }
   });
 }
 

@@ -182,8 +182,11 @@ class Registry : public std::enable_shared_from_this<Registry> {
   // ---- enrichment
 
   // Merges an enriched copy into the entry under key, if it is still there
-  // (merge_enriched, keeping the update fields of a running update).
-  void merge_enriched_into(const std::string& key, board::Board enriched);
+  // (merge_enriched, keeping the update fields of a running update). seen is
+  // when the board answered its read, if it did: an answer is a sighting, so a
+  // board that keeps answering is never pruned, whichever source found it.
+  void merge_enriched_into(const std::string& key, board::Board enriched,
+                           std::optional<Clock::time_point> seen);
   // Asks for an enrichment of key. True when the caller is to start a runner
   // for it; otherwise it is queued, or marked to run once more if it runs now.
   [[nodiscard]] bool request_enrichment(const std::string& key, std::size_t max_runners);

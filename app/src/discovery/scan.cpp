@@ -24,9 +24,9 @@ namespace {
 awaitable<void> scan_end_task(AppHandle app, RegistryHandle registry) {
   asio::steady_timer timer(co_await asio::this_coro::executor, app.timing().scan_end);
   co_await timer.async_wait(asio::as_tuple(use_awaitable));
-  if (board_count(*registry) != 0) {
-    push_scan_state(app, false);
-  }
+  // The scan is over whether or not it found anything: an empty network is
+  // shown as such, and the probing on the loop's timers goes on.
+  push_scan_state(app, false);
   push_boards(app, *registry);
 }
 

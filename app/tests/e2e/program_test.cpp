@@ -110,7 +110,11 @@ constexpr const char* kReadPage = R"JS(
              markup: tr.querySelectorAll('img, script, iframe').length };
   });
   const modal = document.getElementById('update-modal');
+  const rescanBtn = document.getElementById('rescan-btn');
   return { count: text(document.getElementById('board-count')),
+           scanning: document.getElementById('board-count').classList.contains('scanning') ||
+                     rescanBtn.disabled || rescanBtn.classList.contains('spinning') ||
+                     rescanBtn.getAttribute('aria-busy') === 'true',
            empty: !document.getElementById('empty-state').hidden,
            tableShown: !document.getElementById('table-wrap').hidden,
            updateAll: document.getElementById('update-all-btn').hidden ? null
@@ -166,7 +170,7 @@ class Program : public ::testing::Test {
     socket_ = (dir_ / "control.sock").string();
     ::setenv("DISPLAY", display_.c_str(), 1);
     ::setenv("TOLVO_TEST_CONTROL", socket_.c_str(), 1);
-    ::setenv("TOLVO_TEST_TIME_SCALE", std::to_string(kTimeScale).c_str(), 1);
+    ::setenv("TOLVO_TEST_TIME_SCALE", std::to_string(time_scale_).c_str(), 1);
     std::vector<std::string> argv = {std::string(TOLVO_SOURCE_DIR) + "/scripts/lab",
                                      "--boards",
                                      config.string(),
@@ -183,7 +187,13 @@ class Program : public ::testing::Test {
     ::unsetenv("TOLVO_TEST_TIME_SCALE");
     ASSERT_TRUE(lab.ok()) << lab.error();
     lab_ = std::move(lab).value();
-    ASSERT_TRUE(lab_->wait_for_line("lab: ready", 60s)) << "the lab did not come up";
+    ASSERT_TRUE(lab_->wait_for_line("lab: ready", 60s)) << "the lab did not come up: " << [&] {
+      std::string out;
+      for (const auto& line : lab_->lines()) {
+        out += line + "\n";
+      }
+      return out;
+    }();
     for (const auto& line : lab_->lines_starting("lab: ready")) {
       const auto sim = line.find("board-sim=");
       const auto ns = line.find(" boards-ns=");
@@ -282,6 +292,7 @@ class Program : public ::testing::Test {
     EXPECT_TRUE(shot.ok()) << shot.error();
   }
 
+  double time_scale_ = kTimeScale;
   std::string display_;
   fs::path dir_;
   fs::path artefacts_;
@@ -292,14 +303,16 @@ class Program : public ::testing::Test {
   std::string lab_dir_;
 };
 
-// Before any board answers the window says it is scanning; a board that comes
-// up appears; when it goes away for good it is dropped a minute (scaled) after
-// it was last seen, and the window goes back to scanning.
+// Before any board answers the window says it is scanning, then that none was
+// found; a board that comes up appears; when it goes away for good it is
+// dropped a minute (scaled) after it was last seen, and the window goes back
+// to looking for boards.
 TEST_F(Program, EmptyNetworkThenABoardComesAndIsPruned) {
   start(json::array());
   json seen;
-  EXPECT_TRUE(
-      wait_page([](const json& p) { return p["count"] == "Scanning for boards…"; }, 10s, &seen))
+  EXPECT_TRUE(wait_page(
+      [](const json& p) { return p["count"] == "No boards found" && p["empty"].get<bool>(); }, 10s,
+      &seen))
       << seen.dump(1);
 
   set_boards(json::array({board("bench-1", "10.77.1.20", 1)}));
@@ -313,11 +326,12 @@ TEST_F(Program, EmptyNetworkThenABoardComesAndIsPruned) {
 
   set_boards(json::array());
   const auto gone_at = std::chrono::steady_clock::now();
-  // The last board dropped: the window is back to looking for boards.
+  // The last board dropped: the window is back to looking for boards (and
+  // says none was found once that scan's time is over).
   ASSERT_TRUE(wait_page(
       [](const json& p) {
         return p["rows"].empty() && !p["tableShown"].get<bool>() &&
-               p["count"] == "Scanning for boards…";
+               (p["count"] == "Scanning for boards…" || p["count"] == "No boards found");
       },
       40s, &seen))
       << seen.dump(1);
@@ -880,6 +894,338 @@ TEST_F(Program, ControlOnlyInAPrivateDirectory) {
   EXPECT_FALSE(appeared) << "a control socket was opened in a directory others can enter";
   EXPECT_FALSE(eval("return 1").ok());
   EXPECT_TRUE(lab_->running()) << "the program should run on without the control";
+}
+
+// ---- the truth over time -----------------------------------------------------------
+
+using Clock = std::chrono::steady_clock;
+
+// One line of board-sim's event log with the moment it happened (its " mono="
+// stamp is this machine's monotonic clock, the same as Clock's).
+struct SimEvent {
+  std::string text;
+  Clock::time_point at;
+};
+
+std::vector<SimEvent> sim_log(const fs::path& lab_dir) {
+  std::vector<SimEvent> out;
+  std::ifstream in(lab_dir / "board-sim.log");
+  for (std::string line; std::getline(in, line);) {
+    const auto mono = line.rfind(" mono=");
+    const auto t = line.rfind(" t=");
+    if (mono == std::string::npos || t == std::string::npos || t > mono) {
+      continue;
+    }
+    out.push_back({line.substr(0, t), Clock::time_point(std::chrono::milliseconds(
+                                          std::stoll(line.substr(mono + 6))))});
+  }
+  return out;
+}
+
+// When the first event that begins with prefix happened; far in the future if never.
+Clock::time_point first_event(const std::vector<SimEvent>& log, const std::string& prefix) {
+  for (const auto& e : log) {
+    if (e.text.starts_with(prefix)) {
+      return e.at;
+    }
+  }
+  return Clock::time_point::max();
+}
+
+// What the window showed at one moment.
+struct Sample {
+  Clock::time_point at;
+  json page;
+};
+
+// One behaviour judged over a stretch of the recording: what it showed (reduced
+// to a short text) against what was true then.
+struct TruthCase {
+  std::string name;
+  std::function<std::string(const json& page)> shown;
+  std::function<bool(Clock::time_point at, const std::string& shown)> true_then;
+  Clock::time_point from;
+  Clock::time_point to;
+};
+
+// The spec'd bound between a change on a board and the window showing it.
+constexpr auto kLag = 2s;
+
+struct Verdict {
+  double wrong_beyond_lag = 0;  // seconds
+  double longest_wrong = 0;     // the longest stretch shown wrong: the lag
+  std::string timeline;
+};
+
+// A stretch shown wrong counts only where it lasts past kLag: a change takes
+// that long at most to reach the row.
+Verdict judge(const TruthCase& c, const std::vector<Sample>& samples) {
+  Verdict v;
+  // A plain flag beside the time: GCC 12 takes an optional time point here for
+  // uninitialised.
+  bool wrong = false;
+  Clock::time_point wrong_since = c.from;
+  std::string last;
+  auto close_run = [&](Clock::time_point until) {
+    if (wrong) {
+      const double run = std::chrono::duration<double>(until - wrong_since).count();
+      v.longest_wrong = std::max(v.longest_wrong, run);
+      v.wrong_beyond_lag += std::max(0.0, run - std::chrono::duration<double>(kLag).count());
+      wrong = false;
+    }
+  };
+  Clock::time_point end = c.from;
+  for (const auto& sample : samples) {
+    if (sample.at < c.from || sample.at > c.to || sample.page.contains("error")) {
+      continue;
+    }
+    end = sample.at;
+    const std::string shown = c.shown(sample.page);
+    const bool ok = c.true_then(sample.at, shown);
+    if (shown != last) {
+      char at[32];
+      std::snprintf(at, sizeof at, "%.1f",
+                    std::chrono::duration<double>(sample.at - c.from).count());
+      v.timeline +=
+          std::string(v.timeline.empty() ? "" : " → ") + at + " " + shown + (ok ? "" : " (wrong)");
+      last = shown;
+    }
+    if (!ok && !wrong) {
+      wrong = true;
+      wrong_since = sample.at;
+    } else if (ok) {
+      close_run(sample.at);
+    }
+  }
+  close_run(end);
+  return v;
+}
+
+// A board listed and read: not gone, not unreachable (being read is fine).
+bool present(const std::string& shown) {
+  return shown != "gone" && !shown.ends_with(" Unreachable") && !shown.ends_with(" —");
+}
+
+// The program, at a time scale that keeps every request's time-out (750 ms
+// scaled) far above what a loaded two-core machine needs on the lab's links,
+// beside boards whose own timings are real time: a table of behaviours, each
+// row of the window recorded every 100 ms next to what the board really did
+// (board-sim's event log). Every case: nothing shown wrong for longer than the
+// 2 s a change may take to reach the window.
+TEST_F(Program, TheTableTellsTheTruthOverTime) {
+  time_scale_ = 0.25;
+  const auto scaled = [&](std::chrono::milliseconds d) {
+    return std::chrono::duration_cast<Clock::duration>(d * time_scale_);
+  };
+  std::vector<Sample> samples;
+  auto record_for = [&](Clock::duration d, const std::function<bool(const json&)>& done = {}) {
+    const auto until = Clock::now() + d;
+    auto next = Clock::now();
+    while (Clock::now() < until) {
+      Sample sample{Clock::now(), page()};
+      const bool finished = done && !sample.page.contains("error") && done(sample.page);
+      samples.push_back(std::move(sample));
+      if (finished) {
+        return true;
+      }
+      next += 100ms;
+      std::this_thread::sleep_until(std::max(next, Clock::now()));
+    }
+    return false;
+  };
+  std::vector<TruthCase> cases;
+  // Judges and prints the cases so far.
+  auto report = [&] {
+    for (const auto& c : cases) {
+      const Verdict v = judge(c, samples);
+      std::printf("[ truth ] %-18s shown wrong %.1f s beyond the lag; lag %.1f s; %s\n",
+                  c.name.c_str(), v.wrong_beyond_lag, v.longest_wrong, v.timeline.c_str());
+      EXPECT_EQ(v.wrong_beyond_lag, 0.0) << c.name << ": " << v.timeline;
+    }
+    std::fflush(stdout);
+    cases.clear();
+  };
+
+  // ---- 1: an empty network, then boards, a rescan, updates and a board that quits.
+  start(json::array());
+  const auto empty_from = Clock::now();
+  record_for(4s);
+
+  struct Profile {
+    const char* name;
+    json update;        // board-sim's update settings (real time)
+    const char* after;  // the event that ends the update on the board
+  };
+  const json base = {{"steps", 4}, {"duration_ms", 800}, {"new_firmware", "2.5.0"}};
+  auto with = [&](json extra) {
+    json u = base;
+    u.update(extra);
+    return u;
+  };
+  const std::vector<Profile> profiles = {
+      {"keeps-finished",
+       with({{"finished_ms", 300}, {"offline_ms", 1500}, {"profile", "keeps_finished"}}), "back"},
+      // Several (scaled) seconds of "finished", but less than the settle time.
+      {"finished-first", with({{"finished_ms", 1200}, {"offline_ms", 1500}}), "back"},
+      // Down for less than the pause between two checks ("finished" goes out first).
+      {"quick-restart", with({{"finished_ms", 50}, {"offline_ms", 100}}), "back"},
+      {"same-firmware",
+       with({{"finished_ms", 300}, {"offline_ms", 1500}, {"profile", "same_firmware"}}), "back"},
+      // Installed before the settle time (scaled) runs out.
+      {"no-restart", with({{"finished_ms", 2000}, {"profile", "no_restart"}}), "installed"},
+      {"never-back", with({{"finished_ms", 300}, {"fault", "never_back"}}), "offline"},
+  };
+  json boards = json::array();
+  int n = 1;
+  for (const auto& p : profiles) {
+    json b = updatable(board(p.name, "10.77.1." + std::to_string(100 + n), n));
+    b["update"] = p.update;
+    boards.push_back(b);
+    ++n;
+  }
+  const json quitter = board("quitter", "10.77.1.120", 20);
+  json with_quitter = boards;
+  with_quitter.push_back(quitter);
+  set_boards(with_quitter);
+  const auto boards_from = Clock::now();
+  const std::string update_all = "Update All (" + std::to_string(profiles.size()) + ")";
+  ASSERT_TRUE(record_for(30s, [&](const json& p) { return p["updateAll"] == update_all; }))
+      << samples.back().page.dump(1);
+  cases.push_back({"empty network",
+                   [](const json& p) {
+                     const bool rows = !p["rows"].empty();
+                     return rows ? std::string("boards")
+                                 : p["count"].get<std::string>() +
+                                       (p["empty"].get<bool>() ? " + notice" : "");
+                   },
+                   [&](Clock::time_point at, const std::string& shown) {
+                     if (at >= boards_from) {
+                       return shown == "boards";  // the first board found replaces the notice
+                     }
+                     // The start-up scan ends scan_end after the page is up at the latest.
+                     return shown == "No boards found + notice" ||
+                            (shown == "Scanning for boards…" && at < empty_from + scaled(5s));
+                   },
+                   empty_from, boards_from + 10s});
+
+  // A rescan with the boards listed: it is seen, and no row leaves.
+  record_for(1s);
+  const auto rescan_at = Clock::now();
+  click("#rescan-btn");
+  record_for(scaled(5s) + 3s);
+  const bool scan_seen = std::any_of(samples.begin(), samples.end(), [&](const Sample& v) {
+    return v.at >= rescan_at && !v.page.contains("error") && v.page["scanning"].get<bool>();
+  });
+  std::cout << "[ truth ] rescan: the scan " << (scan_seen ? "was" : "was not")
+            << " seen in the window\n";
+  cases.push_back({"rescan",
+                   [&](const json& p) {
+                     return std::to_string(p["rows"].size()) + " rows" +
+                            (p["scanning"].get<bool>() ? ", scanning" : "");
+                   },
+                   [&](Clock::time_point at, const std::string& shown) {
+                     const std::string rows = std::to_string(profiles.size() + 1) + " rows";
+                     const bool scan_runs = at < rescan_at + scaled(5s);
+                     return shown == rows + (scan_runs ? ", scanning" : "");
+                   },
+                   rescan_at, Clock::now()});
+
+  // Every update at once; the quitter stops answering while they run.
+  click("#update-all-btn");
+  ASSERT_TRUE(record_for(5s, [](const json& p) { return !p["modal"].is_null(); }));
+  click("#update-confirm-btn");
+  record_for(2s);
+  set_boards(boards);
+  const auto quit_at = Clock::now();
+  auto ended = [&](const json& p) {
+    // The never-back board gone (after its minute of "Unreachable"), the quitter gone.
+    return row(p, "never-back") == nullptr && row(p, "quitter") == nullptr;
+  };
+  EXPECT_TRUE(record_for(120s, ended)) << samples.back().page.dump(1);
+  record_for(2s);
+  screenshot("truth-end");
+  const auto log = sim_log(lab_dir_);
+  const auto run1_end = Clock::now();
+
+  for (const auto& p : profiles) {
+    const std::string name = p.name;
+    const auto begins = first_event(log, "update " + name + " begins");
+    const auto ends = first_event(log, std::string(p.after) + " " + name);
+    EXPECT_NE(ends, Clock::time_point::max()) << name << ": no \"" << p.after << "\" in the log";
+    auto shown = [name](const json& page) { return row_state(row(page, name)); };
+    if (name == "never-back") {
+      // Reconnecting while it is waited for, then "Unreachable" for the whole
+      // pruning time (scaled) from the give-up, then gone.
+      auto unreachable_since = std::make_shared<std::optional<Clock::time_point>>();
+      cases.push_back({name, shown,
+                       [=](Clock::time_point at, const std::string& s) {
+                         if (at < begins) {
+                           return s == "offer Update to 2.5.0";
+                         }
+                         if (s == "updating" || s == "reconnecting") {
+                           return true;
+                         }
+                         if (s == "idle 2.4.0 Unreachable") {
+                           if (!*unreachable_since) {
+                             *unreachable_since = at;
+                           }
+                           return at >= ends;
+                         }
+                         return s == "gone" && *unreachable_since &&
+                                at >= **unreachable_since + scaled(60s) - 1s;
+                       },
+                       begins - 3s, run1_end});
+      continue;
+    }
+    const std::string after = name == "same-firmware" ? "offer Update to 2.5.0" : "idle 2.5.0 ";
+    cases.push_back({name, shown,
+                     [=](Clock::time_point at, const std::string& s) {
+                       if (at < begins) {
+                         return s == "offer Update to 2.5.0";
+                       }
+                       if (at < ends) {
+                         return s == "updating" || s == "reconnecting";
+                       }
+                       return s.starts_with(after) && present(s);
+                     },
+                     begins - 3s, run1_end});
+  }
+  // The quitter: listed while it answers; afterwards as it was until the
+  // pruning time (scaled) since its last sighting, then gone.
+  cases.push_back({"stops answering",
+                   [](const json& page) { return row_state(row(page, "quitter")); },
+                   [&](Clock::time_point at, const std::string& s) {
+                     if (at < quit_at) {
+                       return s.starts_with("idle 2.5.0 ") && present(s);
+                     }
+                     // Its last sighting came an enrichment period or two before it quit.
+                     if (at < quit_at + scaled(60s) - scaled(20s) - 1s) {
+                       return s.starts_with("idle 2.5.0 ");
+                     }
+                     if (at < quit_at + scaled(60s) + scaled(1s)) {
+                       return s.starts_with("idle 2.5.0 ") || s == "gone";
+                     }
+                     return s == "gone";
+                   },
+                   boards_from + 5s, run1_end});
+  report();
+  stop_lab();
+
+  // ---- 2: a board that only mDNS finds, for five (scaled) minutes.
+  json mdns = board("lobby", "10.77.1.31", 2);
+  mdns["presence"] = false;
+  mdns["lab_mdns"] = true;
+  start(json::array({mdns}));
+  ASSERT_TRUE(record_for(30s, [](const json& p) { return row(p, "lobby.local") != nullptr; }))
+      << samples.back().page.dump(1);
+  const auto mdns_from = Clock::now();
+  record_for(scaled(300s));
+  cases.push_back({"mDNS only, 5 min",
+                   [](const json& page) { return row_state(row(page, "lobby.local")); },
+                   [](Clock::time_point, const std::string& s) { return present(s); }, mdns_from,
+                   Clock::now()});
+
+  report();
 }
 
 }  // namespace

@@ -238,6 +238,55 @@ TEST(SystemState, AnUpdateFromOfferToReturn) {
   EXPECT_EQ(s.announce().firmware, "2.5.0");
 }
 
+// What each update profile is once "finished" is over: its firmware, its
+// offer, its up time and whether it still reports "finished".
+TEST(SystemState, UpdateProfilesAfterFinished) {
+  struct Case {
+    const char* profile;
+    bool restarts;
+    const char* firmware;
+    const char* available;
+    std::uint64_t uptime;  // 5 s after the return
+    bool reports_finished;
+  };
+  const std::vector<Case> cases = {
+      {"restart", true, "2.5.0", "2.5.0", 5, false},
+      {"keeps_finished", true, "2.5.0", "2.5.0", 5, true},
+      {"same_firmware", true, "2.4.0", "2.5.0", 5, false},
+      {"no_restart", false, "2.5.0", "2.5.0", 3705, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.profile);
+    const auto t0 = Clock::now();
+    BoardState s(board_from(std::string(R"({"board_type":"G","firmware":"2.4.0","ip":"10.77.1.2",
+                              "mac":"00:1a:2b:3c:4d:5e","uptime":3600,
+                              "ota":{"available_firmware_version":"2.5.0"},
+                              "update":{"profile":")") +
+                            c.profile + R"("}})"),
+                 t0);
+    ASSERT_TRUE(s.begin_update());
+    s.finish();
+    if (c.restarts) {
+      s.go_offline();
+      s.come_back(t0 + 100s);
+    } else {
+      s.install_in_place();
+    }
+    const auto doc = s.system_state(t0 + 105s);
+    EXPECT_TRUE(s.online());
+    EXPECT_EQ(doc["uptime"], c.uptime);
+    EXPECT_EQ(s.firmware(), c.firmware);
+    EXPECT_EQ(doc["ota"]["updatable"][0]["current_firmware_version"], c.firmware);
+    EXPECT_EQ(doc["ota"]["updatable"][0]["available_firmware_version"], c.available);
+    EXPECT_EQ(doc["ota"].contains("state"), c.reports_finished);
+    if (c.reports_finished) {
+      EXPECT_EQ(doc["ota"]["state"], "finished");
+    }
+    ASSERT_TRUE(s.begin_update()) << "a new update can start";
+    EXPECT_EQ(s.system_state(t0 + 106s)["ota"]["state"], "updating");
+  }
+}
+
 // ---- LLDP frames ------------------------------------------------------------------
 
 struct Tlv {

@@ -141,7 +141,7 @@ class DiscoveryLoopTest : public ::testing::Test {
     // Never the broadcast address: probes go to the loopback board.
     app.targets.probe_target = {asio::ip::make_address_v4("127.0.0.1"), board_.presence_port()};
     app.targets.board_port = board_.http_port();
-    app.targets.board_addresses.loopback = true;
+    app.targets.board_addresses.loopback = loopback_boards_;
     auto mediator = real_enrichment_ ? std::make_shared<RecordingMediator>(log_, app)
                                      : std::make_shared<RecordingMediator>(log_);
     started_ = Clock::now();
@@ -210,14 +210,15 @@ class DiscoveryLoopTest : public ::testing::Test {
   std::uint16_t presence_port_ = 0;
   Clock::time_point started_;
   bool real_enrichment_ = false;  // announcements start the real enrichment
+  bool loopback_boards_ = true;   // off: loopback is refused, as in the program
 };
 
 TEST_F(DiscoveryLoopTest, NoBoardFastProbingEmptyBrowseAndListEverySecond) {
   start();
   sleep_through(1600ms);
 
-  // Scanning starts and never ends while nothing answers.
-  EXPECT_EQ(scan_states(), std::vector<bool>{true});
+  // The scan ends though nothing answered (the page then says so); probing goes on.
+  EXPECT_EQ(scan_states(), (std::vector<bool>{true, false}));
   // Start-up burst first, then one probe per fast tick.
   const auto gaps = probe_gaps(started_ + 300ms);
   ASSERT_GE(gaps.size(), 5u);
@@ -606,12 +607,35 @@ TEST_F(DiscoveryLoopTest, BadDatagramsDoNotDisturbTheCadence) {
   spammer.join();
 
   EXPECT_FALSE(board_known());
-  EXPECT_EQ(scan_states(), std::vector<bool>{true});
+  // Only the scan's own end: no bad datagram counted as a board.
+  EXPECT_EQ(scan_states(), (std::vector<bool>{true, false}));
   const auto gaps = probe_gaps(started_ + 300ms);
   ASSERT_GE(gaps.size(), 5u);
   std::cout << "under bad datagrams: median probe gap " << median(gaps).count() << " ms\n";
   EXPECT_LE(median(gaps), schedule_.fast_probe * 15 / 10);
   EXPECT_LE(*std::max_element(gaps.begin(), gaps.end()), schedule_.fast_probe * 4);
+}
+
+// Announcements naming an address no board may have are not stored and start
+// no request; one with a LAN address, sent alongside, is.
+TEST_F(DiscoveryLoopTest, AnnouncementsOfAddressesNoBoardMayHaveAreDropped) {
+  loopback_boards_ = false;
+  Schedule schedule = Schedule{}.scaled(kScale);
+  schedule.prune = 60s;
+  start(schedule);
+  const test::DatagramSender peer(presence_port_);
+  for (const std::string ip : {"127.0.0.1", "127.9.9.9", "0.0.0.0", "224.0.0.251", "240.0.0.1",
+                               "255.255.255.255", "javascript:alert(1)", "10.0.0.5:80"}) {
+    peer.send(test::announcement_datagram({.ip = ip}));
+  }
+  peer.send(test::announcement_datagram({.ip = "10.0.0.7", .mac = {0, 0, 0, 0, 0, 7}}));
+  ASSERT_TRUE(wait_for([&] { return board_known(); }));
+  sleep_through(200ms);
+  const auto boards = get_boards(*registry_);
+  ASSERT_EQ(boards.size(), 1u);
+  EXPECT_EQ(boards[0].ip, "10.0.0.7");
+  std::lock_guard lock(log_->mutex);
+  EXPECT_EQ(log_->enriched_keys, std::vector<std::string>{"000000000007"});
 }
 
 TEST(RunDiscovery, UnregistrableSocketEndsTheLoopAndRescanReportsIt) {

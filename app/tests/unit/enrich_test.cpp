@@ -689,7 +689,26 @@ TEST_F(BoardsOnLoopback, SpawnedEnrichmentMergesAndPushes) {
   EXPECT_EQ(pushed[0]["enrichment_status"], "ok");
   EXPECT_EQ(pushed[0]["update_label"], "Update to 2.5.0");
   EXPECT_EQ(registry->entry("b7")->board.board_type, "Gorlen X2");
-  EXPECT_EQ(registry->entry("b7")->last_seen, seen);
+  EXPECT_GT(registry->entry("b7")->last_seen, seen) << "an answer is a sighting";
+}
+
+// A board found once (by mDNS, say) and never announced again: every answer
+// to its read counts as a sighting, so it outlives the pruning limit as long
+// as it answers; a silent one does not.
+TEST_F(BoardsOnLoopback, AnAnsweringBoardIsNeverPruned) {
+  LoopbackBoard board("127.201.0.8", answer(200, state_json("Gorlen X2", "", 60, "2.4.0", "2.4.0")),
+                      port);
+  const auto long_ago = discovery::Clock::now() - std::chrono::minutes(5);
+  discovery::BoardMap map;
+  map["mdns-127.201.0.8"] = {pending_at("mdns-127.201.0.8", "127.201.0.8"), long_ago};
+  map["mdns-127.201.0.9"] = {pending_at("mdns-127.201.0.9", "127.201.0.9"), long_ago};  // silent
+  auto registry = std::make_shared<discovery::Registry>(std::move(map));
+
+  run(enrich_all(app_handle(), registry));
+  EXPECT_GT(registry->entry("mdns-127.201.0.8")->last_seen, long_ago + std::chrono::minutes(4));
+  EXPECT_EQ(registry->entry("mdns-127.201.0.9")->last_seen, long_ago);
+  (void)discovery::prune_stale_boards(*registry, discovery::Clock::now(), std::chrono::seconds(60));
+  EXPECT_EQ(registry->keys(), std::vector<std::string>{"mdns-127.201.0.8"});
 }
 
 std::size_t open_descriptors() {

@@ -36,6 +36,11 @@ using test::WsStep;
 using Kind = WsStep::Kind;
 
 constexpr const char* kBack = R"({"board_model":"Gorlen X2"})";
+
+// A board down at its first check after "finished" and back at the next.
+HttpReply down_then_back(std::size_t n) {
+  return n == 0 ? HttpReply{500, ""} : HttpReply{200, kBack};
+}
 constexpr const char* kFinishedState =
     R"({"board_model":"Gorlen X2","ota":{"state":"finished","progress":100,"total":100}})";
 
@@ -151,9 +156,10 @@ std::vector<ScriptCase> script_cases() {
        .ws = WsMode::corvanel,
        .script = {{Kind::text, R"({"ota":{"state":"updating","progress":512,"total":1024}})"},
                   {Kind::text, R"({"ota":{"state":"finished","progress":100,"total":100}})"}},
+       .system_state = down_then_back,
        .shown = {{"updating", 512, 1024}, {"finished", 100, 100}, {"reconnecting", 100, 100}},
-       // Progress came over the WebSocket only; the one system-state request is the check.
-       .system_state_reads = 1,
+       // Progress came over the WebSocket only; the system-state requests are the checks.
+       .system_state_reads = 2,
        .also = [](const Outcome& o) {
          const auto events = o.rig.sink->events();
          const std::vector<std::string> expected_names = {
@@ -169,7 +175,7 @@ std::vector<ScriptCase> script_cases() {
          EXPECT_EQ(listed(5)["update_state"], "reconnecting");
          EXPECT_TRUE(listed(6)["update_state"].is_null());
          EXPECT_TRUE(listed(6)["update_progress"].is_null());
-         // "reconnecting" stays up for at least one pause before the board is checked.
+         // "reconnecting" stays up for at least one pause: the board was down at once.
          EXPECT_GE(events[6].at - events[4].at, o.rig.app.timing().reconnect_pause);
          const auto after = o.rig.board_at(o.ip);
          ASSERT_TRUE(after);
@@ -198,8 +204,9 @@ std::vector<ScriptCase> script_cases() {
     ScriptCase c{.name = "Pings keep the WebSocket alive while reports come",
                  .ip = "127.0.42.4",
                  .ws = WsMode::corvanel,
+                 .system_state = down_then_back,
                  .message_timeout = 300ms,
-                 .system_state_reads = 1,  // only the check after "finished"
+                 .system_state_reads = 2,  // only the checks after "finished"
                  .pongs = std::vector<std::string>(20, "p")};
     for (int r = 0; r < 5; ++r) {
       c.script.push_back({Kind::text, R"({"ota":{"state":"updating","progress":10}})"});
@@ -446,6 +453,7 @@ TEST(Monitor, BoardThatNeverComesBackIsClearedAnyway) {
   rig.add_board("a1", ip, [](board::Board& b) {
     b.update_progress = board::UpdateProgress{12, 100};
   });
+  const auto began = discovery::Clock::now();
   run_monitor(rig, ip, 60s);
 
   const auto texts = rig.progress_texts(ip);
@@ -462,46 +470,189 @@ TEST(Monitor, BoardThatNeverComesBackIsClearedAnyway) {
   EXPECT_TRUE(listed["receiving_data"].is_null());
   EXPECT_FALSE(rig.board_at(ip)->update_state);
   EXPECT_EQ(rig.registry->running_updates(), 0u);
+  // Seen at the give-up: listed, unreachable, for the whole pruning time from then.
+  const auto& s = rig.app.timing();
+  const auto given_up = rig.registry->entry_at(ip)->last_seen;
+  EXPECT_GE(given_up - began, (s.reconnect_checks - 1) * s.reconnect_pause);
+  (void)discovery::prune_stale_boards(*rig.registry, given_up + s.stale_after - 1ms, s.stale_after);
+  EXPECT_TRUE(rig.board_at(ip));
+  (void)discovery::prune_stale_boards(*rig.registry, given_up + s.stale_after, s.stale_after);
+  EXPECT_FALSE(rig.board_at(ip));
   EXPECT_EQ(rig.update_ends->ends(), (std::vector<UpdateEnd>{{ip, false}}))
       << "told once, as not back";
 }
 
-// A board holds "finished" for a moment before it restarts: answers that still
-// report the update are the board before its restart, and the wait goes on.
-TEST(Monitor, TheWaitEndsOnlyOnceTheBoardHasRestarted) {
-  const std::string ip = "127.0.42.7";
-  UpdateRig rig(fast_schedule());
+// The rule alone, at exact times: an answer ends the wait once the board has
+// restarted (a failed check, an up time that fell) or has answered for the
+// settle time after "finished".
+TEST(BackAfterUpdate, TheFirstAnswerThatShowsTheRestart) {
+  using Clock = std::chrono::steady_clock;
+  struct Check {
+    std::chrono::milliseconds at;              // since "finished"
+    std::optional<std::uint64_t> uptime = {};  // answers with this up time
+    bool answers = true;
+    std::string model = "Gorlen X2";
+  };
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> polled_uptime;  // reported while polling
+    std::vector<Check> checks;
+    std::optional<std::size_t> back_at;  // the check that ends the wait
+  };
+  const std::vector<Case> cases = {
+      {"down, then answering", {}, {{0ms, 500}, {1s, {}, false}, {2s, 3}}, 2},
+      {"down, then answering without an up time", {}, {{0ms}, {1s, {}, false}, {2s}}, 2},
+      {"an answer without a board model is no answer",
+       {},
+       {{0ms, 500}, {1s, 0, true, ""}, {2s, 2}},
+       2},
+      {"up time fell between two checks", {}, {{0ms, 500}, {1s, 501}, {2s, 1}}, 2},
+      {"up time fell since the last poll", 7000, {{0ms, 2}}, 0},
+      {"the same up time again is no restart", 500, {{0ms, 500}, {1s, 500}}, std::nullopt},
+      {"answering all along: back at the settle time, not before",
+       {},
+       {{0ms, 500}, {9999ms, 510}, {10s, 510}},
+       2},
+      {"never answering", 500, {{0ms, {}, false}, {5s, {}, false}, {20s, {}, false}}, std::nullopt},
+  };
+  const auto finished = Clock::time_point{} + 1h;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RestartWatch watch{.finished_at = finished, .last_uptime = c.polled_uptime};
+    std::optional<std::size_t> back_at;
+    for (std::size_t i = 0; i < c.checks.size() && !back_at; ++i) {
+      const Check& check = c.checks[i];
+      std::optional<enrich::SystemState> answer;
+      if (check.answers) {
+        answer.emplace();
+        answer->board_model = check.model;
+        answer->uptime = check.uptime;
+      }
+      if (back_after_update(watch, answer, finished + check.at, 10s)) {
+        back_at = i;
+      }
+    }
+    EXPECT_EQ(back_at, c.back_at);
+  }
+}
+
+// The board's update profiles through the whole monitor: each is back, and
+// its row idle with what it runs now, at its first answer after the restart.
+TEST(Monitor, TheWaitEndsAtTheFirstAnswerAfterTheRestart) {
+  constexpr const char* kOldFirmware =
+      R"("ota":{"updatable":[{"current_firmware_version":"2.4.0","available_firmware_version":"2.5.0"}])";
+  constexpr const char* kNewFirmware =
+      R"("ota":{"updatable":[{"current_firmware_version":"2.5.0","available_firmware_version":"2.5.0"}])";
+  // A system state: up time, firmware, and "finished" still reported or not.
+  auto state = [&](std::uint64_t uptime, bool updated, bool finished) {
+    std::string ota = updated ? kNewFirmware : kOldFirmware;
+    if (finished) {
+      ota.insert(ota.size(), R"(,"state":"finished","progress":100,"total":100)");
+    }
+    return HttpReply{
+        200, R"({"board_model":"Gorlen X2","uptime":)" + std::to_string(uptime) + "," + ota + "}}"};
+  };
+  const HttpReply down{500, ""};
+  struct Case {
+    const char* name;
+    std::string ip;
+    bool websocket;                  // "finished" over the WebSocket, else by polling
+    std::vector<HttpReply> answers;  // the system-state requests in order; the last repeats
+    std::size_t back_at;             // the request whose answer ends the wait
+    const char* firmware;
+    const char* label;  // the offer shown afterwards
+  };
+  const std::vector<Case> cases = {
+      {"keeps \"finished\" after the restart",
+       "127.0.42.7",
+       true,
+       {state(900, false, true), down, down, state(1, true, true)},
+       3,
+       "2.5.0",
+       ""},
+      {"says \"finished\" for a while before restarting",
+       "127.0.42.8",
+       true,
+       {state(900, false, true), state(900, false, true), state(901, false, true), down,
+        state(0, true, false)},
+       4,
+       "2.5.0",
+       ""},
+      {"restarts faster than one check",
+       "127.0.42.9",
+       true,
+       {state(900, false, true), state(0, true, false)},
+       1,
+       "2.5.0",
+       ""},
+      {"restarts faster than one check, seen by polling",
+       "127.0.42.16",
+       false,
+       {state(900, false, true), state(900, false, true), state(1, true, false)},
+       2,
+       "2.5.0",
+       ""},
+      {"comes back on the same firmware",
+       "127.0.42.17",
+       true,
+       {state(900, false, true), down, state(2, false, false)},
+       2,
+       "2.4.0",
+       "Update to 2.5.0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Schedule s = fast_schedule();
+    s.settle_without_restart = 20s;  // far beyond the bound: only a restart ends these waits
+    UpdateRig rig(s);
+    rig.add_board("a1", c.ip);
+    const auto answers = c.answers;
+    FakeBoardConfig config{.ip = c.ip, .system_state = [answers](std::size_t n) {
+                             return answers[std::min(n, answers.size() - 1)];
+                           }};
+    if (c.websocket) {
+      config.ws = WsMode::corvanel;
+      config.ws_script = {{Kind::text, R"({"ota":{"state":"finished"}})"}};
+    }
+    auto board = rig.serve(std::move(config));
+    ASSERT_TRUE(board);
+    run_monitor(rig, c.ip, 10s);
+
+    EXPECT_EQ(board->requests_for("/system_state").size(), c.back_at + 1);
+    const auto list = rig.last_list();
+    ASSERT_TRUE(list) << "the last push is the list";
+    const auto listed = list->at(0);
+    EXPECT_TRUE(listed["update_state"].is_null());
+    EXPECT_EQ(listed["firmware_version"], c.firmware);
+    EXPECT_EQ(listed["update_label"], c.label);
+    EXPECT_EQ(listed["uptime"], "Less than a minute");
+    EXPECT_EQ(listed["enrichment_status"], "ok");
+  }
+}
+
+// A board that installs without restarting answers every check: it is back
+// once it has answered for the settle time after "finished".
+TEST(Monitor, ABoardThatDoesNotRestartIsBackAfterTheSettleTime) {
+  const std::string ip = "127.0.42.18";
+  Schedule s = fast_schedule();
+  s.settle_without_restart = 300ms;
+  UpdateRig rig(s);
   rig.add_board("a1", ip);
-  constexpr const char* kStillOffering =
-      R"({"board_model":"Gorlen X2","ota":{"state":"finished","progress":100,"total":100,)"
-      R"("updatable":[{"current_firmware_version":"2.4.0","available_firmware_version":"2.5.0"}]}})";
-  constexpr const char* kRestarted =
-      R"({"board_model":"Gorlen X2","ota":{"updatable":[)"
-      R"({"current_firmware_version":"2.5.0","available_firmware_version":"2.5.0"}]}})";
   auto board = rig.serve({.ip = ip,
                           .ws = WsMode::corvanel,
                           .ws_script = {{Kind::text, R"({"ota":{"state":"finished"}})"}},
-                          .system_state = [&](std::size_t n) {
-                            if (n < 3) {
-                              return HttpReply{200, kStillOffering};
-                            }
-                            return n < 6 ? HttpReply{500, ""} : HttpReply{200, kRestarted};
+                          .system_state = [](std::size_t n) {
+                            return HttpReply{200, R"({"board_model":"Gorlen X2","uptime":)" +
+                                                      std::to_string(900 + n) + "}"};
                           }});
   ASSERT_TRUE(board);
+  const auto began = std::chrono::steady_clock::now();
   run_monitor(rig, ip);
-
-  // Reconnecting the whole time, then the new firmware with nothing offered;
-  // never the old offer in between.
-  for (const auto& e : rig.sink->named(events::kBoardsUpdated)) {
-    const auto listed = nlohmann::json::parse(e.json).at(0);
-    EXPECT_FALSE(listed["update_state"].is_null() && listed["firmware_version"] == "2.4.0")
-        << e.json;
-  }
-  const auto after = rig.board_at(ip);
-  EXPECT_FALSE(after->update_state);
-  EXPECT_EQ(after->firmware_version, "2.5.0");
-  EXPECT_FALSE(after->update_available);
-  EXPECT_GE(board->requests_for("/system_state").size(), 7u);
+  const auto lists = rig.sink->named(events::kBoardsUpdated);
+  ASSERT_FALSE(lists.empty());
+  EXPECT_GE(lists.back().at - began, s.settle_without_restart);
+  EXPECT_TRUE(nlohmann::json::parse(lists.back().json).at(0)["update_state"].is_null());
+  EXPECT_EQ(nlohmann::json::parse(lists.back().json).at(0)["uptime"], "15 minutes");
 }
 
 TEST(Monitor, TheAnswerThatEndsTheWaitIsShownAtOnce) {
@@ -514,8 +665,8 @@ TEST(Monitor, TheAnswerThatEndsTheWaitIsShownAtOnce) {
   auto board = rig.serve({.ip = ip,
                           .ws = WsMode::corvanel,
                           .ws_script = {{Kind::text, R"({"ota":{"state":"finished"}})"}},
-                          .system_state = [](std::size_t) {
-                            return HttpReply{200, kNewFirmware};
+                          .system_state = [](std::size_t n) {
+                            return n == 0 ? HttpReply{500, ""} : HttpReply{200, kNewFirmware};
                           }});
   ASSERT_TRUE(board);
   run_monitor(rig, ip);
@@ -531,7 +682,7 @@ TEST(Monitor, TheAnswerThatEndsTheWaitIsShownAtOnce) {
   EXPECT_EQ(listed["update_label"], "");
   EXPECT_EQ(listed["receiving_data"], true);
   EXPECT_EQ(listed["enrichment_status"], "ok");
-  EXPECT_EQ(board->requests_for("/system_state").size(), 1u);
+  EXPECT_EQ(board->requests_for("/system_state").size(), 2u);
   EXPECT_EQ(rig.update_ends->ends(), (std::vector<UpdateEnd>{{ip, true}})) << "told once, as back";
 }
 
@@ -655,12 +806,14 @@ TEST(Monitor, FloodsAreReadToTheirEnd) {
     s.ws_message_timeout = 60s;
     UpdateRig rig(s);
     rig.add_board("a1", c.ip);
-    auto board = rig.serve({.ip = c.ip,
-                            .ws = WsMode::corvanel,
-                            .ws_script = std::move(script),
-                            .system_state = [](std::size_t n) {
-                              return HttpReply{200, n == 0 ? kFinishedState : kBack, false};
-                            }});
+    auto board = rig.serve(
+        {.ip = c.ip,
+         .ws = WsMode::corvanel,
+         .ws_script = std::move(script),
+         .system_state = [](std::size_t n) {
+           // "finished", then down for its restart, then back.
+           return n == 1 ? HttpReply{500, ""} : HttpReply{200, n == 0 ? kFinishedState : kBack};
+         }});
     ASSERT_TRUE(board);
     run_monitor(rig, c.ip, 30s);
 
@@ -669,10 +822,10 @@ TEST(Monitor, FloodsAreReadToTheirEnd) {
     EXPECT_FALSE(rig.board_at(c.ip)->update_progress);
     EXPECT_EQ(board->sessions().size(), 1u);
     // After "finished" over the WebSocket, the first check still hears
-    // "finished" (the board has not restarted yet) and the second finds it
-    // back; otherwise the first poll brings "finished" and the second request
-    // is the check.
-    EXPECT_EQ(board->requests_for("/system_state").size(), 2u);
+    // "finished" (the board has not restarted yet), the second finds it down
+    // and the third back; otherwise the first poll brings "finished" and the
+    // two checks follow.
+    EXPECT_EQ(board->requests_for("/system_state").size(), 3u);
     EXPECT_TRUE(test::wait_for(
         [&] { return board->pongs().size() == static_cast<std::size_t>(pings); }, 5s))
         << board->pongs().size() << " Pongs for " << pings << " Pings";
@@ -749,7 +902,10 @@ TEST(Monitor, AFloodWaitsForThePageToTakeTheMonitorsOwnPushes) {
     rig.sink = page;
     rig.app.sink = page;
     rig.add_board("a1", c.ip);
-    auto board = rig.serve({.ip = c.ip, .ws = WsMode::corvanel, .ws_script = {{Kind::raw, flood}}});
+    auto board = rig.serve({.ip = c.ip,
+                            .ws = WsMode::corvanel,
+                            .ws_script = {{Kind::raw, flood}},
+                            .system_state = down_then_back});
     ASSERT_TRUE(board);
     auto done = start_monitor(rig, c.ip);
     if (c.page == Page::catches_up) {
@@ -762,7 +918,8 @@ TEST(Monitor, AFloodWaitsForThePageToTakeTheMonitorsOwnPushes) {
     test::finish(std::move(done), 20s);
     EXPECT_EQ(rig.progress_texts(c.ip), expected);
     EXPECT_FALSE(rig.board_at(c.ip)->update_state);
-    EXPECT_EQ(board->requests_for("/system_state").size(), 1u);  // no fall-back to polling
+    // No fall-back to polling: the requests are the two checks.
+    EXPECT_EQ(board->requests_for("/system_state").size(), 2u);
   }
 }
 

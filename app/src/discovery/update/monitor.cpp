@@ -39,13 +39,15 @@ void publish(const AppHandle& app, discovery::Registry& registry, std::string_vi
   push_boards(app, registry);
 }
 
-net::HttpClient http_client_or_default(std::chrono::milliseconds timeout) {
+// A client that cannot be built with its time-out makes every request of its
+// phase a failed one: a request without a time-out could hold the monitor for ever.
+std::optional<net::HttpClient> http_client(std::chrono::milliseconds timeout) {
   net::HttpClientOptions options;
   options.timeout = timeout;
   if (auto client = net::make_http_client(std::move(options)); client) {
     return std::move(client).value();
   }
-  return net::HttpClient(net::HttpClientOptions{});
+  return std::nullopt;
 }
 
 asio::awaitable<void> pause(std::chrono::milliseconds d) {
@@ -105,23 +107,43 @@ asio::awaitable<bool> watch_update_websocket(net::WebSocket& ws, const AppHandle
   }
 }
 
+// The up time in a system-state document, when it carries one.
+std::optional<std::uint64_t> uptime_in(const nlohmann::json& value) {
+  if (!value.is_object()) {
+    return std::nullopt;
+  }
+  const auto it = value.find("uptime");
+  if (it == value.end() || !it->is_number_unsigned()) {
+    return std::nullopt;
+  }
+  return it->get<std::uint64_t>();
+}
+
+// Polls until "finished" or the last poll; the up times the board reports go
+// into watch, so that its restart can be told afterwards.
 asio::awaitable<void> poll_update_progress_http(const AppHandle& app, discovery::Registry& registry,
-                                                const std::string& ip) {
+                                                const std::string& ip, RestartWatch& watch) {
   const Schedule& s = app.timing();
-  const auto client = http_client_or_default(s.update_poll_timeout);
+  const auto client = http_client(s.update_poll_timeout);
   const std::string url = board::url(ip, app.targets.board_port, "/system_state");
   for (std::uint32_t n = 0; n < s.update_polls; ++n) {
     if (n > 0) {
       co_await pause(s.update_poll_pause);
     }
-    auto response = co_await client.get(url);
-    Result<nlohmann::json> value = Error{"no answer"};
-    if (response && is_success(response->status)) {
-      value = util::parse_strict_json(response->body);
+    std::optional<nlohmann::json> value;
+    if (client) {
+      if (auto response = co_await client->get(url); response && is_success(response->status)) {
+        if (auto parsed = util::parse_strict_json(response->body)) {
+          value = std::move(parsed).value();
+        }
+      }
     }
-    if (!response || !is_success(response->status) || !value) {
+    if (!value) {
       mark_reconnecting(app, registry, ip);
       continue;
+    }
+    if (auto up = uptime_in(*value)) {
+      watch.last_uptime = up;
     }
     if (auto report = parse_ota_from_system_state(*value)) {
       publish(app, registry, ip, *report);
@@ -135,64 +157,55 @@ asio::awaitable<void> poll_update_progress_http(const AppHandle& app, discovery:
   }
 }
 
-// An answer that still reports the update ("finished", or a state in
-// progress) comes from the board before its restart, not after it.
-bool still_updating(const nlohmann::json& value) {
-  const auto report = parse_ota_from_system_state(value);
-  return report &&
-         (report->state == "finished" || board::is_update_state_in_progress(report->state));
-}
+// The end of the wait for a board after its update: the answer that showed
+// it back, or nothing when it was given up.
+using BoardBack = std::optional<enrich::SystemState>;
 
-// The end of the wait for a board after its update.
-struct BoardBack {
-  bool answered = false;
-  // The answer that ended the wait, when it is a usable system state.
-  std::optional<enrich::SystemState> state;
-};
-
+// Checks the board until it is back (back_after_update) or the last check.
+// The first check goes at once: an answer then still comes from before the
+// restart and gives the up time a quick restart is told by.
 asio::awaitable<BoardBack> wait_for_board_after_update(const AppHandle& app,
                                                        discovery::Registry& registry,
-                                                       const std::string& ip) {
+                                                       const std::string& ip, RestartWatch& watch) {
   const Schedule& s = app.timing();
   publish(app, registry, ip, {"reconnecting", 100, 100});
-  const auto client = http_client_or_default(s.update_poll_timeout);
+  watch.finished_at = std::chrono::steady_clock::now();
+  const auto client = http_client(s.update_poll_timeout);
   const std::string url = board::url(ip, app.targets.board_port, "/system_state");
   for (std::uint32_t i = 0; i < s.reconnect_checks; ++i) {
-    co_await pause(s.reconnect_pause);
-    if (auto response = co_await client.get(url); response && is_success(response->status)) {
-      const auto value = util::parse_strict_json(response->body);
-      if (value && value->is_object()) {
-        auto it = value->find("board_model");
-        if (it != value->end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
-          if (still_updating(*value)) {
-            continue;  // answered, but not restarted yet
-          }
-          co_return BoardBack{true, enrich::decode_system_state(response->body)};
-        }
+    if (i > 0) {
+      co_await pause(s.reconnect_pause);
+    }
+    // One request and one decoding per check.
+    std::optional<enrich::SystemState> answer;
+    if (client) {
+      if (auto response = co_await client->get(url); response && is_success(response->status)) {
+        answer = enrich::decode_system_state(response->body);
       }
     }
-    if (auto state = co_await enrich::fetch_system_state(app, ip)) {
-      co_return BoardBack{true, std::move(state)};
+    if (back_after_update(watch, answer, std::chrono::steady_clock::now(),
+                          s.settle_without_restart)) {
+      co_return answer;
     }
   }
-  co_return BoardBack{};
+  co_return std::nullopt;
 }
 
-// Ends the update: the board's update state goes, and the answer that ended
-// the wait is written at once (firmware, up time, what is offered now), so the
-// row shows the new firmware without waiting for the next enrichment. A board
-// that never came back is shown as unreachable until it answers again.
+// The one place an update ends, whether the board came back or was given up.
+// The board's update state goes, and the answer that ended the wait is written
+// at once (firmware, up time, what is offered now), so the row shows the board
+// as it is without waiting for the next enrichment. A board given up is
+// unreachable and counts as seen at the give-up: it stays listed, marked so,
+// for the usual time before it is pruned, and the user can tell it did not
+// come back (its update ended with its read failed).
 void end_board_update(const AppHandle& app, discovery::Registry& registry, const std::string& ip,
                       const BoardBack& back) {
   registry.end_update(ip, [&back, &app](discovery::BoardEntry& entry) {
     board::Board& b = entry.board;
-    if (back.answered) {
-      // It answered: seen now, so it is not pruned before its next announcement.
-      entry.last_seen = discovery::Clock::now();
-    }
-    if (back.state && !back.state->board_model.empty()) {
-      enrich::apply_system_state(b, *back.state, app.targets.board_addresses);
-    } else if (!back.answered) {
+    entry.last_seen = discovery::Clock::now();
+    if (back) {
+      enrich::apply_system_state(b, *back, app.targets.board_addresses);
+    } else {
       b.enrichment_status = board::EnrichmentStatus::failed;
       b.uptime.reset();
       b.frame_rate.reset();
@@ -200,11 +213,17 @@ void end_board_update(const AppHandle& app, discovery::Registry& registry, const
     }
   });
   push_boards(app, registry);
-  app.tell_update_ended({ip, back.answered});
+  app.tell_update_ended({ip, back.has_value()});
 }
 
 }  // namespace
 
+// GCC 12 takes the frames of the phases awaited here, once inlined, for
+// memory from another allocator (a known false positive with coroutines).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 asio::awaitable<void> monitor_board_update(AppHandle app, discovery::RegistryHandle registry,
                                            std::string ip) {
   // Waiting for the page counts this monitor's own pushes only.
@@ -212,6 +231,7 @@ asio::awaitable<void> monitor_board_update(AppHandle app, discovery::RegistryHan
   // Every failure leads to the next phase; the board's update state is
   // cleared whatever happened.
   bool finished = false;
+  RestartWatch watch;
   try {
     if (board::is_board_address(ip, app.targets.board_addresses)) {
       net::WebSocketOptions options(app.timing().ws_connect_timeout);
@@ -230,16 +250,34 @@ asio::awaitable<void> monitor_board_update(AppHandle app, discovery::RegistryHan
   }
   if (!finished) {
     try {
-      co_await poll_update_progress_http(app, *registry, ip);
+      co_await poll_update_progress_http(app, *registry, ip, watch);
     } catch (const std::exception&) {
     }
   }
   BoardBack back;
   try {
-    back = co_await wait_for_board_after_update(app, *registry, ip);
+    back = co_await wait_for_board_after_update(app, *registry, ip, watch);
   } catch (const std::exception&) {
   }
   end_board_update(app, *registry, ip, back);
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+bool back_after_update(RestartWatch& watch, const std::optional<enrich::SystemState>& answer,
+                       std::chrono::steady_clock::time_point now,
+                       std::chrono::steady_clock::duration settle) {
+  if (!answer || answer->board_model.empty()) {
+    watch.check_failed = true;
+    return false;
+  }
+  const bool uptime_fell =
+      answer->uptime && watch.last_uptime && *answer->uptime < *watch.last_uptime;
+  if (answer->uptime) {
+    watch.last_uptime = answer->uptime;
+  }
+  return watch.check_failed || uptime_fell || now - watch.finished_at >= settle;
 }
 
 }  // namespace tolvo::update
