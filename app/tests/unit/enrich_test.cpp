@@ -700,8 +700,10 @@ TEST_F(BoardsOnLoopback, AnAnsweringBoardIsNeverPruned) {
                       port);
   const auto long_ago = discovery::Clock::now() - std::chrono::minutes(5);
   discovery::BoardMap map;
-  map["mdns-127.201.0.8"] = {pending_at("mdns-127.201.0.8", "127.201.0.8"), long_ago};
-  map["mdns-127.201.0.9"] = {pending_at("mdns-127.201.0.9", "127.201.0.9"), long_ago};  // silent
+  map.insert_or_assign("mdns-127.201.0.8",
+                       {pending_at("mdns-127.201.0.8", "127.201.0.8"), long_ago});
+  map.insert_or_assign("mdns-127.201.0.9",
+                       {pending_at("mdns-127.201.0.9", "127.201.0.9"), long_ago});  // silent
   auto registry = std::make_shared<discovery::Registry>(std::move(map));
 
   run(enrich_all(app_handle(), registry));

@@ -470,7 +470,7 @@ TEST(Registry, TheAddressIndexAndTheListTextFollowEveryChange) {
       case 3: {
         Board enriched = make(mac, ip(pick(30)));  // enrichment may move the address
         enriched.enrichment_status = EnrichmentStatus::ok;
-        registry.merge_enriched_into(mac, enriched);
+        registry.merge_enriched_into(mac, enriched, now);
         break;
       }
       case 4:
