@@ -11,7 +11,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <ranges>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -82,11 +81,8 @@ class BoardMap {
   // several share it).
   [[nodiscard]] const std::string* key_at(std::string_view ip) const;
   // Every (key, entry), in no particular order.
-  [[nodiscard]] auto entries() const {
-    return slots_ | std::views::transform([](const auto& kv) {
-             return std::pair<const std::string&, const BoardEntry&>(kv.first, kv.second.entry);
-           });
-  }
+  class Entries;
+  [[nodiscard]] Entries entries() const;
 
   // upsert_board: merges one sighting, seen at now; see the free function.
   Stored upsert(board::Board board, Clock::time_point now, const UpdateSet& updates,
@@ -133,6 +129,38 @@ class BoardMap {
   mutable std::optional<std::uint64_t> json_generation_;
   mutable std::shared_ptr<const std::string> json_;
 };
+
+// A plain iterator pair rather than a ranges view: clang 14 cannot use
+// libstdc++ 12's views, and the fuzz build compiles this header with it.
+class BoardMap::Entries {
+ public:
+  using Slots = std::unordered_map<std::string, Slot>;
+  class iterator {
+   public:
+    explicit iterator(Slots::const_iterator it) : it_(it) {}
+    std::pair<const std::string&, const BoardEntry&> operator*() const {
+      return {it_->first, it_->second.entry};
+    }
+    iterator& operator++() {
+      ++it_;
+      return *this;
+    }
+    bool operator==(const iterator& other) const { return it_ == other.it_; }
+
+   private:
+    Slots::const_iterator it_;
+  };
+  explicit Entries(const Slots& slots) : slots_(slots) {}
+  [[nodiscard]] iterator begin() const { return iterator(slots_.begin()); }
+  [[nodiscard]] iterator end() const { return iterator(slots_.end()); }
+
+ private:
+  const Slots& slots_;
+};
+
+inline BoardMap::Entries BoardMap::entries() const {
+  return Entries(slots_);
+}
 
 // How many single-board enrichments are running and waiting.
 struct EnrichmentCounts {
