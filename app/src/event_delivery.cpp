@@ -27,8 +27,10 @@ void EventDelivery::push(Push p) {
     std::lock_guard lock(mutex_);
     if (!p.make && p.event == events::kScanState) {
       // A state: the page has this one already, or will have it in order.
-      repeated = last_scan_state_ == p.json;
+      const std::uint64_t document = page_->document();
+      repeated = last_scan_state_ == p.json && last_scan_document_ == document;
       last_scan_state_ = p.json;
+      last_scan_document_ = document;
     }
     if (p.make) {
       const auto old = std::find_if(queue_.begin(), queue_.end(),

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -25,6 +26,9 @@ class PageEnd {
   // dropped; it may be called before hand_over returns.
   virtual void hand_over(const std::string& event, std::string json,
                          std::function<void()> taken) = 0;
+  // Which document the receiver shows now; it moves on when the page is
+  // loaded again, which forgets every state it had. Called from any thread.
+  [[nodiscard]] virtual std::uint64_t document() const { return 0; }
 };
 
 // Accepts pushes from any thread and hands them to the page end on the
@@ -40,8 +44,9 @@ class PageEnd {
 //    reaches the page a few times a second, not at every change. Anything
 //    pushed after it sends it on at once.
 // Other events are handed over as soon as nothing pushed before them waits,
-// except a "scan-state" equal to the last one accepted: it is a state, which
-// the page has already (or will have, in order), so the repeat is dropped.
+// except a "scan-state" equal to the last one accepted for the same document:
+// it is a state, which the page has already (or will have, in order), so the
+// repeat is dropped. A page loaded again has none, and gets the next one.
 // `run_later` runs a function on the delivering thread after a delay (zero:
 // soon); a burst of pushes asks for it once.
 class EventDelivery : public std::enable_shared_from_this<EventDelivery> {
@@ -89,6 +94,7 @@ class EventDelivery : public std::enable_shared_from_this<EventDelivery> {
   bool snapshot_in_flight_ = false;
   std::optional<Clock::time_point> last_snapshot_;  // when one was last handed over
   std::optional<std::string> last_scan_state_;      // the last one accepted
+  std::uint64_t last_scan_document_ = 0;            // the document it was accepted for
   bool spacing_timer_ = false;
   bool drain_requested_ = false;
   bool draining_ = false;

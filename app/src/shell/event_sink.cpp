@@ -59,6 +59,8 @@ class WebViewPageEnd : public PageEnd {
         nullptr, nullptr, on_push_taken, new std::function<void()>(std::move(taken)));
   }
 
+  [[nodiscard]] std::uint64_t document() const override { return slot_->documents.load(); }
+
  private:
   std::shared_ptr<ViewSlot> slot_;
 };

@@ -1,7 +1,9 @@
 // The event sink of the window: pushes the backend's events into the page.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,6 +18,8 @@ namespace tolvo::shell {
 // The web view that events go to; cleared when the view goes away. Main thread only.
 struct ViewSlot {
   WebKitWebView* view = nullptr;
+  // Counts the documents the view has committed to; read from any thread.
+  std::atomic<std::uint64_t> documents{0};
 };
 
 // Pushes events into the page of the slot's view. emit and push may be called

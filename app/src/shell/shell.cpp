@@ -282,6 +282,14 @@ void add_view(Shell::Impl& self, WebKitWebContext* context) {
                      return static_cast<Shell::Impl*>(data)->decide_policy(decision, type);
                    }),
                    &self);
+  g_signal_connect(self.view, "load-changed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                     // A new document has none of the states pushed to the old one.
+                     if (event == WEBKIT_LOAD_COMMITTED) {
+                       ++static_cast<ViewSlot*>(data)->documents;
+                     }
+                   }),
+                   self.slot.get());
   g_signal_connect(
       self.view, "web-process-terminated",
       G_CALLBACK(+[](WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {

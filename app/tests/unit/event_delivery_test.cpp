@@ -97,7 +97,9 @@ class FakePage : public PageEnd {
       t();
     }
   }
+  [[nodiscard]] std::uint64_t document() const override { return documents; }
   bool holding = false;
+  std::uint64_t documents = 0;
   std::vector<std::string> got;
   std::vector<std::function<void()>> held;
 };
@@ -298,6 +300,21 @@ TEST(EventDelivery, AScanStateIsHandedOverOnlyWhenItChanges) {
                                       "progress:e", "scan-state:" + on}));
   EXPECT_EQ(tally->outstanding(), 0u) << "a dropped repeat is not waited for";
   EXPECT_EQ(rig.delivery->backlog(), 0u);
+}
+
+// A page loaded again starts without the states of the one before: the next
+// "scan-state" reaches it even when it repeats the last one handed over.
+TEST(EventDelivery, APageLoadedAgainGetsTheNextScanState) {
+  Rig rig;
+  const std::string off = R"({"scanning":false})";
+  rig.event("scan-state", off);
+  rig.event("scan-state", off);
+  rig.loop.run();
+  ++rig.page->documents;
+  rig.event("scan-state", off);
+  rig.event("scan-state", off);
+  rig.loop.run();
+  EXPECT_EQ(rig.page->got, (std::vector<std::string>{"scan-state:" + off, "scan-state:" + off}));
 }
 
 TEST(EventDelivery, APageThatDropsEverythingAtOnceStillGetsEachInOrder) {
