@@ -321,7 +321,11 @@ TEST_F(DiscoveryLoopTest, AFloodOfOneSpoofedAnnouncementKeepsOneEnrichmentInFlig
             << " requests, descriptors " << before << " -> peak " << peak << "\n";
   EXPECT_GE(sent, 10000);
   EXPECT_GE(board_.requests(), 1u);
-  EXPECT_LE(board_.requests(), 4u) << "one at a time, each followed by one more at most";
+  // Each read hangs for its whole second and the pass over all boards (every
+  // 500 ms here) asks again whenever none is in flight, so a slow build sees a
+  // few more than the three of a fast one; a copy that started its own read
+  // would make thousands.
+  EXPECT_LE(board_.requests(), 8u) << "one at a time, each followed by one more at most";
   EXPECT_LE(peak, before + 16);
   EXPECT_EQ(board_count(*registry_), 1u);
 }
