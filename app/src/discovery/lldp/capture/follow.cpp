@@ -55,8 +55,15 @@ class Captures {
     if (!listed) {
       return {Kind::list_failed, listed.error(), {}};
     }
+    const auto usable = usable_interfaces(*listed);
+    // A capture whose interface is gone (or no longer usable) is closed here
+    // too: a removed interface does not always end its capture with an error.
+    std::erase_if(open_, [&usable](const auto& open) {
+      return std::none_of(usable.begin(), usable.end(),
+                          [&open](const Interface& itf) { return itf.name == open.first; });
+    });
     std::optional<CaptureStatus> open_failure;
-    for (const Interface& itf : usable_interfaces(*listed)) {
+    for (const Interface& itf : usable) {
       if (open_.contains(itf.name)) {
         continue;
       }
