@@ -948,7 +948,7 @@ struct TruthCase {
   Clock::time_point to;
 };
 
-// The spec'd bound between a change on a board and the window showing it.
+// How long the window may take to show a change on a board.
 constexpr auto kLag = 2s;
 
 struct Verdict {
