@@ -136,6 +136,9 @@ asio::awaitable<void> FakeBoard::Impl::serve_websocket(beast::tcp_stream stream,
       pongs.emplace_back(payload);
     }
   });
+  // Stamped before the answer is written: whatever the client times from the
+  // open then starts after this moment, however late this thread runs again.
+  const auto asked = Clock::now();
   auto [aec] = co_await ws->async_accept(req, as_tuple(use_awaitable));
   if (aec) {
     co_return;
@@ -144,7 +147,7 @@ asio::awaitable<void> FakeBoard::Impl::serve_websocket(beast::tcp_stream stream,
   {
     std::lock_guard lock(mutex);
     index = sessions.size();
-    sessions.push_back({Clock::now(), false});
+    sessions.push_back({asked, false});
   }
   // A reader runs beside the script so that Pongs and the client's Close are seen.
   auto reading = std::make_shared<bool>(true);

@@ -77,7 +77,8 @@ class FakeBoard {
   // Requests whose target is exactly this path.
   [[nodiscard]] std::vector<SeenRequest> requests_for(const std::string& target) const;
   [[nodiscard]] std::vector<std::string> pongs() const;
-  // WebSocket sessions accepted, with the moment each was opened and whether it has ended.
+  // WebSocket sessions accepted, with the moment each upgrade request was read and whether it
+  // has ended.
   struct Session {
     std::chrono::steady_clock::time_point opened;
     bool ended = false;

@@ -379,6 +379,7 @@ TEST(Monitor, EveryWebSocketFailureFallsBackToPolling) {
            return HttpReply{200, n == 0 ? kFinishedState : kBack, false};
          }});
     ASSERT_TRUE(board);
+    const auto started = std::chrono::steady_clock::now();
     run_monitor(rig, c.ip, 10s);
 
     const auto texts = rig.progress_texts(c.ip);
@@ -393,10 +394,10 @@ TEST(Monitor, EveryWebSocketFailureFallsBackToPolling) {
       ASSERT_EQ(board->sessions().size(), 1u);
       EXPECT_GE(polls[0].at - board->sessions()[0].opened, s.ws_message_timeout);
     } else if (c.waited == Waited::open_timeout) {
-      // The deadline began before the connection; the request was seen a little later.
-      const auto upgrades = board->requests_for("/ws");
-      ASSERT_EQ(upgrades.size(), 1u);
-      EXPECT_GE(polls[0].at - upgrades[0].at, s.ws_connect_timeout / 2);
+      // The deadline begins before the connection, which a loaded machine can
+      // make late: only the monitor's start is surely before it.
+      ASSERT_EQ(board->requests_for("/ws").size(), 1u);
+      EXPECT_GE(polls[0].at - started, s.ws_connect_timeout);
       EXPECT_TRUE(board->sessions().empty());
     }
   }
