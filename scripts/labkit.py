@@ -411,6 +411,19 @@ def udp_receive_drops(ns, port=2405):
     return out
 
 
+def snmp(ns, proto, field):
+    """One counter of /proc/net/snmp as the namespace ns sees it, or None."""
+    try:
+        text = subprocess.run(["ip", "netns", "exec", ns, "cat", "/proc/net/snmp"], capture_output=True,
+                              text=True, check=True, timeout=10).stdout
+    except (OSError, subprocess.SubprocessError):
+        return None
+    rows = [l.split() for l in text.splitlines() if l.startswith(proto + ":")]
+    if len(rows) < 2 or field not in rows[0]:
+        return None
+    return int(rows[1][rows[0].index(field)])
+
+
 def cpu_ticks(pid):
     """utime + stime of the process (all its threads), in clock ticks; None once gone."""
     try:
