@@ -44,6 +44,7 @@ import threading
 import time
 
 MAGIC = b"CORVANEL"
+IP_PKTINFO = getattr(socket, "IP_PKTINFO", 8)  # Linux's value, where Python lacks the name
 # RFC 6455: the key a WebSocket server hashes with the client's Sec-WebSocket-Key.
 WS_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 
@@ -357,7 +358,7 @@ def spoof(args):
         data = announcement("spoof-%05d" % i, "Gorlen X2", "2.4.0", a,
                             bytes([0x06, 0x55, (i >> 16) & 0xFF, (i >> 8) & 0xFF, i & 0xFF, 0x01]))
         pktinfo = struct.pack("@I4s4s", 0, socket.inet_aton(a), b"\0\0\0\0")
-        batch.append((data, [(socket.IPPROTO_IP, socket.IP_PKTINFO, pktinfo)]))
+        batch.append((data, [(socket.IPPROTO_IP, IP_PKTINFO, pktinfo)]))
     print("ready", flush=True)
     sent = errors = 0
     for r in range(args.rounds):
