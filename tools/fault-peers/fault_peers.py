@@ -23,6 +23,9 @@ ends by itself; each refuses to run outside a private network namespace.
       N boards announced to the target from N consecutive addresses from
       --first on (which this namespace holds), each round of N in batches from
       one socket, a round every period seconds.
+  fault_peers.py announce --target IP --names IP --mac MAC --host NAME [--rate 5] [--seconds 22] [--from IP]
+      announcements naming IP under MAC and NAME, rate a second, to the
+      target; with --from sent from that source address (a raw socket).
   fault_peers.py state --ip IP --says TEXT [--seconds 600]
       a board on IP:80 whose system state gives TEXT as its address.
 """
@@ -377,6 +380,41 @@ def spoof(args):
     print("spoof sent %d announcements from %d addresses, %d send errors" % (sent, len(addrs), errors), flush=True)
 
 
+def udp_datagram(src, dst, sport, dport, payload):
+    """An IPv4 UDP datagram from src (the kernel fills in the header checksum and
+    total length); UDP checksum 0: none."""
+    udp = struct.pack("!HHHH", sport, dport, 8 + len(payload), 0) + payload
+    ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), 0, 0, 64, socket.IPPROTO_UDP, 0,
+                     socket.inet_aton(src), socket.inet_aton(dst))
+    return ip + udp
+
+
+def announce(args):
+    mac = bytes(int(x, 16) for x in args.mac.split(":"))
+    data = announcement(args.host, "Gorlen X2", "2.4.0", args.names, mac)
+    if args.source:
+        s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
+        packet = udp_datagram(args.source, args.target, 2405, 2405, data)
+
+        def send():
+            s.sendto(packet, (args.target, 0))
+    else:
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+
+        def send():
+            s.sendto(data, (args.target, 2405))
+    print("ready", flush=True)
+    sent = 0
+    start = time.monotonic()
+    while sent < int(args.rate * args.seconds):
+        time.sleep(max(0.0, start + sent / args.rate - time.monotonic()))
+        send()
+        sent += 1
+    print("announce sent %d announcements naming %s under %s in %.1f s%s"
+          % (sent, args.names, args.mac, time.monotonic() - start,
+             " from %s" % args.source if args.source else ""), flush=True)
+
+
 def state(args):
     body = system_state(args.says)
     srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -436,6 +474,14 @@ def main():
     sp.add_argument("--target", required=True)
     sp.add_argument("--rounds", type=int, default=30)
     sp.add_argument("--period", type=float, default=5)
+    an = sub.add_parser("announce")
+    an.add_argument("--target", required=True)
+    an.add_argument("--names", required=True)
+    an.add_argument("--mac", required=True)
+    an.add_argument("--host", required=True)
+    an.add_argument("--rate", type=float, default=5)
+    an.add_argument("--seconds", type=float, default=22)
+    an.add_argument("--from", dest="source")
     st = sub.add_parser("state")
     st.add_argument("--ip", required=True)
     st.add_argument("--says", required=True)
@@ -446,7 +492,7 @@ def main():
             sys.exit("fault_peers: --%s must be positive" % name)
     require_lab_namespace()
     modes = {"flood": flood, "macs": macs, "wsflood": wsflood, "tarpit": tarpit, "lldpflood": lldpflood,
-             "spoof": spoof, "state": state}
+             "spoof": spoof, "announce": announce, "state": state}
     modes[args.mode](args)
 
 
