@@ -26,8 +26,9 @@ ends by itself; each refuses to run outside a private network namespace.
   fault_peers.py announce --target IP --names IP --mac MAC --host NAME [--rate 5] [--seconds 22] [--from IP]
       announcements naming IP under MAC and NAME, rate a second, to the
       target; with --from sent from that source address (a raw socket).
-  fault_peers.py state --ip IP --says TEXT [--seconds 600]
-      a board on IP:80 whose system state gives TEXT as its address.
+  fault_peers.py state --ip IP --says TEXT [--firmware TEXT] [--seconds 600]
+      a board on IP:80 whose system state gives TEXT as its address (and
+      TEXT as its firmware version).
 """
 
 import argparse
@@ -151,20 +152,21 @@ def macs(args):
             print("probe %d answered with %d announcements" % (probes, len(answers)), flush=True)
 
 
-def system_state(ip):
-    return json.dumps(
-        {
-            "board_model": "Gorlen X2",
-            "uptime": 100,
-            "frame_rate": 25,
-            "network": {"ethernet": {"connected": True, "ip_address": ip}},
-            "ota": {
-                "current_firmware_version": "2.4.0",
-                "available_firmware_version": "2.5.0",
-                "updatable": [],
-            },
-        }
-    ).encode()
+def system_state(ip, firmware=None):
+    state = {
+        "board_model": "Gorlen X2",
+        "uptime": 100,
+        "frame_rate": 25,
+        "network": {"ethernet": {"connected": True, "ip_address": ip}},
+        "ota": {
+            "current_firmware_version": "2.4.0",
+            "available_firmware_version": "2.5.0",
+            "updatable": [],
+        },
+    }
+    if firmware:
+        state["ota"]["updatable"] = [{"current_firmware_version": firmware, "available_firmware_version": firmware}]
+    return json.dumps(state).encode()
 
 
 def ws_frame(payload, opcode=1):
@@ -391,7 +393,9 @@ def udp_datagram(src, dst, sport, dport, payload):
 
 def announce(args):
     mac = bytes(int(x, 16) for x in args.mac.split(":"))
-    data = announcement(args.host, "Gorlen X2", "2.4.0", args.names, mac)
+    # The name may hold escapes (\x1b, \u202e, \x00) for what a command line cannot carry.
+    host = args.host.encode("latin-1", "backslashreplace").decode("unicode_escape")
+    data = announcement(host, "Gorlen X2", "2.4.0", args.names, mac)
     if args.source:
         s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
         packet = udp_datagram(args.source, args.target, 2405, 2405, data)
@@ -416,7 +420,7 @@ def announce(args):
 
 
 def state(args):
-    body = system_state(args.says)
+    body = system_state(args.says, args.firmware)
     srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     srv.bind((args.ip, 80))
@@ -485,6 +489,7 @@ def main():
     st = sub.add_parser("state")
     st.add_argument("--ip", required=True)
     st.add_argument("--says", required=True)
+    st.add_argument("--firmware")
     st.add_argument("--seconds", type=float, default=600)
     args = ap.parse_args()
     for name in ("rate", "seconds", "count", "messages", "flood_seconds", "rounds", "period"):
