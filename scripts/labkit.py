@@ -411,6 +411,19 @@ def udp_receive_drops(ns, port=2405):
     return out
 
 
+def snmp(ns, proto, field):
+    """One counter of /proc/net/snmp as the namespace ns sees it, or None."""
+    try:
+        text = subprocess.run(["ip", "netns", "exec", ns, "cat", "/proc/net/snmp"], capture_output=True,
+                              text=True, check=True, timeout=10).stdout
+    except (OSError, subprocess.SubprocessError):
+        return None
+    rows = [l.split() for l in text.splitlines() if l.startswith(proto + ":")]
+    if len(rows) < 2 or field not in rows[0]:
+        return None
+    return int(rows[1][rows[0].index(field)])
+
+
 def cpu_ticks(pid):
     """utime + stime of the process (all its threads), in clock ticks; None once gone."""
     try:
@@ -420,6 +433,25 @@ def cpu_ticks(pid):
         return None
     fields = stat[stat.rindex(")") + 2 :].split()
     return int(fields[11]) + int(fields[12])
+
+
+def thread_ticks(pid):
+    """{thread name: utime + stime in clock ticks} of the process's threads (same names summed)."""
+    out = {}
+    try:
+        tids = os.listdir("/proc/%d/task" % pid)
+    except OSError:
+        return out
+    for tid in tids:
+        try:
+            with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
+                stat = f.read()
+        except OSError:
+            continue
+        name = stat[stat.index("(") + 1 : stat.rindex(")")]
+        fields = stat[stat.rindex(")") + 2 :].split()
+        out[name] = out.get(name, 0) + int(fields[11]) + int(fields[12])
+    return out
 
 
 def memory_kib(pid):

@@ -13,6 +13,22 @@ ends by itself; each refuses to run outside a private network namespace.
       floods the client with progress reports and junk, as fast as it takes them,
       for at most S seconds (default: --seconds), then reports "finished" and
       closes the WebSocket. It keeps answering HTTP for --seconds.
+  fault_peers.py tarpit --ip IP [--port 80] [--seconds 60]
+      accepts every TCP connection to IP:port and never answers; reports how
+      many it accepted and how many were open at once.
+  fault_peers.py lldpflood --ifname IF --names IP [--rate 2000] [--seconds 15]
+      one LLDP frame naming IP as its management address, sent onto IF rate
+      times a second for seconds.
+  fault_peers.py spoof --first IP --count N --target IP [--rounds 30] [--period 5]
+      N boards announced to the target from N consecutive addresses from
+      --first on (which this namespace holds), each round of N in batches from
+      one socket, a round every period seconds.
+  fault_peers.py announce --target IP --names IP --mac MAC --host NAME [--rate 5] [--seconds 22] [--from IP]
+      announcements naming IP under MAC and NAME, rate a second, to the
+      target; with --from sent from that source address (a raw socket).
+  fault_peers.py state --ip IP --says TEXT [--firmware TEXT] [--seconds 600]
+      a board on IP:80 whose system state gives TEXT as its address (and
+      TEXT as its firmware version).
 """
 
 import argparse
@@ -20,7 +36,11 @@ import base64
 import hashlib
 import json
 import os
+import ipaddress
 import random
+import resource
+import select
+import signal
 import socket
 import struct
 import sys
@@ -28,6 +48,7 @@ import threading
 import time
 
 MAGIC = b"CORVANEL"
+IP_PKTINFO = getattr(socket, "IP_PKTINFO", 8)  # Linux's value, where Python lacks the name
 # RFC 6455: the key a WebSocket server hashes with the client's Sec-WebSocket-Key.
 WS_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 
@@ -131,20 +152,21 @@ def macs(args):
             print("probe %d answered with %d announcements" % (probes, len(answers)), flush=True)
 
 
-def system_state(ip):
-    return json.dumps(
-        {
-            "board_model": "Gorlen X2",
-            "uptime": 100,
-            "frame_rate": 25,
-            "network": {"ethernet": {"connected": True, "ip_address": ip}},
-            "ota": {
-                "current_firmware_version": "2.4.0",
-                "available_firmware_version": "2.5.0",
-                "updatable": [],
-            },
-        }
-    ).encode()
+def system_state(ip, firmware=None):
+    state = {
+        "board_model": "Gorlen X2",
+        "uptime": 100,
+        "frame_rate": 25,
+        "network": {"ethernet": {"connected": True, "ip_address": ip}},
+        "ota": {
+            "current_firmware_version": "2.4.0",
+            "available_firmware_version": "2.5.0",
+            "updatable": [],
+        },
+    }
+    if firmware:
+        state["ota"]["updatable"] = [{"current_firmware_version": firmware, "available_firmware_version": firmware}]
+    return json.dumps(state).encode()
 
 
 def ws_frame(payload, opcode=1):
@@ -253,6 +275,178 @@ def wsflood(args):
         threading.Thread(target=run, daemon=True).start()
 
 
+def tarpit(args):
+    # Room for every connection a peer may be made to open.
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 65536), hard))
+    srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    srv.bind((args.ip, args.port))
+    srv.listen(4096)
+    srv.setblocking(False)
+    held = []
+    accepted = most = 0
+    stop = []
+    signal.signal(signal.SIGTERM, lambda *_: stop.append(1))
+    print("ready", flush=True)
+    end = time.monotonic() + args.seconds
+    while not stop and time.monotonic() < end:
+        r, _, _ = select.select([srv] + held[-500:], [], [], 0.2)
+        for s in r:
+            if s is srv:
+                while True:
+                    try:
+                        conn, _ = srv.accept()
+                    except (BlockingIOError, InterruptedError):
+                        break
+                    conn.setblocking(False)
+                    held.append(conn)
+                    accepted += 1
+            else:  # read what the client says; a closed one goes
+                try:
+                    if not s.recv(65536):
+                        held.remove(s)
+                        s.close()
+                except OSError:
+                    held.remove(s)
+                    s.close()
+        most = max(most, len(held))
+    print("tarpit %s:%d accepted %d connections, at most %d open at once"
+          % (args.ip, args.port, accepted, most), flush=True)
+
+
+def lldp_frame(chassis, name, description, mgmt_ip):
+    def tlv(kind, value):
+        return struct.pack("!H", kind << 9 | len(value)) + value
+
+    f = b"\x01\x80\xc2\x00\x00\x0e" + chassis + b"\x88\xcc"
+    f += tlv(1, b"\x04" + chassis)
+    f += tlv(2, b"\x05eth0")
+    f += tlv(3, struct.pack("!H", 120))
+    f += tlv(5, name.encode())
+    f += tlv(6, description.encode())
+    f += tlv(8, b"\x05\x01" + socket.inet_aton(mgmt_ip) + b"\x02\x00\x00\x00\x01\x00")
+    f += tlv(0, b"")
+    return f.ljust(60, b"\0")
+
+
+def lldpflood(args):
+    s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW)
+    s.bind((args.ifname, 0))
+    frame = lldp_frame(b"\x02\x66\x66\x66\x66\x01", "flood", "Gorlen X2, 2.4.0", args.names)
+    sent = errors = 0
+    start = time.monotonic()
+    total = int(args.rate * args.seconds)
+    while sent + errors < total and time.monotonic() < start + args.seconds + 1.0:
+        due = min(total, int((time.monotonic() - start) * args.rate) + 1)
+        while sent + errors < due:
+            try:
+                s.send(frame)
+                sent += 1
+            except OSError:
+                errors += 1
+        time.sleep(0.002)
+    took = time.monotonic() - start
+    print("lldp flood sent %d frames naming %s in %.1f s (%.0f/s), %d send errors"
+          % (sent, args.names, took, sent / took, errors), flush=True)
+
+
+def spoof(args):
+    first = int(ipaddress.IPv4Address(args.first))
+    addrs = [str(ipaddress.IPv4Address(first + i)) for i in range(args.count)]
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 1 << 22)
+    target = (args.target, 2405)
+    # One socket for all: each datagram names its source in IP_PKTINFO.
+    batch = []
+    for i, a in enumerate(addrs):
+        data = announcement("spoof-%05d" % i, "Gorlen X2", "2.4.0", a,
+                            bytes([0x06, 0x55, (i >> 16) & 0xFF, (i >> 8) & 0xFF, i & 0xFF, 0x01]))
+        pktinfo = struct.pack("@I4s4s", 0, socket.inet_aton(a), b"\0\0\0\0")
+        batch.append((data, [(socket.IPPROTO_IP, IP_PKTINFO, pktinfo)]))
+    print("ready", flush=True)
+    sent = errors = 0
+    for r in range(args.rounds):
+        t0 = time.monotonic()
+        for n, (data, anc) in enumerate(batch):
+            try:
+                s.sendmsg([data], anc, 0, target)
+                sent += 1
+            except OSError:
+                errors += 1
+            if n % 500 == 499:
+                time.sleep(0.005)  # batches of 500: the receiver's buffer keeps up
+        took = time.monotonic() - t0
+        print("spoof round %d: %d announcements in %.0f ms" % (r + 1, len(batch), took * 1000), flush=True)
+        time.sleep(max(0.0, args.period - took))
+    print("spoof sent %d announcements from %d addresses, %d send errors" % (sent, len(addrs), errors), flush=True)
+
+
+def udp_datagram(src, dst, sport, dport, payload):
+    """An IPv4 UDP datagram from src (the kernel fills in the header checksum and
+    total length); UDP checksum 0: none."""
+    udp = struct.pack("!HHHH", sport, dport, 8 + len(payload), 0) + payload
+    ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), 0, 0, 64, socket.IPPROTO_UDP, 0,
+                     socket.inet_aton(src), socket.inet_aton(dst))
+    return ip + udp
+
+
+def announce(args):
+    mac = bytes(int(x, 16) for x in args.mac.split(":"))
+    # The name may hold escapes (\x1b, \u202e, \x00) for what a command line cannot carry.
+    host = args.host.encode("latin-1", "backslashreplace").decode("unicode_escape")
+    data = announcement(host, "Gorlen X2", "2.4.0", args.names, mac)
+    if args.source:
+        s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
+        packet = udp_datagram(args.source, args.target, 2405, 2405, data)
+
+        def send():
+            s.sendto(packet, (args.target, 0))
+    else:
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+
+        def send():
+            s.sendto(data, (args.target, 2405))
+    print("ready", flush=True)
+    sent = 0
+    start = time.monotonic()
+    while sent < int(args.rate * args.seconds):
+        time.sleep(max(0.0, start + sent / args.rate - time.monotonic()))
+        send()
+        sent += 1
+    print("announce sent %d announcements naming %s under %s in %.1f s%s"
+          % (sent, args.names, args.mac, time.monotonic() - start,
+             " from %s" % args.source if args.source else ""), flush=True)
+
+
+def state(args):
+    body = system_state(args.says, args.firmware)
+    srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    srv.bind((args.ip, 80))
+    srv.listen(64)
+    srv.settimeout(0.5)
+    print("ready", flush=True)
+    end = time.monotonic() + args.seconds
+    served = 0
+    while time.monotonic() < end:
+        try:
+            conn, _ = srv.accept()
+        except socket.timeout:
+            continue
+        with conn:
+            conn.settimeout(2)
+            try:
+                conn.recv(65536)
+                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n"
+                             b"Connection: close\r\n\r\n" % len(body) + body)
+                served += 1
+            except OSError:
+                pass
+        if served == 1:
+            print("state served", flush=True)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     sub = ap.add_subparsers(dest="mode", required=True)
@@ -269,12 +463,42 @@ def main():
     w.add_argument("--seconds", type=float, default=600)
     w.add_argument("--messages", type=int, default=200000)
     w.add_argument("--flood-seconds", type=float, default=None)
+    t = sub.add_parser("tarpit")
+    t.add_argument("--ip", required=True)
+    t.add_argument("--port", type=int, default=80)
+    t.add_argument("--seconds", type=float, default=60)
+    lf = sub.add_parser("lldpflood")
+    lf.add_argument("--ifname", required=True)
+    lf.add_argument("--names", required=True)
+    lf.add_argument("--rate", type=float, default=2000)
+    lf.add_argument("--seconds", type=float, default=15)
+    sp = sub.add_parser("spoof")
+    sp.add_argument("--first", required=True)
+    sp.add_argument("--count", type=int, required=True)
+    sp.add_argument("--target", required=True)
+    sp.add_argument("--rounds", type=int, default=30)
+    sp.add_argument("--period", type=float, default=5)
+    an = sub.add_parser("announce")
+    an.add_argument("--target", required=True)
+    an.add_argument("--names", required=True)
+    an.add_argument("--mac", required=True)
+    an.add_argument("--host", required=True)
+    an.add_argument("--rate", type=float, default=5)
+    an.add_argument("--seconds", type=float, default=22)
+    an.add_argument("--from", dest="source")
+    st = sub.add_parser("state")
+    st.add_argument("--ip", required=True)
+    st.add_argument("--says", required=True)
+    st.add_argument("--firmware")
+    st.add_argument("--seconds", type=float, default=600)
     args = ap.parse_args()
-    for name in ("rate", "seconds", "count", "messages", "flood_seconds"):
+    for name in ("rate", "seconds", "count", "messages", "flood_seconds", "rounds", "period"):
         if (getattr(args, name, 1) or 1) <= 0:
             sys.exit("fault_peers: --%s must be positive" % name)
     require_lab_namespace()
-    {"flood": flood, "macs": macs, "wsflood": wsflood}[args.mode](args)
+    modes = {"flood": flood, "macs": macs, "wsflood": wsflood, "tarpit": tarpit, "lldpflood": lldpflood,
+             "spoof": spoof, "announce": announce, "state": state}
+    modes[args.mode](args)
 
 
 if __name__ == "__main__":
