@@ -25,7 +25,7 @@ function(tolvo_add_resources target dir prefix c_name)
   set(${target}_C ${c_file} PARENT_SCOPE)
 endfunction()
 
-# The page files (index.html, main.js, styles.css, assets/); the generated C file
+# The page files (index.html, main.js and its modules in js/, styles.css, assets/); the generated C file
 # is also returned in TOLVO_PAGE_RESOURCES_C.
 function(tolvo_add_page_resources target page_dir)
   tolvo_add_resources(${target} ${page_dir} /com/corvanel/tolvo/page tolvo_page)

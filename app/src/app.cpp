@@ -67,7 +67,7 @@ int run() {
 
   // 1. The board registry, its stale window the schedule's.
   discovery::RegistryHandle registry =
-      discovery::new_board_map({schedule->stale_after, discovery::kMaxBoards});
+      discovery::new_board_map(discovery::registry_limits(*schedule));
 
   // 2. The presence socket; without it there is nothing to do.
   auto socket = gorlen_network::create_udp_socket(config::kPresencePort);

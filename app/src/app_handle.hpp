@@ -69,7 +69,10 @@ class EventSink {
 struct AppHandle {
   std::shared_ptr<EventSink> sink;
   boost::asio::any_io_executor executor;
-  std::shared_ptr<const Schedule> schedule = std::make_shared<const Schedule>();
+  // Every timing of every task. Whoever makes a handle gives it its schedule
+  // (the program its own, a test its scaled one): none falls back to the
+  // compiled-in timings.
+  std::shared_ptr<const Schedule> schedule;
   // Where probes and board requests go: nowhere and port 80 unless set; the
   // program sets program_targets().
   NetworkTargets targets;

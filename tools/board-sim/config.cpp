@@ -2,9 +2,11 @@
 
 #include <arpa/inet.h>
 
+#include <cstddef>
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <utility>
 
 namespace board_sim {
 namespace {
@@ -279,6 +281,17 @@ BoardConfig parse_board(const json& obj, std::size_t index) {
   return b;
 }
 
+// The value of the entry called n in a table of names.
+template <typename T, std::size_t N>
+std::optional<T> named(const std::pair<std::string_view, T> (&names)[N], std::string_view n) {
+  for (const auto& [name, value] : names) {
+    if (name == n) {
+      return value;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 ConfigResult parse_config(std::string_view text_in) {
@@ -378,12 +391,7 @@ std::optional<HttpFault> http_fault_from(std::string_view n) {
       {"huge", HttpFault::huge},       {"duplicate_key", HttpFault::duplicate_key},
       {"drip", HttpFault::drip},       {"refuse", HttpFault::refuse},
   };
-  for (const auto& [name, fault] : kNames) {
-    if (name == n) {
-      return fault;
-    }
-  }
-  return std::nullopt;
+  return named(kNames, n);
 }
 
 std::optional<UpdateFault> update_fault_from(std::string_view n) {
@@ -398,12 +406,7 @@ std::optional<UpdateFault> update_fault_from(std::string_view n) {
       {"start_hang", UpdateFault::start_hang},
       {"never_back", UpdateFault::never_back},
   };
-  for (const auto& [name, fault] : kNames) {
-    if (name == n) {
-      return fault;
-    }
-  }
-  return std::nullopt;
+  return named(kNames, n);
 }
 
 std::optional<UpdateProfile> update_profile_from(std::string_view n) {
@@ -413,12 +416,7 @@ std::optional<UpdateProfile> update_profile_from(std::string_view n) {
       {"same_firmware", UpdateProfile::same_firmware},
       {"no_restart", UpdateProfile::no_restart},
   };
-  for (const auto& [name, profile] : kNames) {
-    if (name == n) {
-      return profile;
-    }
-  }
-  return std::nullopt;
+  return named(kNames, n);
 }
 
 }  // namespace board_sim

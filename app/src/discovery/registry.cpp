@@ -251,8 +251,8 @@ std::shared_ptr<const std::string> BoardMap::sorted_json() const {
   return json_;
 }
 
-std::string upsert_board(BoardMap& map, board::Board board, Clock::time_point now,
-                         const UpdateSet& updates, const RegistryLimits& limits) {
+std::string upsert_board(BoardMap& map, const RegistryLimits& limits, board::Board board,
+                         Clock::time_point now, const UpdateSet& updates) {
   return map.upsert(std::move(board), now, updates, limits).key;
 }
 

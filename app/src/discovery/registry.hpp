@@ -41,10 +41,16 @@ inline constexpr std::size_t kMaxBoards = 10'000;
 
 struct RegistryLimits {
   // A board keeps its address against another board's claim while its own
-  // sightings (under its MAC-based key) are this recent: the stale window.
-  Clock::duration stale_after = Schedule{}.stale_after;
+  // sightings (under its MAC-based key) are this recent: the stale window,
+  // the schedule's stale_after (registry_limits).
+  Clock::duration stale_after;
   std::size_t capacity = kMaxBoards;
 };
+
+// The limits of a registry that runs on this schedule.
+[[nodiscard]] inline RegistryLimits registry_limits(const Schedule& schedule) {
+  return {schedule.stale_after, kMaxBoards};
+}
 
 // Why a sighting was not stored.
 enum class Refusal {
@@ -176,10 +182,9 @@ struct EnrichmentCounts {
 // tolerate a registry that changed in between.
 class Registry : public std::enable_shared_from_this<Registry> {
  public:
-  explicit Registry(RegistryLimits limits = {}) : limits_(limits) {}
+  explicit Registry(RegistryLimits limits) : limits_(limits) {}
   // A registry that starts with these entries.
-  explicit Registry(BoardMap boards, RegistryLimits limits = {})
-      : limits_(limits), boards_(std::move(boards)) {}
+  Registry(BoardMap boards, RegistryLimits limits) : limits_(limits), boards_(std::move(boards)) {}
 
   // ---- sightings
 
@@ -274,7 +279,7 @@ class Registry : public std::enable_shared_from_this<Registry> {
 
 using RegistryHandle = std::shared_ptr<Registry>;
 
-[[nodiscard]] RegistryHandle new_board_map(RegistryLimits limits = {});
+[[nodiscard]] RegistryHandle new_board_map(RegistryLimits limits);
 
 // Merges one sighting, last seen at now, into a map that only the caller uses
 // (the registry's own, under its lock), keeping the update fields of boards
@@ -286,8 +291,8 @@ using RegistryHandle = std::shared_ptr<Registry>;
 // limits.stale_after). A board whose own sightings have stopped for that long
 // gives its address up: its entry goes and the sighting is stored under its
 // own key.
-std::string upsert_board(BoardMap& map, board::Board board, Clock::time_point now = Clock::now(),
-                         const UpdateSet& updates = {}, const RegistryLimits& limits = {});
+std::string upsert_board(BoardMap& map, const RegistryLimits& limits, board::Board board,
+                         Clock::time_point now = Clock::now(), const UpdateSet& updates = {});
 
 // The enriched copy, with the stored board type, host name and firmware where
 // it has none. While an update of the stored board's address runs (it is in

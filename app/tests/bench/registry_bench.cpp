@@ -58,7 +58,7 @@ void fill(Registry& registry, int n, Clock::time_point now) {
 // A repeated sighting of a known board, as every presence answer brings.
 void upsert_board_known(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
-  Registry registry;
+  Registry registry(registry_limits(tolvo::Schedule{}));
   const auto now = Clock::now();
   fill(registry, n, now);
   std::vector<Board> sightings;
@@ -79,7 +79,7 @@ void upsert_board_known(benchmark::State& state) {
 // The sorted copy that every "boards-updated" carries.
 void get_boards_sorted(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
-  Registry registry;
+  Registry registry(registry_limits(tolvo::Schedule{}));
   fill(registry, n, Clock::now());
   for (auto _ : state) {
     auto list = get_boards(registry);
@@ -91,7 +91,7 @@ void get_boards_sorted(benchmark::State& state) {
 // The text of that list: written for every push and every "list_boards".
 void boards_json_text_sorted(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
-  Registry registry;
+  Registry registry(registry_limits(tolvo::Schedule{}));
   fill(registry, n, Clock::now());
   const auto list = get_boards(registry);
   std::size_t bytes = 0;
@@ -108,7 +108,7 @@ void boards_json_text_sorted(benchmark::State& state) {
 // per change and shared, so this is the cost of a push in a quiet second.
 void list_text_unchanged(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
-  Registry registry;
+  Registry registry(registry_limits(tolvo::Schedule{}));
   fill(registry, n, Clock::now());
   for (auto _ : state) {
     benchmark::DoNotOptimize(registry.boards_json());
@@ -120,7 +120,7 @@ void list_text_unchanged(benchmark::State& state) {
 // then the text for the next push: the whole cost of one change on the way out.
 void list_text_after_one_change(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
-  Registry registry;
+  Registry registry(registry_limits(tolvo::Schedule{}));
   const auto now = Clock::now();
   fill(registry, n, now);
   std::size_t next = 0;
@@ -140,7 +140,7 @@ void list_text_after_one_change(benchmark::State& state) {
 // The prune that runs every second; usually nothing is stale.
 void prune_stale_boards_none_stale(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
-  Registry registry;
+  Registry registry(registry_limits(tolvo::Schedule{}));
   const auto now = Clock::now();
   fill(registry, n, now);
   const auto later = now + std::chrono::seconds(30);
@@ -153,7 +153,7 @@ void prune_stale_boards_none_stale(benchmark::State& state) {
 // Every board gone quiet at once (the network cable pulled); refilling is not timed.
 void prune_stale_boards_all_stale(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
-  Registry registry;
+  Registry registry(registry_limits(tolvo::Schedule{}));
   const auto now = Clock::now();
   const auto later = now + std::chrono::seconds(61);
   for (auto _ : state) {

@@ -95,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(board.enrichment_status == tolvo::board::EnrichmentStatus::pending);
 
   // Sent from the address it names, when that is an address at all.
-  tolvo::discovery::Registry registry;
+  tolvo::discovery::Registry registry(tolvo::discovery::registry_limits(tolvo::Schedule{}));
   boost::system::error_code ec;
   auto sender = boost::asio::ip::make_address_v4(announce->ip, ec);
   if (ec) {

@@ -144,16 +144,26 @@ bool enter(const std::string& netns, bool hide_system_bus) {
   return true;
 }
 
-// Holds UDP port 2405 in the namespace without address reuse until killed.
-pid_t hold_port(const std::string& netns, int ready_fd) {
+// A child that dies with this process, entered into the namespace (the system
+// bus hidden when hide_system_bus): its pid in the parent (-1 when fork
+// failed), 0 in the child. A child that cannot get there exits with failed.
+pid_t fork_into(const std::string& netns, bool hide_system_bus, int failed) {
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid != 0) {
     return pid;
   }
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (::getppid() != parent || !enter(netns, false)) {
-    ::_exit(1);
+  if (::getppid() != parent || !enter(netns, hide_system_bus)) {
+    ::_exit(failed);
+  }
+  return 0;
+}
+
+// Holds UDP port 2405 in the namespace without address reuse until killed.
+pid_t hold_port(const std::string& netns, int ready_fd) {
+  if (const pid_t pid = fork_into(netns, false, 1); pid != 0) {
+    return pid;
   }
   const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in addr{};
@@ -170,6 +180,19 @@ pid_t hold_port(const std::string& netns, int ready_fd) {
   }
 }
 
+// A port holder in the namespace, returned once it holds the port.
+void hold_port_ready(const std::string& netns, std::optional<Child>& holder) {
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  holder.emplace(hold_port(netns, ready[1]));
+  ::close(ready[1]);
+  ::fcntl(ready[0], F_SETFL, O_NONBLOCK);
+  char byte = 0;
+  const bool started = wait_for([&] { return ::read(ready[0], &byte, 1) == 1; }, 5s);
+  ::close(ready[0]);
+  ASSERT_TRUE(started) << "the port holder did not start";
+}
+
 // Starts the program in the namespace with the given environment; its
 // standard error goes to err_fd.
 pid_t start_program(const std::string& netns, const std::vector<std::string>& env, int err_fd) {
@@ -178,14 +201,8 @@ pid_t start_program(const std::string& netns, const std::vector<std::string>& en
     envp.push_back(const_cast<char*>(e.c_str()));
   }
   envp.push_back(nullptr);
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid != 0) {
+  if (const pid_t pid = fork_into(netns, true, 126); pid != 0) {
     return pid;
-  }
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (::getppid() != parent || !enter(netns, true)) {
-    ::_exit(126);
   }
   const int null = ::open("/dev/null", O_RDWR);
   ::dup2(null, 0);
@@ -246,15 +263,8 @@ class ProgramTest : public ::testing::Test {
 };
 
 TEST_F(ProgramTest, StopsBeforeAnyWindowWhenThePresencePortIsTaken) {
-  int ready[2];
-  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-  Child holder(hold_port(ns_->path(), ready[1]));
-  ::close(ready[1]);
-  ::fcntl(ready[0], F_SETFL, O_NONBLOCK);
-  char byte = 0;
-  ASSERT_TRUE(wait_for([&] { return ::read(ready[0], &byte, 1) == 1; }, 5s))
-      << "the port holder did not start";
-  ::close(ready[0]);
+  std::optional<Child> holder;
+  ASSERT_NO_FATAL_FAILURE(hold_port_ready(ns_->path(), holder));
 
   int err[2];
   ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
@@ -402,15 +412,8 @@ TEST_F(ProgramTest, ASecondStartRaisesTheRunningWindowAndLeavesThePresencePortAl
 
   Namespace elsewhere;
   ASSERT_TRUE(elsewhere.made());
-  int ready[2];
-  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-  Child holder(hold_port(elsewhere.path(), ready[1]));
-  ::close(ready[1]);
-  ::fcntl(ready[0], F_SETFL, O_NONBLOCK);
-  char byte = 0;
-  ASSERT_TRUE(wait_for([&] { return ::read(ready[0], &byte, 1) == 1; }, 5s))
-      << "the port holder did not start";
-  ::close(ready[0]);
+  std::optional<Child> holder;
+  ASSERT_NO_FATAL_FAILURE(hold_port_ready(elsewhere.path(), holder));
 
   int second_err[2];
   ASSERT_EQ(::pipe2(second_err, O_CLOEXEC), 0);

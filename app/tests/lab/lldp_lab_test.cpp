@@ -276,7 +276,7 @@ TEST_F(LldpLab, ABoardSeenByLldpIsStoredUnderItsChassisMac) {
   app.sink = sink;
   app.executor = io.get_executor();
   app.schedule = std::make_shared<const Schedule>(Schedule{}.scaled(0.1));
-  auto registry = discovery::new_board_map();
+  auto registry = discovery::new_board_map(discovery::registry_limits(app.timing()));
   // The program's own capture through the helper, started in the app's
   // namespace; its state goes to the page. Probe and enrichment are the real ones.
   class HelperInAppNamespace final : public lldp::ListenerMediator {

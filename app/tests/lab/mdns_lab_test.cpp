@@ -151,19 +151,26 @@ class MdnsLab : public ::testing::Test {
   std::unique_ptr<test::TestHttpServer> printer_http_;
 };
 
+// The desktop's browser; every candidate is only noted ("ip name").
+struct Asking final : ScanMediator {
+  std::unique_ptr<Browser> create_browser() override { return create_avahi_browser(); }
+  boost::asio::awaitable<std::optional<board::Board>> probe(std::string ip,
+                                                            std::string name) override {
+    std::lock_guard lock(mutex);
+    asked.insert(ip + " " + name);
+    co_return std::nullopt;
+  }
+  std::mutex mutex;
+  std::set<std::string> asked;
+};
+
+// One scan through m, the boards it confirms dropped.
+boost::asio::awaitable<void> scan_once(std::shared_ptr<Asking> m) {
+  KnownAddresses known;
+  (void)co_await scan_mdns_boards(known, *m, Schedule{});
+}
+
 TEST_F(MdnsLab, EveryHttpServiceIsAskedByItsAddressAndHostName) {
-  // The desktop's browser; every candidate is only noted.
-  struct Asking final : ScanMediator {
-    std::unique_ptr<Browser> create_browser() override { return create_avahi_browser(); }
-    boost::asio::awaitable<std::optional<board::Board>> probe(std::string ip,
-                                                              std::string name) override {
-      std::lock_guard lock(mutex);
-      asked.insert(ip + " " + name);
-      co_return std::nullopt;
-    }
-    std::mutex mutex;
-    std::set<std::string> asked;
-  };
   auto asking = std::make_shared<Asking>();
   std::mutex& mutex = asking->mutex;
   std::set<std::string>& asked = asking->asked;
@@ -172,12 +179,7 @@ TEST_F(MdnsLab, EveryHttpServiceIsAskedByItsAddressAndHostName) {
   // The daemon may not have heard of a service yet at the first call.
   ASSERT_TRUE(test::wait_for(
       [&] {
-        in_app_namespace([&] {
-          return [](std::shared_ptr<Asking> m) -> boost::asio::awaitable<void> {
-            KnownAddresses known;
-            (void)co_await scan_mdns_boards(known, *m, Schedule{});
-          }(asking);
-        });
+        in_app_namespace([&] { return scan_once(asking); });
         std::lock_guard lock(mutex);
         return asked == expected;
       },
@@ -221,24 +223,8 @@ TEST_F(MdnsLab, OneCallAsksEveryServiceOfANetworkOfHundreds) {
   };
   ASSERT_TRUE(test::wait_for([&] { return established() == kHosts; }, 60s)) << established();
 
-  struct Asking final : ScanMediator {
-    std::unique_ptr<Browser> create_browser() override { return create_avahi_browser(); }
-    boost::asio::awaitable<std::optional<board::Board>> probe(std::string ip,
-                                                              std::string name) override {
-      std::lock_guard lock(mutex);
-      asked.insert(ip + " " + name);
-      co_return std::nullopt;
-    }
-    std::mutex mutex;
-    std::set<std::string> asked;
-  };
   auto asking = std::make_shared<Asking>();
-  in_app_namespace([&] {
-    return [](std::shared_ptr<Asking> m) -> boost::asio::awaitable<void> {
-      KnownAddresses known;
-      (void)co_await scan_mdns_boards(known, *m, Schedule{});
-    }(asking);
-  });
+  in_app_namespace([&] { return scan_once(asking); });
   std::lock_guard lock(asking->mutex);
   std::size_t missing = 0;
   for (const std::string& one : expected) {
@@ -248,12 +234,13 @@ TEST_F(MdnsLab, OneCallAsksEveryServiceOfANetworkOfHundreds) {
 }
 
 TEST_F(MdnsLab, ABoardIsStoredUnderItsAddressAndAPrinterIsNot) {
-  auto registry = discovery::new_board_map();
+  AppHandle app;
+  app.schedule = std::make_shared<const Schedule>();
+  auto registry = discovery::new_board_map(discovery::registry_limits(app.timing()));
   ASSERT_TRUE(test::wait_for(
       [&] {
-        in_app_namespace([&] {
-          return merge_mdns_boards(registry, ScanMediator::create(AppHandle{}), Schedule{});
-        });
+        in_app_namespace(
+            [&] { return merge_mdns_boards(registry, ScanMediator::create(app), app.timing()); });
         return registry->board(std::string("mdns-") + kBoardIp).has_value() &&
                !printer_http_->requests().empty();
       },

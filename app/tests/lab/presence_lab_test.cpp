@@ -155,6 +155,7 @@ class PresenceLab : public ::testing::Test {
     app_.sink = sink_;
     app_.executor = io_.get_executor();
     app_.schedule = std::make_shared<const Schedule>(schedule);
+    registry_ = new_board_map(registry_limits(schedule));
     // The protocol's broadcast, inside the lab's namespaces only.
     app_.targets = program_targets();
 
@@ -194,7 +195,7 @@ class PresenceLab : public ::testing::Test {
   std::vector<std::thread> threads_;
   std::shared_ptr<test::RecordingSink> sink_ = std::make_shared<test::RecordingSink>();
   std::shared_ptr<Recorded> recorded_ = std::make_shared<Recorded>();
-  RegistryHandle registry_ = new_board_map();
+  RegistryHandle registry_;
   AppHandle app_;
   Senders senders_;
 };

@@ -94,7 +94,9 @@ class BridgeTest : public ::testing::Test {
   }
 
   PageHarness page;
-  discovery::RegistryHandle registry_ = discovery::new_board_map();
+  // The page's handle runs on the compiled-in schedule (PageHarness).
+  discovery::RegistryHandle registry_ =
+      discovery::new_board_map(discovery::registry_limits(Schedule{}));
   discovery::LoopIo loop_ = discovery::new_loop_io({});
   std::shared_ptr<RecordingClipboard> clipboard_ = std::make_shared<RecordingClipboard>();
 };

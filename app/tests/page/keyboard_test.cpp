@@ -20,16 +20,8 @@ constexpr const char* kFocused = R"JS(
 
 const json kOffer = {{"update_available", true}, {"update_label", "Update to 2.5.0"}};
 
-class KeyboardTest : public PageFixture {
+class KeyboardTest : public FocusedPageFixture {
  protected:
-  void SetUp() override {
-    PageFixture::SetUp();
-    if (IsSkipped() || HasFatalFailure()) {
-      return;
-    }
-    focus_window(page.shell().window());
-    ASSERT_TRUE(page.wait_js("document.hasFocus()")) << "the page did not take the focus";
-  }
   void render(const json& boards) {
     page.emit("boards-updated", boards);
     ASSERT_TRUE(page.wait_js("document.getElementById('board-table-body').rows.length === " +

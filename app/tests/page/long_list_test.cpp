@@ -40,15 +40,8 @@ constexpr const char* kRows = R"JS(
   };
 )JS";
 
-class LongListTest : public PageFixture {
+class LongListTest : public FocusedPageFixture {
  protected:
-  void SetUp() override {
-    PageFixture::SetUp();
-    if (IsSkipped() || HasFatalFailure()) {
-      return;
-    }
-    focus_window(page.shell().window());
-  }
   void push(const json& boards, const std::string& count_line) {
     page.emit("boards-updated", boards);
     ASSERT_TRUE(page.wait_js("document.getElementById('board-count').textContent === " +

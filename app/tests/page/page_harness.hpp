@@ -249,6 +249,8 @@ class PageHarness {
     shell::ShellOptions options;
     options.handler = handler ? backend.recording(std::move(handler)) : backend.handler();
     options.opener = opener;
+    // The page is driven at the program's own pace.
+    options.app.schedule = std::make_shared<const Schedule>();
     options.extra_user_scripts = std::move(scripts);
     auto created = shell::Shell::create(config.value(), std::move(options));
     if (!created.ok()) {
@@ -391,6 +393,20 @@ inline void focus_window(GtkWindow* window) {
       event, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_window_get_display(gdk))));
   gtk_main_do_event(event);
 }
+
+// A page fixture whose window has the keyboard focus, as after the user
+// picked it.
+class FocusedPageFixture : public PageFixture {
+ protected:
+  void SetUp() override {
+    PageFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) {
+      return;
+    }
+    focus_window(page.shell().window());
+    ASSERT_TRUE(page.wait_js("document.hasFocus()")) << "the page did not take the focus";
+  }
+};
 
 // One key pressed and released on the window, through GTK's own event path:
 // the window's accelerators first, then the focused widget (the web view).

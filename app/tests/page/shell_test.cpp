@@ -78,7 +78,7 @@ TEST_F(ShellTest, RunsTheSetupStepOnceAndEndsWhenTheWindowCloses) {
 TEST_F(ShellTest, PageFilesAreServedWithTheirTypes) {
   const char* fetch_all = R"JS(
     const out = {};
-    for (const path of ["/", "/index.html", "/main.js", "/styles.css", "/assets/logo.svg"]) {
+    for (const path of ["/", "/index.html", "/main.js", "/js/render.js", "/styles.css", "/assets/logo.svg"]) {
       const r = await fetch(path);
       out[path] = [r.status, r.headers.get("content-type"), (await r.text()).length > 0];
     }
@@ -91,6 +91,7 @@ TEST_F(ShellTest, PageFilesAreServedWithTheirTypes) {
   EXPECT_EQ(got["/"], json({200, "text/html; charset=utf-8", true}));
   EXPECT_EQ(got["/index.html"], json({200, "text/html; charset=utf-8", true}));
   EXPECT_EQ(got["/main.js"], json({200, "text/javascript; charset=utf-8", true}));
+  EXPECT_EQ(got["/js/render.js"], json({200, "text/javascript; charset=utf-8", true}));
   EXPECT_EQ(got["/styles.css"], json({200, "text/css; charset=utf-8", true}));
   EXPECT_EQ(got["/assets/logo.svg"], json({200, "image/svg+xml", true}));
   EXPECT_EQ(got["/missing.js"], "refused");

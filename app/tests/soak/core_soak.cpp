@@ -257,7 +257,7 @@ int main(int argc, char** argv) {
   app.schedule = std::make_shared<const tolvo::Schedule>(tolvo::Schedule{}.scaled(o.scale));
   app.targets.probe_target = {asio::ip::make_address_v4(presence_ip), sim_port};
   app.targets.board_addresses.loopback = true;  // the simulated boards live there
-  auto registry = tolvo::discovery::new_board_map();
+  auto registry = tolvo::discovery::new_board_map(tolvo::discovery::registry_limits(app.timing()));
   auto loop = tolvo::discovery::new_loop_io(tolvo::util::UniqueFd(socket.value()));
   tolvo::discovery::spawn_discovery(app, std::make_shared<PresenceAndEnrichment>(app), registry,
                                     std::move(loop.sources), loop.senders);

@@ -48,6 +48,7 @@ class UpdateRig {
     app.update_ends = update_ends;
     app.executor = io.get_executor();
     app.schedule = std::make_shared<const Schedule>(schedule);
+    registry = discovery::new_board_map(discovery::registry_limits(schedule));
     // Every test uses loopback addresses of its own, so a port free on one is
     // free on them.
     app.targets.board_port = free_tcp_port("127.0.0.1");
@@ -128,7 +129,7 @@ class UpdateRig {
   std::vector<std::thread> threads;
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
   std::shared_ptr<RecordingUpdateEnds> update_ends = std::make_shared<RecordingUpdateEnds>();
-  discovery::RegistryHandle registry = discovery::new_board_map();
+  discovery::RegistryHandle registry;
   AppHandle app;
 };
 

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -243,12 +244,26 @@ TEST(BoardJson, ListTextIsWhatTheJsonTreeDumps) {
   }
 }
 
-TEST(UpdateStates, InProgressSet) {
-  for (const char* s : {"starting", "started", "updating", "reconnecting"}) {
-    EXPECT_TRUE(is_update_state_in_progress(s)) << s;
-  }
-  for (const char* s : {"finished", "failed", "", "Updating"}) {
-    EXPECT_FALSE(is_update_state_in_progress(s)) << s;
+// A board is being updated from the start of an update until it reports
+// "finished" or "failed"; a board with no update state is not, and the state
+// is matched exactly.
+TEST(UpdateStates, ABoardIsBeingUpdatedOnlyWhileItsUpdateRuns) {
+  const struct {
+    std::optional<std::string> state;
+    bool in_progress;
+  } cases[] = {
+      {"starting", true},   {"started", true},     {"updating", true}, {"reconnecting", true},
+      {"finished", false},  {"failed", false},     {"", false},        {"Updating", false},
+      {"updating ", false}, {std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    const std::string name = c.state ? "\"" + *c.state + "\"" : "no state";
+    if (c.state) {
+      EXPECT_EQ(is_update_state_in_progress(*c.state), c.in_progress) << name;
+    }
+    Board b;
+    b.update_state = c.state;
+    EXPECT_EQ(is_being_updated(b), c.in_progress) << name;
   }
 }
 

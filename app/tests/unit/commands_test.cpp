@@ -57,6 +57,7 @@ class CommandsTest : public ::testing::Test {
  protected:
   CommandsTest() {
     ctx_.app.executor = io_.get_executor();
+    ctx_.app.schedule = std::make_shared<const Schedule>();
     ctx_.registry = registry_;
     ctx_.loop = loop_.senders;
     ctx_.opener = opener_;
@@ -80,7 +81,8 @@ class CommandsTest : public ::testing::Test {
   }
 
   boost::asio::io_context io_;
-  discovery::RegistryHandle registry_ = discovery::new_board_map();
+  discovery::RegistryHandle registry_ =
+      discovery::new_board_map(discovery::registry_limits(Schedule{}));
   discovery::LoopIo loop_ = discovery::new_loop_io({});
   std::shared_ptr<FakeOpener> opener_ = std::make_shared<FakeOpener>();
   std::shared_ptr<FakeClipboard> clipboard_ = std::make_shared<FakeClipboard>();

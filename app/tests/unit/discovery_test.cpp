@@ -125,8 +125,19 @@ class DiscoveryLoopTest : public ::testing::Test {
     }
   }
 
+  // The scaled schedule, but no prune tick or scan end pushes a list
+  // meanwhile: every list pushed comes from what the test sends.
+  void start_without_timed_pushes() {
+    Schedule schedule = Schedule{}.scaled(kScale);
+    schedule.prune = 60s;
+    schedule.scan_end = 60s;
+    start(schedule);
+  }
   void start(Schedule schedule = Schedule{}.scaled(kScale)) {
     schedule_ = schedule;
+    if (!registry_) {
+      registry_ = new_board_map(registry_limits(schedule));
+    }
     auto fd = gorlen_network::create_udp_socket(0);
     ASSERT_TRUE(fd.ok()) << fd.error();
     sockaddr_in addr{};
@@ -201,7 +212,8 @@ class DiscoveryLoopTest : public ::testing::Test {
   std::vector<std::thread> threads_;
   std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
   std::shared_ptr<MediatorLog> log_ = std::make_shared<MediatorLog>();
-  RegistryHandle registry_ = new_board_map();
+  // Made by start() with the schedule's stale window unless a test made its own.
+  RegistryHandle registry_;
   Senders senders_;
   // Answers the loop's probes on 127.0.0.1 (the test's probe target) while it
   // is told to, with an announcement of 127.0.0.1.
@@ -242,10 +254,7 @@ TEST_F(DiscoveryLoopTest, NoBoardFastProbingEmptyBrowseAndListEverySecond) {
 // and arrives right behind an identical one while the loop is busy: each pushes
 // "scan-state" false and the list, and starts an enrichment of its own.
 TEST_F(DiscoveryLoopTest, TheSameAnnouncementTwiceIsHandledTwice) {
-  Schedule schedule = Schedule{}.scaled(kScale);
-  schedule.prune = 60s;     // no prune tick pushes a list meanwhile
-  schedule.scan_end = 60s;  // nor the scan end
-  start(schedule);
+  start_without_timed_pushes();
   ASSERT_TRUE(wait_for([&] { return log_->enrich_alls.load() >= 1; }));
   log_->long_enrich_ms = 300;  // the loop is busy while both arrive
   ASSERT_TRUE(wait_for([&] { return log_->in_long_call.load(); }, 3s));
@@ -528,10 +537,7 @@ TEST_F(DiscoveryLoopTest, EnrichmentTicksDueDuringAPassAreSkipped) {
 // Datagrams are handled in order, so once the honest one behind it is
 // stored, the forged one has been handled.
 TEST_F(DiscoveryLoopTest, AnAnnouncementOfAnotherAddressThanItsSendersIsIgnored) {
-  Schedule schedule = Schedule{}.scaled(kScale);
-  schedule.prune = 60s;     // no prune tick pushes a list meanwhile
-  schedule.scan_end = 60s;  // nor the scan end
-  start(schedule);
+  start_without_timed_pushes();
   ASSERT_TRUE(wait_for([&] { return log_->merges.load() >= 1; }));
   const auto lists_before = sink_->count(events::kBoardsUpdated);
   const test::DatagramSender peer(presence_port_);
@@ -652,12 +658,14 @@ TEST(RunDiscovery, UnregistrableSocketEndsTheLoopAndRescanReportsIt) {
   AppHandle app;
   app.sink = sink;
   app.executor = io.get_executor();
+  app.schedule = std::make_shared<const Schedule>(Schedule{}.scaled(kScale));
   auto loop = new_loop_io(util::UniqueFd(-1));
   const Senders senders = loop.senders;
 
   testing::internal::CaptureStderr();
   spawn_discovery(app, std::make_shared<RecordingMediator>(std::make_shared<MediatorLog>()),
-                  new_board_map(), std::move(loop.sources), loop.senders);
+                  new_board_map(registry_limits(app.timing())), std::move(loop.sources),
+                  loop.senders);
   io.run_for(1s);
   rescan_network(senders);
   const std::string err = testing::internal::GetCapturedStderr();

@@ -657,13 +657,16 @@ TEST_F(BoardsOnLoopback, StatusTransitions) {
   }
 }
 
+// The registries here hold boards of the program's stale window.
+const discovery::RegistryLimits kRegistryLimits = discovery::registry_limits(Schedule{});
+
 // Each board under its own id, seen now (boards may share an address).
 discovery::RegistryHandle registry_with(const std::vector<Board>& boards) {
   discovery::BoardMap map;
   for (const Board& b : boards) {
     map.insert_or_assign(b.id, discovery::BoardEntry{b, discovery::Clock::now()});
   }
-  return std::make_shared<discovery::Registry>(std::move(map));
+  return std::make_shared<discovery::Registry>(std::move(map), kRegistryLimits);
 }
 
 Board pending_at(const std::string& id, const std::string& ip) {
@@ -704,7 +707,7 @@ TEST_F(BoardsOnLoopback, AnAnsweringBoardIsNeverPruned) {
                        {pending_at("mdns-127.201.0.8", "127.201.0.8"), long_ago});
   map.insert_or_assign("mdns-127.201.0.9",
                        {pending_at("mdns-127.201.0.9", "127.201.0.9"), long_ago});  // silent
-  auto registry = std::make_shared<discovery::Registry>(std::move(map));
+  auto registry = std::make_shared<discovery::Registry>(std::move(map), kRegistryLimits);
 
   run(enrich_all(app_handle(), registry));
   EXPECT_GT(registry->entry("mdns-127.201.0.8")->last_seen, long_ago + std::chrono::minutes(4));
@@ -791,7 +794,7 @@ TEST_F(BoardsOnLoopback, BoardRemovedWhileItsRequestWaits) {
   discovery::BoardMap map;
   map.insert_or_assign("b8", {pending_at("b8", "127.201.0.8"), discovery::Clock::now() - 1h});
   map.insert_or_assign("other", {pending_at("other", ""), discovery::Clock::now()});
-  auto registry = std::make_shared<discovery::Registry>(std::move(map));
+  auto registry = std::make_shared<discovery::Registry>(std::move(map), kRegistryLimits);
   const AppHandle app = app_handle();
 
   spawn_enrich_board(app, registry, "b8");
@@ -858,7 +861,7 @@ TEST_F(BoardsOnLoopback, EnrichAllOverSeveralBoards) {
 
   // A pass over an empty registry starts no worker and ends at once, rather
   // than waiting for workers that never come.
-  auto empty = discovery::new_board_map();
+  auto empty = discovery::new_board_map(kRegistryLimits);
   const auto start = std::chrono::steady_clock::now();
   run(enrich_all(app_handle(), empty));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);

@@ -125,7 +125,7 @@ TEST(AnnounceToBoard, FreshPendingBoard) {
 }
 
 TEST(UpsertAnnounce, ReturnsTheKeyAndStoresOneEntryPerBoard) {
-  auto registry = discovery::new_board_map();
+  auto registry = discovery::new_board_map(discovery::registry_limits(Schedule{}));
   const auto a = *parse_presence_announce(announcement());
   const auto sender = boost::asio::ip::make_address_v4("10.0.0.5");
   EXPECT_EQ(upsert_announce(*registry, a, sender), "001a2b3c4d5e");
@@ -150,7 +150,7 @@ TEST(UpsertAnnounce, AnAddressIsStoredOnlyFromThatAddress) {
       {"no address: known by its MAC alone", "", "10.0.0.9", true},
   };
   for (const auto& c : cases) {
-    auto registry = discovery::new_board_map();
+    auto registry = discovery::new_board_map(discovery::registry_limits(Schedule{}));
     const auto a = *parse_presence_announce(announcement({.ip = c.announced}));
     const auto key = upsert_announce(*registry, a, boost::asio::ip::make_address_v4(c.sender));
     EXPECT_EQ(key.has_value(), c.stored) << c.what;

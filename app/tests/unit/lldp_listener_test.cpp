@@ -87,6 +87,7 @@ class LldpListener : public ::testing::Test {
     app_.sink = sink_;
     app_.executor = io_.get_executor();
     app_.schedule = std::make_shared<const Schedule>(Schedule{}.scaled(0.01));
+    registry_ = new_board_map(discovery::registry_limits(app_.timing()));
   }
   ~LldpListener() override {
     guard_.reset();
@@ -128,7 +129,7 @@ class LldpListener : public ::testing::Test {
   AppHandle app_;
   std::shared_ptr<FakeListenerWorld> world_ = std::make_shared<FakeListenerWorld>();
   std::shared_ptr<FakeListenerMediator> mediator_ = std::make_shared<FakeListenerMediator>(world_);
-  RegistryHandle registry_ = new_board_map();
+  RegistryHandle registry_;
 };
 
 TEST_F(LldpListener, ANewBoardIsStoredUnderItsChassisMacAndEnriched) {

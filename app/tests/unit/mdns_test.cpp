@@ -179,7 +179,8 @@ class MdnsScan : public ::testing::Test {
 
   BrowserScript script;
   FakeProbe probe;
-  discovery::RegistryHandle registry = discovery::new_board_map();
+  discovery::RegistryHandle registry =
+      discovery::new_board_map(discovery::registry_limits(schedule()));
 };
 
 TEST_F(MdnsScan, ABoardIsStoredUnderItsAddressWithItsHostName) {
@@ -398,8 +399,10 @@ TEST(AvahiBrowser, WithoutADaemonNoBrowserIsMadeAndNothingIsWritten) {
   // A bus address where nothing listens: the client cannot reach any daemon.
   ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/tolvo-test-bus", 1);
   ::testing::internal::CaptureStderr();
-  auto registry = discovery::new_board_map();
-  test::run_async(merge_mdns_boards(registry, ScanMediator::create(AppHandle{}), Schedule{}));
+  AppHandle app;
+  app.schedule = std::make_shared<const Schedule>();
+  auto registry = discovery::new_board_map(discovery::registry_limits(app.timing()));
+  test::run_async(merge_mdns_boards(registry, ScanMediator::create(app), app.timing()));
   const std::string written = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(written, "");
   EXPECT_EQ(discovery::board_count(*registry), 0u);

@@ -21,6 +21,9 @@ using namespace std::chrono_literals;
 using board::Board;
 using board::EnrichmentStatus;
 
+// The program's limits: its 60 s stale window and kMaxBoards boards.
+const RegistryLimits kProgramLimits = registry_limits(Schedule{});
+
 Board make(std::string id, std::string ip, std::string hostname = "") {
   Board b;
   b.id = std::move(id);
@@ -110,7 +113,7 @@ TEST(UpsertBoard, KeepsOneEntryPerBoardUnderItsBestKey) {
     BoardMap map;
     for (std::size_t i = 0; i < c.steps.size(); ++i) {
       const Step& step = c.steps[i];
-      EXPECT_EQ(upsert_board(map, step.seen), step.key) << "step " << i;
+      EXPECT_EQ(upsert_board(map, kProgramLimits, step.seen), step.key) << "step " << i;
       EXPECT_EQ(stored(map), step.after) << "step " << i;
     }
   }
@@ -119,8 +122,8 @@ TEST(UpsertBoard, KeepsOneEntryPerBoardUnderItsBestKey) {
 TEST(UpsertBoard, EverySightingRefreshesLastSeen) {
   BoardMap map;
   const auto t0 = Clock::now();
-  (void)upsert_board(map, make("001a2b3c4d5e", "10.0.0.5"), t0);
-  (void)upsert_board(map, make("001a2b3c4d5e", "10.0.0.5"), t0 + 30s);
+  (void)upsert_board(map, kProgramLimits, make("001a2b3c4d5e", "10.0.0.5"), t0);
+  (void)upsert_board(map, kProgramLimits, make("001a2b3c4d5e", "10.0.0.5"), t0 + 30s);
   EXPECT_EQ(map.at("001a2b3c4d5e").last_seen, t0 + 30s);
 }
 
@@ -191,7 +194,7 @@ TEST(UpsertBoard, AnAddressStaysWithItsBoardWhileThatBoardStillAnswers) {
     BoardMap map;
     for (std::size_t i = 0; i < c.steps.size(); ++i) {
       const Step& step = c.steps[i];
-      EXPECT_EQ(upsert_board(map, step.seen, t0 + step.at, {}, limits), step.key) << "step " << i;
+      EXPECT_EQ(upsert_board(map, limits, step.seen, t0 + step.at), step.key) << "step " << i;
       EXPECT_EQ(stored(map), step.after) << "step " << i;
     }
   }
@@ -319,7 +322,7 @@ TEST(MergeEnriched, AnUpdateInProgressKeepsItsFieldsWhateverTheReadSays) {
 }
 
 TEST(UpsertBoard, ASightingOfABoardBeingUpdatedKeepsItsUpdateFields) {
-  Registry registry;
+  Registry registry(kProgramLimits);
   (void)registry.upsert(make("001a2b3c4d5e", "10.0.0.5", "lab-1"));
   ASSERT_EQ(registry.begin_update("10.0.0.5"), Registry::UpdateStart::started);
   ASSERT_TRUE(registry.set_update_state("10.0.0.5", "reconnecting", 100, 100));
@@ -341,7 +344,7 @@ TEST(UpsertBoard, ASightingOfABoardBeingUpdatedKeepsItsUpdateFields) {
 
 // Two runners at most: what each request and each ended run leads to.
 TEST(EnrichmentQueue, OneRunPerKeyOneMoreForWhatCameMeanwhileTheRestWaitInOrder) {
-  Registry registry;
+  Registry registry(kProgramLimits);
   const auto counts = [&] {
     const auto n = registry.enrichment_counts();
     return std::vector<std::size_t>{n.active, n.waiting, n.runners};
@@ -366,7 +369,7 @@ TEST(EnrichmentQueue, OneRunPerKeyOneMoreForWhatCameMeanwhileTheRestWaitInOrder)
 }
 
 TEST(UpdateOperations, OneUpdatePerBoardAndItsEndClearsIt) {
-  Registry registry;
+  Registry registry(kProgramLimits);
   (void)registry.upsert(make("a", "10.0.0.5", "lab-1"));
   EXPECT_EQ(registry.begin_update("10.0.0.9"), Registry::UpdateStart::not_found);
   EXPECT_EQ(registry.begin_update("10.0.0.5"), Registry::UpdateStart::started);
@@ -400,7 +403,7 @@ std::vector<std::string> names(const std::vector<Board>& boards) {
 }
 
 TEST(GetBoards, SortsByUnicodeLowerCaseBytewise) {
-  auto registry = new_board_map();
+  auto registry = new_board_map(kProgramLimits);
   {
     int i = 0;
     // "Émile" lower-cases to "émile" (0xC3 0xA9...), which sorts after every ASCII letter;
@@ -422,7 +425,7 @@ TEST(GetBoards, SortsByUnicodeLowerCaseBytewise) {
 }
 
 TEST(GetBoards, EmptyRegistryGivesEmptyList) {
-  auto registry = new_board_map();
+  auto registry = new_board_map(kProgramLimits);
   EXPECT_TRUE(get_boards(*registry).empty());
   EXPECT_EQ(board_count(*registry), 0u);
 }
@@ -430,7 +433,7 @@ TEST(GetBoards, EmptyRegistryGivesEmptyList) {
 // The list's text is made once per change and shared until the next; a
 // sighting that changes nothing shown (only last_seen) keeps it.
 TEST(GetBoards, TheListTextIsMadeOncePerChange) {
-  Registry registry;
+  Registry registry(kProgramLimits);
   const auto t0 = Clock::now();
   (void)registry.upsert(make("aaaaaaaaaaaa", "10.0.0.1", "one"), t0);
   const auto first = registry.boards_json();
@@ -513,7 +516,7 @@ TEST(PruneStaleBoards, SixtySecondBoundary) {
     bool stays;
   } cases[] = {{0s, true}, {59s, true}, {59900ms, true}, {60s, false}, {61s, false}};
   for (const auto& c : cases) {
-    auto registry = new_board_map();
+    auto registry = new_board_map(kProgramLimits);
     (void)registry->upsert(make("keep", "10.0.0.1"), now);
     (void)registry->upsert(make("probe", "10.0.0.2"), now - c.age);
     EXPECT_FALSE(prune_stale_boards(*registry, now, Schedule{}.stale_after));
@@ -524,7 +527,7 @@ TEST(PruneStaleBoards, SixtySecondBoundary) {
 
 TEST(PruneStaleBoards, TrueOnlyWhenTheLastEntryGoes) {
   const auto now = Clock::now();
-  auto registry = new_board_map();
+  auto registry = new_board_map(kProgramLimits);
   EXPECT_FALSE(prune_stale_boards(*registry, now, Schedule{}.stale_after));  // already empty
   (void)registry->upsert(make("a", "10.0.0.1"), now - 70s);
   (void)registry->upsert(make("b", "10.0.0.2"), now - 65s);
@@ -534,7 +537,7 @@ TEST(PruneStaleBoards, TrueOnlyWhenTheLastEntryGoes) {
 }
 
 TEST(PruneStaleBoards, ABoardRestartingForItsUpdateStays) {
-  Registry registry;
+  Registry registry(kProgramLimits);
   const auto t0 = Clock::now();
   (void)registry.upsert(make("a", "10.0.0.5"), t0);
   (void)registry.upsert(make("b", "10.0.0.6"), t0);
@@ -547,7 +550,7 @@ TEST(PruneStaleBoards, ABoardRestartingForItsUpdateStays) {
 
 TEST(PruneStaleBoards, ScaledLimit) {
   const auto now = Clock::now();
-  auto registry = new_board_map();
+  auto registry = new_board_map(kProgramLimits);
   (void)registry->upsert(make("a", "10.0.0.1"), now - 599ms);
   EXPECT_FALSE(prune_stale_boards(*registry, now, 600ms));
   EXPECT_EQ(board_count(*registry), 1u);

@@ -27,6 +27,28 @@ void wait_readable(int fd) {
   (void)::poll(&p, 1, kReadTimeoutMs);
 }
 
+// What one read of a capture gave.
+enum class Read { frame, nothing_yet, ended };
+
+// Reads one frame, if one is waiting, and hands it to frame; at the capture's
+// end, why it ended goes into why.
+Read read_frame(CaptureHandle& handle, const FrameFn& frame, std::string& why) {
+  std::span<const std::uint8_t> data;
+  switch (handle.next(data)) {
+    case 1:
+      frame(data);
+      return Read::frame;
+    case 0:
+      return Read::nothing_yet;
+    case -2:
+      why = "no more packets";
+      return Read::ended;
+    default:
+      why = handle.error();
+      return Read::ended;
+  }
+}
+
 // Says each change of kind once.
 class Reporter {
  public:
@@ -143,19 +165,9 @@ class Captures {
   // False when the capture has ended (its text kept).
   bool read_some(CaptureHandle& handle, const FrameFn& frame) {
     for (int n = 0; n < kFramesPerRound; ++n) {
-      std::span<const std::uint8_t> data;
-      switch (handle.next(data)) {
-        case 1:
-          frame(data);
-          break;
-        case 0:
-          return true;
-        case -2:
-          last_end_error_ = "no more packets";
-          return false;
-        default:
-          last_end_error_ = handle.error();
-          return false;
+      const Read read = read_frame(handle, frame, last_end_error_);
+      if (read != Read::frame) {
+        return read == Read::nothing_yet;
       }
     }
     return true;
@@ -168,21 +180,18 @@ class Captures {
 }  // namespace
 
 Status capture_frames(CaptureHandle& handle, const FrameFn& frame) {
+  std::string why;
   for (;;) {
-    std::span<const std::uint8_t> data;
-    switch (handle.next(data)) {
-      case 1:
-        frame(data);
+    switch (read_frame(handle, frame, why)) {
+      case Read::frame:
         break;
-      case 0:
+      case Read::nothing_yet:
         if (const int fd = handle.selectable_fd(); fd >= 0) {
           wait_readable(fd);
         }
         break;
-      case -2:
-        return Error{"no more packets"};
-      default:
-        return Error{handle.error()};
+      case Read::ended:
+        return Error{why};
     }
   }
 }

@@ -1,0 +1,277 @@
+// The rows and their cells. Each cell is described by two functions: its view, the few values
+// it shows, computed from the board; and its build, which makes the cell from
+// that view. A push compares each cell's view with the one on screen and
+// rebuilds only the cells whose view changed, so the table always equals a
+// fresh build of the latest list while unchanged nodes (and the focus, text
+// selection or pressed button inside them) stay as they are. A cell may also
+// have a patch that changes its nodes in place; the firmware cell uses one so
+// that the progress bar's width eases from one report to the next. Click
+// handlers read the row's current board, never the one the cell was built for.
+import { el, muted, setAttr, setClass, setText } from "./dom.js";
+import { shownText } from "./text.js";
+import { boardKey, boardName, isUpdating, rowKind, updatePercent } from "./boards.js";
+import { copyIp, openBoard } from "./actions.js";
+import { progressLabel, setProgress, statusDot, updateButtonName } from "./a11y.js";
+
+// What an update button opens: the dialogs sit above the table, so the
+// page's entry hands it in.
+let offerUpdate = () => {};
+
+export function onUpdateOffer(show) {
+  offerUpdate = show;
+}
+
+// A link that never navigates the page; the click runs the action instead.
+// Its text is isolated, so that a name written right to left cannot reorder
+// the texts around it.
+function actionLink(text, action) {
+  const a = el("a", "board-link");
+  a.appendChild(el("bdi", null, text));
+  a.title = text;
+  a.href = "#";
+  a.addEventListener("click", (e) => {
+    e.preventDefault();
+    action();
+  });
+  // Enter activates a link by itself; Space does the same here, as on a button.
+  a.addEventListener("keydown", (e) => {
+    if (e.key === " " && !e.repeat) {
+      e.preventDefault();
+      a.click();
+    }
+  });
+  return a;
+}
+
+function copyIcon() {
+  const ns = "http://www.w3.org/2000/svg";
+  const svg = document.createElementNS(ns, "svg");
+  svg.setAttribute("viewBox", "0 0 16 16");
+  svg.setAttribute("width", "16");
+  svg.setAttribute("height", "16");
+  svg.setAttribute("aria-hidden", "true");
+  const squares = [
+    ["5.5", "5.5"],
+    ["2", "2"],
+  ];
+  for (const [x, y] of squares) {
+    const r = document.createElementNS(ns, "rect");
+    r.setAttribute("x", x);
+    r.setAttribute("y", y);
+    r.setAttribute("width", "8.5");
+    r.setAttribute("height", "8.5");
+    r.setAttribute("rx", "1.5");
+    r.setAttribute("fill", "none");
+    r.setAttribute("stroke", "currentColor");
+    r.setAttribute("stroke-width", "1.3");
+    svg.appendChild(r);
+  }
+  return svg;
+}
+
+function nameView(board) {
+  return [boardName(board)];
+}
+
+// The name is the row's header: a screen reader says which board a cell
+// belongs to.
+function buildNameCell([name], row) {
+  const th = el("th", "name-cell");
+  th.scope = "row";
+  th.appendChild(actionLink(name, () => openBoard(row.board)));
+  return th;
+}
+
+function typeView(board) {
+  return [shownText(board.board_type) || "—"];
+}
+
+function buildTypeCell([type]) {
+  return el("td", "type-cell", type);
+}
+
+// One of: ["factory"]; ["progress", version, percent, reconnecting, name];
+// ["offer", version, label, name]; ["version", version].
+function firmwareView(board) {
+  const kind = rowKind(board);
+  if (kind === "factory") return ["factory"];
+  const version = shownText(board.firmware_version) || "—";
+  if (kind === "progress") {
+    const reconnecting = board.update_state === "reconnecting";
+    return ["progress", version, updatePercent(board), reconnecting, boardName(board)];
+  }
+  if (kind === "offer") return ["offer", version, shownText(board.update_label), boardName(board)];
+  return ["version", version];
+}
+
+function setBar(bar, pct, reconnecting) {
+  const indeterminate = pct === 0 && !reconnecting;
+  setClass(bar, "indeterminate", indeterminate);
+  const width = indeterminate ? "" : `${pct}%`;
+  if (bar.style.width !== width) bar.style.width = width;
+  if (!width && bar.hasAttribute("style")) bar.removeAttribute("style");
+}
+
+function buildFirmwareCell(view, row) {
+  const td = el("td", "firmware-cell");
+  const [kind, version] = view;
+  if (kind === "factory") {
+    td.appendChild(el("span", "badge-awaiting", "Awaiting setup"));
+    return td;
+  }
+  td.appendChild(el("span", "firmware-version", version));
+  if (kind === "progress") {
+    const [, , pct, reconnecting, name] = view;
+    const track = el("div", "update-progress");
+    const bar = el("div", "update-progress-bar");
+    setBar(bar, pct, reconnecting);
+    track.appendChild(bar);
+    setProgress(track, pct, reconnecting, name);
+    td.appendChild(track);
+    // The progress bar speaks this text itself; read once, not twice.
+    const caption = el("div", "update-progress-label", progressLabel(pct, reconnecting));
+    caption.setAttribute("aria-hidden", "true");
+    td.appendChild(caption);
+  } else if (kind === "offer") {
+    const [, , label, name] = view;
+    const btn = el("button", "btn-update-inline", label);
+    btn.type = "button";
+    btn.setAttribute("aria-label", updateButtonName(label, name));
+    btn.addEventListener("click", () => offerUpdate(row.board));
+    td.appendChild(btn);
+  }
+  return td;
+}
+
+// From one progress report to the next the bar stays the same node, so that
+// its width change is eased instead of jumping.
+function patchFirmwareCell(td, before, after) {
+  if (before[0] !== "progress" || after[0] !== "progress") return false;
+  const [, version, pct, reconnecting, name] = after;
+  setText(td.querySelector(".firmware-version"), version);
+  // Out of or into the sliding bar, the width does not ease: it would start
+  // from the slider's 40 % and show a figure the label does not.
+  const bar = td.querySelector(".update-progress-bar");
+  const wasIndeterminate = bar.classList.contains("indeterminate");
+  if (wasIndeterminate !== (pct === 0 && !reconnecting)) {
+    const fresh = el("div", "update-progress-bar");
+    setBar(fresh, pct, reconnecting);
+    bar.replaceWith(fresh);
+  } else {
+    setBar(bar, pct, reconnecting);
+  }
+  setProgress(td.querySelector(".update-progress"), pct, reconnecting, name);
+  setText(td.querySelector(".update-progress-label"), progressLabel(pct, reconnecting));
+  return true;
+}
+
+function ipView(board) {
+  return [shownText(board.ip) || "—", boardName(board)];
+}
+
+function buildIpCell([ip, name], row) {
+  const td = el("td", "ip-cell");
+  td.appendChild(actionLink(ip, () => openBoard(row.board)));
+  const copy = el("button", "btn-copy");
+  copy.type = "button";
+  copy.title = "Copy IP";
+  copy.setAttribute("aria-label", `Copy IP of ${name}`);
+  copy.appendChild(copyIcon());
+  copy.addEventListener("click", (e) => {
+    e.preventDefault();
+    e.stopPropagation();
+    copyIp(row.board.ip);
+  });
+  td.appendChild(copy);
+  return td;
+}
+
+// One of: ["pending"]; ["receiving", rate text]; ["idle"]; ["unknown"].
+function dataView(board) {
+  if (board.enrichment_status === "pending") return ["pending"];
+  if (board.receiving_data === true) {
+    const rate = typeof board.frame_rate === "number" ? `${Math.round(board.frame_rate)} fps` : "Active";
+    return ["receiving", rate];
+  }
+  if (board.receiving_data === false) return ["idle"];
+  return ["unknown"];
+}
+
+function buildDataCell([kind, rate]) {
+  const td = el("td", "data-cell");
+  if (kind === "receiving") {
+    td.appendChild(statusDot("receiving", "Receiving data"));
+    td.appendChild(document.createTextNode(rate));
+  } else if (kind === "idle") {
+    td.appendChild(statusDot("idle", null));
+    td.appendChild(document.createTextNode("Idle"));
+  } else {
+    td.appendChild(muted("—"));
+  }
+  return td;
+}
+
+// One of: ["text", uptime]; ["scanning"]; ["unreachable"]; ["unknown"].
+function uptimeView(board) {
+  if (board.uptime) return ["text", board.uptime];
+  if (board.enrichment_status === "pending") return ["scanning"];
+  if (board.enrichment_status === "failed") return ["unreachable"];
+  return ["unknown"];
+}
+
+function buildUptimeCell([kind, uptime]) {
+  const td = el("td", "uptime-cell");
+  if (kind === "text") td.textContent = shownText(uptime);
+  else if (kind === "scanning") td.appendChild(el("span", "scanning", "Scanning…"));
+  else if (kind === "unreachable") td.appendChild(muted("Unreachable"));
+  else td.appendChild(muted("—"));
+  return td;
+}
+
+// The six columns, in table order.
+const CELLS = [
+  { view: nameView, build: buildNameCell },
+  { view: typeView, build: buildTypeCell },
+  { view: firmwareView, build: buildFirmwareCell, patch: patchFirmwareCell },
+  { view: ipView, build: buildIpCell },
+  { view: dataView, build: buildDataCell },
+  { view: uptimeView, build: buildUptimeCell },
+];
+
+function sameView(a, b) {
+  if (a.length !== b.length) return false;
+  for (let i = 0; i < a.length; i++) if (a[i] !== b[i]) return false;
+  return true;
+}
+
+// A row on screen: its board (the latest one given), its element, and the view
+// each of its cells shows.
+export function buildRow(board, index) {
+  const row = { board, tr: el("tr"), views: [] };
+  row.tr.dataset.key = boardKey(board);
+  row.tr.setAttribute("aria-rowindex", String(index + 2));
+  if (isUpdating(board)) row.tr.classList.add("row-updating");
+  for (const cell of CELLS) {
+    const view = cell.view(board);
+    row.views.push(view);
+    row.tr.appendChild(cell.build(view, row));
+  }
+  return row;
+}
+
+export function updateRow(row, board, index) {
+  row.board = board;
+  setAttr(row.tr, "data-key", boardKey(board));
+  setAttr(row.tr, "aria-rowindex", String(index + 2));
+  setClass(row.tr, "row-updating", isUpdating(board));
+  for (let i = 0; i < CELLS.length; i++) {
+    const cell = CELLS[i];
+    const view = cell.view(board);
+    const before = row.views[i];
+    if (sameView(before, view)) continue;
+    row.views[i] = view;
+    const td = row.tr.cells[i];
+    if (cell.patch && cell.patch(td, before, view)) continue;
+    td.replaceWith(cell.build(view, row));
+  }
+}
