@@ -72,6 +72,45 @@ enum class Turn {
   wants_probe,  // taken; one probe to send
 };
 
+// Takes the waiting datagrams (one batch) and hands each, with its sender, to
+// handle. A failed receive counts as taken; the next turn receives again.
+template <typename Handle>
+Turn take_presence_datagrams(udp::socket& socket, gorlen_network::DatagramBatch& batch,
+                             const Handle& handle) {
+  const auto received = batch.receive(socket.native_handle());
+  if (received.ok() && *received == 0) {
+    return Turn::not_ready;
+  }
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    handle(batch.bytes(i), batch.sender(i));
+  }
+  return Turn::handled;
+}
+
+// One presence datagram: stored when its board may be, then shown and read.
+void handle_presence_datagram(const AppHandle& app, LoopMediator& mediator,
+                              const RegistryHandle& registry, std::span<const std::uint8_t> bytes,
+                              const asio::ip::address_v4& sender) {
+  auto announce = gorlen_network::parse_presence_announce(bytes);
+  // Named by address, a board must have one a board may have; one named by
+  // host name alone is checked where its name leads.
+  if (!announce || (!announce->ip.empty() &&
+                    !board::is_board_address(announce->ip, app.targets.board_addresses))) {
+    return;
+  }
+  // Not stored (it names another address than its sender's, or the
+  // registry refused it): nothing changed, nothing to push or read.
+  std::optional<std::string> key = gorlen_network::upsert_announce(*registry, *announce, sender);
+  if (!key) {
+    return;
+  }
+  if (board_count(*registry) != 0) {
+    push_scan_state(app, false);
+  }
+  push_boards(app, *registry);
+  mediator.spawn_enrich_board(registry, std::move(*key));
+}
+
 // The presence socket registered with the loop's executor; the descriptor is
 // closed when that fails.
 Result<udp::socket> open_presence(const asio::any_io_executor& ex, util::UniqueFd fd) {
@@ -166,17 +205,10 @@ class Loop {
 
   bool board_known() const { return board_count(*registry_) != 0; }
 
-  // Takes the waiting datagrams (one batch) and handles them. A failed
-  // receive counts as taken; the next turn receives again.
   Turn take_datagrams() {
-    const auto received = batch_.receive(presence_.native_handle());
-    if (received.ok() && *received == 0) {
-      return Turn::not_ready;
-    }
-    for (std::size_t i = 0; i < batch_.size(); ++i) {
-      handle_datagram(batch_.bytes(i), batch_.sender(i));
-    }
-    return Turn::handled;
+    return take_presence_datagrams(presence_, batch_, [this](auto bytes, const auto& sender) {
+      handle_presence_datagram(app_, *mediator_, registry_, bytes, sender);
+    });
   }
 
   // Handles every datagram waiting in the socket, up to a bound per call.
@@ -184,27 +216,6 @@ class Loop {
     for (std::size_t n = 0; n < kDrainLimit && take_datagrams() == Turn::handled;
          n += batch_.size() + 1) {
     }
-  }
-
-  void handle_datagram(std::span<const std::uint8_t> bytes, const asio::ip::address_v4& sender) {
-    auto announce = gorlen_network::parse_presence_announce(bytes);
-    // Named by address, a board must have one a board may have; one named by
-    // host name alone is checked where its name leads.
-    if (!announce || (!announce->ip.empty() &&
-                      !board::is_board_address(announce->ip, app_.targets.board_addresses))) {
-      return;
-    }
-    // Not stored (it names another address than its sender's, or the
-    // registry refused it): nothing changed, nothing to push or read.
-    std::optional<std::string> key = gorlen_network::upsert_announce(*registry_, *announce, sender);
-    if (!key) {
-      return;
-    }
-    if (board_count(*registry_) != 0) {
-      push_scan_state(app_, false);
-    }
-    push_boards(app_, *registry_);
-    mediator_->spawn_enrich_board(registry_, std::move(*key));
   }
 
   // A probe while the registry is empty (or, with `when_known`, while it is not).

@@ -395,9 +395,10 @@ asio::awaitable<void> check_candidate(ScanMediator& mediator, Candidate candidat
 
 }  // namespace
 
-asio::awaitable<std::vector<board::Board>> scan_mdns_boards(KnownAddresses& known,
-                                                            ScanMediator& mediator,
-                                                            const Schedule& schedule) {
+asio::awaitable<std::vector<board::Board>> scan_mdns_boards(const AppHandle& app,
+                                                            KnownAddresses& known,
+                                                            ScanMediator& mediator) {
+  const Schedule& schedule = app.timing();
   std::vector<board::Board> confirmed;
   std::unique_ptr<Browser> browser = mediator.create_browser();
   if (!browser || !browser->browse(kServiceType)) {
@@ -477,11 +478,11 @@ asio::awaitable<std::vector<board::Board>> scan_mdns_boards(KnownAddresses& know
   co_return confirmed;
 }
 
-asio::awaitable<void> merge_mdns_boards(discovery::RegistryHandle registry,
-                                        std::shared_ptr<ScanMediator> mediator, Schedule schedule) {
+asio::awaitable<void> merge_mdns_boards(AppHandle app, discovery::RegistryHandle registry,
+                                        std::shared_ptr<ScanMediator> mediator) {
   const std::vector<std::string> addresses = registry->addresses();
   KnownAddresses known(addresses.begin(), addresses.end());
-  std::vector<board::Board> confirmed = co_await scan_mdns_boards(known, *mediator, schedule);
+  std::vector<board::Board> confirmed = co_await scan_mdns_boards(app, known, *mediator);
   registry->upsert_all(std::move(confirmed));
 }
 

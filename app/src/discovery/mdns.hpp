@@ -69,18 +69,17 @@ class ScanMediator {
 
 using KnownAddresses = std::set<std::string, std::less<>>;
 
-// Browses until the browser has reported everything for now, or for the
-// schedule's browse time at most, looking every poll; checks each new candidate as soon as it is
+// Browses until the browser has reported everything for now, or for app's
+// browse time at most, looking every poll; checks each new candidate as soon as it is
 // found, at most kCheckParallel at once, and takes what the browser still reports while checks run.
 // Returns the boards confirmed, in the order their checks ended; extends known with their
 // addresses.
 [[nodiscard]] boost::asio::awaitable<std::vector<board::Board>> scan_mdns_boards(
-    KnownAddresses& known, ScanMediator& mediator, const Schedule& schedule);
+    const AppHandle& app, KnownAddresses& known, ScanMediator& mediator);
 
 // Collects the known addresses, scans, stores the confirmed boards. Pushes nothing.
-[[nodiscard]] boost::asio::awaitable<void> merge_mdns_boards(discovery::RegistryHandle registry,
-                                                             std::shared_ptr<ScanMediator> mediator,
-                                                             Schedule schedule);
+[[nodiscard]] boost::asio::awaitable<void> merge_mdns_boards(
+    AppHandle app, discovery::RegistryHandle registry, std::shared_ptr<ScanMediator> mediator);
 
 // Why mDNS is off while no Avahi daemon answers (the footer reads "mDNS off: "
 // and this).

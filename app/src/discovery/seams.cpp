@@ -12,8 +12,7 @@ class ProgramLoopMediator final : public LoopMediator {
   explicit ProgramLoopMediator(AppHandle app) : app_(std::move(app)) {}
 
   boost::asio::awaitable<void> merge_mdns_boards(RegistryHandle registry) override {
-    return mdns::merge_mdns_boards(std::move(registry), mdns::ScanMediator::create(app_),
-                                   app_.timing());
+    return mdns::merge_mdns_boards(app_, std::move(registry), mdns::ScanMediator::create(app_));
   }
   boost::asio::awaitable<void> enrich_all(RegistryHandle registry) override {
     return enrich::enrich_all(app_, std::move(registry));

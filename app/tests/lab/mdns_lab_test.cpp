@@ -166,8 +166,10 @@ struct Asking final : ScanMediator {
 
 // One scan through m, the boards it confirms dropped.
 boost::asio::awaitable<void> scan_once(std::shared_ptr<Asking> m) {
+  AppHandle app;
+  app.schedule = std::make_shared<const Schedule>();
   KnownAddresses known;
-  (void)co_await scan_mdns_boards(known, *m, Schedule{});
+  (void)co_await scan_mdns_boards(app, known, *m);
 }
 
 TEST_F(MdnsLab, EveryHttpServiceIsAskedByItsAddressAndHostName) {
@@ -240,7 +242,7 @@ TEST_F(MdnsLab, ABoardIsStoredUnderItsAddressAndAPrinterIsNot) {
   ASSERT_TRUE(test::wait_for(
       [&] {
         in_app_namespace(
-            [&] { return merge_mdns_boards(registry, ScanMediator::create(app), app.timing()); });
+            [&] { return merge_mdns_boards(app, registry, ScanMediator::create(app)); });
         return registry->board(std::string("mdns-") + kBoardIp).has_value() &&
                !printer_http_->requests().empty();
       },

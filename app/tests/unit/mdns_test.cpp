@@ -154,20 +154,22 @@ class MdnsScan : public ::testing::Test {
     probe.script = &script;
     return std::make_shared<FakeScan>(script, probe);
   }
-  static Schedule schedule() {
+  // A handle whose browse is short and looked at often.
+  static AppHandle app() {
     Schedule s;
     s.mdns_browse = 300ms;
     s.mdns_poll = 10ms;
-    return s;
+    AppHandle a;
+    a.schedule = std::make_shared<const Schedule>(s);
+    return a;
   }
 
   std::vector<board::Board> scan(KnownAddresses& known) {
     const auto m = mediator();
-    const Schedule s = schedule();
-    return test::run_async(scan_mdns_boards(known, *m, s));
+    return test::run_async(scan_mdns_boards(app(), known, *m));
   }
 
-  void merge() { test::run_async(merge_mdns_boards(registry, mediator(), schedule())); }
+  void merge() { test::run_async(merge_mdns_boards(app(), registry, mediator())); }
 
   void store_presence_board(const std::string& ip) {
     board::Board b;
@@ -180,7 +182,7 @@ class MdnsScan : public ::testing::Test {
   BrowserScript script;
   FakeProbe probe;
   discovery::RegistryHandle registry =
-      discovery::new_board_map(discovery::registry_limits(schedule()));
+      discovery::new_board_map(discovery::registry_limits(app().timing()));
 };
 
 TEST_F(MdnsScan, ABoardIsStoredUnderItsAddressWithItsHostName) {
@@ -367,7 +369,7 @@ TEST_F(MdnsScan, ABrowserThatNeverHasAllForNowIsLeftAtTheDeadline) {
   const auto started = std::chrono::steady_clock::now();
   KnownAddresses known;
   EXPECT_THAT(scan(known), IsEmpty());
-  EXPECT_GE(std::chrono::steady_clock::now() - started, schedule().mdns_browse);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, app().timing().mdns_browse);
   EXPECT_TRUE(script.released);
 }
 
@@ -402,7 +404,7 @@ TEST(AvahiBrowser, WithoutADaemonNoBrowserIsMadeAndNothingIsWritten) {
   AppHandle app;
   app.schedule = std::make_shared<const Schedule>();
   auto registry = discovery::new_board_map(discovery::registry_limits(app.timing()));
-  test::run_async(merge_mdns_boards(registry, ScanMediator::create(app), app.timing()));
+  test::run_async(merge_mdns_boards(app, registry, ScanMediator::create(app)));
   const std::string written = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(written, "");
   EXPECT_EQ(discovery::board_count(*registry), 0u);
