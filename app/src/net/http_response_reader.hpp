@@ -63,8 +63,15 @@ boost::asio::awaitable<Result<ReadResponse>> read_response(Stream& stream,
   parser.header_limit(how.header_limit);
   // The limit is applied once the header says a body will be read.
   parser.body_limit(boost::none);
-  if (auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple); ec) {
+  auto [ec, header_size] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
+  if (ec) {
     co_return fail("reading response headers", ec);
+  }
+  // The parser holds the fields, not the status line, to header_limit when the
+  // whole header is at hand at once, and the whole header when it arrives in
+  // pieces: the bound is the same however the header arrives.
+  if (header_size > how.header_limit) {
+    co_return fail("reading response headers", bhttp::error::header_limit);
   }
   ReadResponse out;
   out.response.status = parser.get().result_int();
@@ -88,16 +95,16 @@ boost::asio::awaitable<Result<ReadResponse>> read_response(Stream& stream,
     co_return too_large();
   }
   parser.body_limit(how.body_limit);
-  if (auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, kTuple); ec) {
-    if (ec == bhttp::error::body_limit) {
+  if (auto [bec, n] = co_await bhttp::async_read(stream, buffer, parser, kTuple); bec) {
+    if (bec == bhttp::error::body_limit) {
       co_return too_large();
     }
-    if (ec == bhttp::error::buffer_overflow) {
+    if (bec == bhttp::error::buffer_overflow) {
       co_return Error{"request to " + how.url +
                       " failed: reading response body: chunk header or trailer larger than " +
                       std::to_string(how.buffer_limit) + " bytes"};
     }
-    co_return fail("reading response body", ec);
+    co_return fail("reading response body", bec);
   }
   out.response.body = std::move(parser.get().body());
   co_return out;

@@ -15,10 +15,12 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <variant>
 
+#include <unicode/utf8.h>
 #include "net/websocket.hpp"
 #include "result.hpp"
 
@@ -53,6 +55,22 @@ inline std::string_view trim_ows(std::string_view s) {
     s.remove_suffix(1);
   }
   return s;
+}
+
+// Well-formed UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF,
+// no sequence cut at the end.
+inline bool is_utf8(std::string_view s) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(s.data());
+  const auto length = static_cast<std::int32_t>(s.size());
+  std::int32_t i = 0;
+  while (i < length) {
+    UChar32 c = 0;
+    U8_NEXT(bytes, i, length, c);
+    if (c < 0) {
+      return false;
+    }
+  }
+  return true;
 }
 
 // Waits until the read's deadline has passed, then ends the connection, which
@@ -156,6 +174,13 @@ boost::asio::awaitable<WebSocketMessage> read_message(
   } else {
     msg.kind = ws.got_text() ? WebSocketMessage::Kind::text : WebSocketMessage::Kind::binary;
     msg.data = boost::beast::buffers_to_string(buffer.data());
+  }
+  // The stream checks text frame by frame, but a sequence left open by the
+  // last non-empty fragment passes when the final fragment is empty: the whole
+  // message is checked here, and fails the connection as bad text does.
+  if (msg.kind == WebSocketMessage::Kind::text && !websocket_detail::is_utf8(msg.data)) {
+    msg = WebSocketMessage{};
+    shut();
   }
   co_return msg;
 }
