@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "net/cloexec.hpp"
+#include "net/http_response_reader.hpp"
 
 namespace tolvo::net {
 
@@ -40,13 +41,6 @@ using boost::system::error_code;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
-// The response header, and every chunk header (with its extensions) and the
-// trailer, must fit in the read buffer: the parser bounds the header by
-// header_limit but a chunk header or a trailer only by the buffer, so the
-// buffer has a maximum. The body goes to its own limit, not through this.
-constexpr std::uint32_t kHeaderLimit = 8 * 1024;
-constexpr std::size_t kReadBufferLimit = 64 * 1024;
 
 struct Url {
   bool https = false;
@@ -149,10 +143,6 @@ Result<Url> resolve_location(const Url& base, std::string_view location) {
   return parse_url(resolved.buffer());
 }
 
-bool is_redirect(unsigned status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
 using Strand = asio::strand<asio::any_io_executor>;
 
 // One request with all its hops. Everything runs on one strand, so the deadline
@@ -199,10 +189,8 @@ struct Exchange {
   }
 };
 
-struct HopResult {
-  HttpResponse response;
-  std::string location;  // set for a redirect status with a Location header
-};
+// A hop's answer: the response, and where a redirect points.
+using HopResult = ReadResponse;
 
 class Hop {
  public:
@@ -335,49 +323,9 @@ class Hop {
       co_return fail("sending request", ec);
     }
 
-    beast::flat_buffer buffer(kReadBufferLimit);
-    bhttp::response_parser<bhttp::string_body> parser;
-    parser.header_limit(kHeaderLimit);
-    // The limit is applied once the header says a body will be read.
-    parser.body_limit(boost::none);
-    if (auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple); ec) {
-      co_return fail("reading response headers", ec);
-    }
-    HopResult out;
-    out.response.status = parser.get().result_int();
-    out.response.reason = reason_phrase(out.response.status);
-    if (is_redirect(out.response.status)) {
-      auto it = parser.get().find(bhttp::field::location);
-      if (it != parser.get().end()) {
-        out.location = std::string(it->value());
-        co_return out;
-      }
-    }
-    const bool success = out.response.status >= 200 && out.response.status < 300;
-    if (!request_.read_body || !success) {
-      co_return out;
-    }
-    const auto too_large = [&] {
-      return Error{"request to " + url_.text() + " failed: response body larger than " +
-                   std::to_string(options_.body_limit) + " bytes"};
-    };
-    if (parser.content_length() && *parser.content_length() > options_.body_limit) {
-      co_return too_large();
-    }
-    parser.body_limit(options_.body_limit);
-    if (auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, kTuple); ec) {
-      if (ec == bhttp::error::body_limit) {
-        co_return too_large();
-      }
-      if (ec == bhttp::error::buffer_overflow) {
-        co_return Error{"request to " + url_.text() +
-                        " failed: reading response body: chunk header or trailer larger than " +
-                        std::to_string(kReadBufferLimit) + " bytes"};
-      }
-      co_return fail("reading response body", ec);
-    }
-    out.response.body = std::move(parser.get().body());
-    co_return out;
+    const ResponseReading reading{
+        .url = url_.text(), .read_body = request_.read_body, .body_limit = options_.body_limit};
+    co_return co_await read_response(stream, reading);
   }
 
   Exchange& x_;

@@ -1,21 +1,16 @@
 #include "net/websocket.hpp"
 
-#include <algorithm>
-
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/field.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include "net/cloexec.hpp"
+#include "net/websocket_reader.hpp"
 
 namespace tolvo::net {
 
@@ -25,62 +20,19 @@ namespace websocket = beast::websocket;
 using asio::as_tuple;
 using asio::use_awaitable;
 using Clock = std::chrono::steady_clock;
-using namespace asio::experimental::awaitable_operators;
 
 struct WebSocket::Impl {
   explicit Impl(const asio::any_io_executor& ex) : ws(ex) {}
 
   websocket::stream<beast::tcp_stream> ws;
   beast::flat_buffer buffer;
-  // The deadline of the read in progress. Kept here rather than as the
-  // stream's own expiry, so that a Ping can push it out while the read is
-  // still pending.
-  Clock::time_point deadline;
-  std::chrono::milliseconds timeout{0};
-  Clock::time_point not_after = Clock::time_point::max();
-  bool timed_out = false;
+  ReadDeadline deadline;
 
   void shut() {
     beast::error_code ignored;
     beast::get_lowest_layer(ws).socket().close(ignored);
   }
 };
-
-namespace {
-
-// Waits until the read's deadline has passed, then ends the connection, which
-// ends the read. The deadline may move later while this waits, so each
-// wake-up looks at it again. The read ending first cancels the wait.
-//
-// Closing the socket rather than cancelling the read: a cancellation that
-// arrives while the stream is between two steps of its read (answering a
-// Ping, say) would be lost, and the read would wait on.
-asio::awaitable<void> watchdog(WebSocket::Impl& self) {
-  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  while (Clock::now() < self.deadline) {
-    timer.expires_at(self.deadline);
-    auto [ec] = co_await timer.async_wait(as_tuple(use_awaitable));
-    // The timer may have fired just as the read ended and cancelled this.
-    if (ec || state.cancelled() != asio::cancellation_type::none) {
-      co_return;
-    }
-  }
-  self.timed_out = true;
-  self.shut();
-}
-
-std::string_view trim_ows(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
-}  // namespace
 
 WebSocket::WebSocket(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 WebSocket::WebSocket(WebSocket&&) noexcept = default;
@@ -109,32 +61,8 @@ asio::awaitable<WebSocketMessage> WebSocket::read(std::chrono::milliseconds time
   if (!self) {
     co_return WebSocketMessage{};
   }
-  self->timeout = timeout;
-  self->not_after = not_after;
-  self->deadline = std::min(Clock::now() + timeout, not_after);
-  self->timed_out = false;
-  self->buffer.clear();
-
-  // The first to end cancels the other; both have ended when this resumes.
-  auto outcome =
-      co_await (self->ws.async_read(self->buffer, as_tuple(use_awaitable)) || watchdog(*self));
-
-  WebSocketMessage msg;
-  if (self->timed_out) {
-    msg.kind = WebSocketMessage::Kind::timed_out;
-    co_return msg;
-  }
-  const auto [ec, n] = std::get<0>(outcome);
-  (void)n;
-  if (ec == websocket::error::closed) {
-    msg.kind = WebSocketMessage::Kind::closed;
-  } else if (ec) {
-    msg.kind = WebSocketMessage::Kind::failed;
-  } else {
-    msg.kind = self->ws.got_text() ? WebSocketMessage::Kind::text : WebSocketMessage::Kind::binary;
-    msg.data = beast::buffers_to_string(self->buffer.data());
-  }
-  co_return msg;
+  co_return co_await read_message(self->ws, self->buffer, self->deadline, timeout, not_after,
+                                  [&self] { self->shut(); });
 }
 
 asio::awaitable<Result<WebSocket>> open_websocket(WebSocketOptions options) {
@@ -159,41 +87,16 @@ asio::awaitable<Result<WebSocket>> open_websocket(WebSocketOptions options) {
     co_return Error{"WebSocket connect: " + cec.message()};
   }
 
-  impl->ws.read_message_max(kWebSocketMessageMax);
-  impl->ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
-                                                      websocket::stream_base::none(), false});
-  if (!options.subprotocol.empty()) {
-    impl->ws.set_option(websocket::stream_base::decorator(
-        [protocol = options.subprotocol](websocket::request_type& req) {
-          req.set(beast::http::field::sec_websocket_protocol, protocol);
-        }));
-  }
-  // Beast answers each Ping with a Pong of the same payload while reading;
-  // any control frame shows the peer is alive, so the message deadline restarts.
-  WebSocket::Impl* raw = impl.get();
-  impl->ws.control_callback([raw](websocket::frame_type kind, beast::string_view) {
-    if (kind != websocket::frame_type::close) {
-      raw->deadline = std::min(Clock::now() + raw->timeout, raw->not_after);
-    }
-  });
-
+  prepare_client(impl->ws, impl->deadline, options.subprotocol);
   std::string host = options.host;
   if (options.port != 80) {
     host += ":" + std::to_string(options.port);
   }
-  websocket::response_type response;
-  auto [hec] =
-      co_await impl->ws.async_handshake(response, host, options.target, as_tuple(use_awaitable));
-  if (hec) {
-    impl->shut();
-    co_return Error{"WebSocket handshake: " + hec.message()};
-  }
+  auto opened = co_await client_handshake(impl->ws, host, options.target, options.subprotocol);
   tcp.expires_never();
-
-  if (!options.subprotocol.empty() &&
-      trim_ows(response[beast::http::field::sec_websocket_protocol]) != options.subprotocol) {
+  if (!opened) {
     impl->shut();
-    co_return Error{"WebSocket: the server did not accept the subprotocol " + options.subprotocol};
+    co_return Error{opened.error()};
   }
   co_return WebSocket(std::move(impl));
 }

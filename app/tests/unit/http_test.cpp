@@ -428,6 +428,39 @@ TEST_F(HttpTest, ChunkedAnswersWithinTheBoundsAreRead) {
   EXPECT_EQ(r->body, "hello!");
 }
 
+// The header bound counts the status line too, also when the whole header
+// arrives in one piece (it is written in one write here).
+TEST_F(HttpTest, TheHeaderBoundCountsTheWholeHeader) {
+  constexpr std::size_t kHeaderLimit = 8 * 1024;
+  const auto header_of = [](std::size_t size) {
+    const std::string start = "HTTP/1.1 200 OK\r\nX-Pad: ";
+    const std::string end = "\r\nContent-Length: 2\r\n\r\n";
+    return start + std::string(size - start.size() - end.size(), 'p') + end;
+  };
+  struct Case {
+    const char* name;
+    std::size_t header;
+    bool read;
+  };
+  const std::vector<Case> cases = {
+      {"a header of exactly the bound", kHeaderLimit, true},
+      {"a header one byte past the bound", kHeaderLimit + 1, false},
+      {"a header a status line past the bound", kHeaderLimit + 17, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawPeer peer("127.0.0.1", 0, {header_of(c.header) + "ok", "", 0, ""});
+    auto r = get(peer.url("/"), limits(5s, 1u << 20));
+    if (c.read) {
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ(r->body, "ok");
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_NE(r.error().find("header limit exceeded"), std::string::npos) << r.error();
+    }
+  }
+}
+
 // Unless asked to, the client follows no redirect: the redirect is the answer,
 // and the place it points at never hears from the client.
 TEST_F(HttpTest, RedirectsAreNotFollowedByDefault) {

@@ -107,5 +107,39 @@ TEST(WebSocket, EveryMessageIsBounded) {
   }
 }
 
+// Text is checked as a whole message: a UTF-8 sequence may be split across
+// fragments, but one left open by the last fragment with data fails the read,
+// also when an empty final fragment follows.
+TEST(WebSocket, TextMessagesAreWholeUtf8) {
+  using K = WebSocketMessage::Kind;
+  struct Case {
+    const char* name;
+    std::string ip;
+    std::string frames;
+    K expected;
+    std::size_t size = 0;
+  };
+  const std::vector<Case> cases = {
+      {"a sequence split across fragments", "127.0.93.7",
+       ws_frame("\xe2", 1, false) + ws_frame("\x82", 0, false) + ws_frame("\xac", 0, true), K::text,
+       3},
+      {"whole text before an empty final fragment", "127.0.93.8",
+       ws_frame("ok", 1, false) + ws_frame("", 0, true), K::text, 2},
+      {"a sequence left open before an empty final fragment", "127.0.93.9",
+       ws_frame("\xe2\x82", 1, false) + ws_frame("", 0, true), K::failed},
+      {"a sequence left open in the final fragment", "127.0.93.10", ws_frame("\xe2\x82", 1, true),
+       K::failed},
+  };
+  boost::asio::thread_pool pool(2);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto board = serve({.ip = c.ip, .ws = WsMode::corvanel, .ws_script = {{Kind::raw, c.frames}}});
+    ASSERT_TRUE(board);
+    const Read r = read_one(pool, c.ip, board->port());
+    EXPECT_EQ(r.kind, c.expected);
+    EXPECT_EQ(r.size, c.size);
+  }
+}
+
 }  // namespace
 }  // namespace tolvo::net

@@ -1,0 +1,188 @@
+// The WebSocket client's side of a connection, over any stream: how a stream is
+// set up, the opening handshake and the reading of messages. The program's
+// connections run it over TCP, the fuzz target over an in-memory stream.
+#pragma once
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <unicode/utf8.h>
+#include "net/websocket.hpp"
+#include "result.hpp"
+
+namespace tolvo::net {
+
+// The deadline of the read in progress. Kept apart from the stream's own
+// expiry, so that a Ping can push it out while the read is still pending.
+struct ReadDeadline {
+  using Clock = std::chrono::steady_clock;
+
+  Clock::time_point at;
+  std::chrono::milliseconds timeout{0};
+  Clock::time_point not_after = Clock::time_point::max();
+  bool passed = false;
+
+  void start(std::chrono::milliseconds t, Clock::time_point limit) {
+    timeout = t;
+    not_after = limit;
+    passed = false;
+    restart();
+  }
+  void restart() { at = std::min(Clock::now() + timeout, not_after); }
+};
+
+namespace websocket_detail {
+
+inline std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
+    s.remove_prefix(1);
+  }
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// Well-formed UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF,
+// no sequence cut at the end.
+inline bool is_utf8(std::string_view s) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(s.data());
+  const auto length = static_cast<std::int32_t>(s.size());
+  std::int32_t i = 0;
+  while (i < length) {
+    UChar32 c = 0;
+    U8_NEXT(bytes, i, length, c);
+    if (c < 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Waits until the read's deadline has passed, then ends the connection, which
+// ends the read. The deadline may move later while this waits, so each
+// wake-up looks at it again. The read ending first cancels the wait.
+//
+// Ending the connection rather than cancelling the read: a cancellation that
+// arrives while the stream is between two steps of its read (answering a
+// Ping, say) would be lost, and the read would wait on.
+template <class Shut>
+boost::asio::awaitable<void> watchdog(ReadDeadline& deadline, Shut& shut) {
+  namespace asio = boost::asio;
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (ReadDeadline::Clock::now() < deadline.at) {
+    timer.expires_at(deadline.at);
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    // The timer may have fired just as the read ended and cancelled this.
+    if (ec || state.cancelled() != asio::cancellation_type::none) {
+      co_return;
+    }
+  }
+  deadline.passed = true;
+  shut();
+}
+
+}  // namespace websocket_detail
+
+// Before the handshake: the message bound, no timeouts of the stream's own
+// (the caller's deadlines rule), the requested subprotocol, and control
+// frames restarting the read's deadline.
+template <class NextLayer>
+void prepare_client(boost::beast::websocket::stream<NextLayer>& ws, ReadDeadline& deadline,
+                    const std::string& subprotocol) {
+  namespace websocket = boost::beast::websocket;
+  ws.read_message_max(kWebSocketMessageMax);
+  ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
+                                                websocket::stream_base::none(), false});
+  if (!subprotocol.empty()) {
+    ws.set_option(
+        websocket::stream_base::decorator([protocol = subprotocol](websocket::request_type& req) {
+          req.set(boost::beast::http::field::sec_websocket_protocol, protocol);
+        }));
+  }
+  // Beast answers each Ping with a Pong of the same payload while reading;
+  // any control frame shows the peer is alive, so the message deadline restarts.
+  ws.control_callback([&deadline](websocket::frame_type kind, boost::beast::string_view) {
+    if (kind != websocket::frame_type::close) {
+      deadline.restart();
+    }
+  });
+}
+
+// The opening handshake; the answer must name the requested subprotocol.
+template <class NextLayer>
+boost::asio::awaitable<Status> client_handshake(boost::beast::websocket::stream<NextLayer>& ws,
+                                                const std::string& host, const std::string& target,
+                                                const std::string& subprotocol) {
+  namespace asio = boost::asio;
+  boost::beast::websocket::response_type response;
+  auto [ec] =
+      co_await ws.async_handshake(response, host, target, asio::as_tuple(asio::use_awaitable));
+  if (ec) {
+    co_return Error{"WebSocket handshake: " + ec.message()};
+  }
+  if (!subprotocol.empty() &&
+      websocket_detail::trim_ows(response[boost::beast::http::field::sec_websocket_protocol]) !=
+          subprotocol) {
+    co_return Error{"WebSocket: the server did not accept the subprotocol " + subprotocol};
+  }
+  co_return Ok{};
+}
+
+// Waits for the next data message within the deadline; shut() ends the
+// connection when the deadline passes.
+template <class NextLayer, class Shut>
+boost::asio::awaitable<WebSocketMessage> read_message(
+    boost::beast::websocket::stream<NextLayer>& ws, boost::beast::flat_buffer& buffer,
+    ReadDeadline& deadline, std::chrono::milliseconds timeout,
+    ReadDeadline::Clock::time_point not_after, Shut shut) {
+  namespace asio = boost::asio;
+  using namespace asio::experimental::awaitable_operators;
+  deadline.start(timeout, not_after);
+  buffer.clear();
+
+  // The first to end cancels the other; both have ended when this resumes.
+  auto outcome = co_await (ws.async_read(buffer, asio::as_tuple(asio::use_awaitable)) ||
+                           websocket_detail::watchdog(deadline, shut));
+
+  WebSocketMessage msg;
+  if (deadline.passed) {
+    msg.kind = WebSocketMessage::Kind::timed_out;
+    co_return msg;
+  }
+  const auto [ec, n] = std::get<0>(outcome);
+  (void)n;
+  if (ec == boost::beast::websocket::error::closed) {
+    msg.kind = WebSocketMessage::Kind::closed;
+  } else if (ec) {
+    msg.kind = WebSocketMessage::Kind::failed;
+  } else {
+    msg.kind = ws.got_text() ? WebSocketMessage::Kind::text : WebSocketMessage::Kind::binary;
+    msg.data = boost::beast::buffers_to_string(buffer.data());
+  }
+  // The stream checks text frame by frame, but a sequence left open by the
+  // last non-empty fragment passes when the final fragment is empty: the whole
+  // message is checked here, and fails the connection as bad text does.
+  if (msg.kind == WebSocketMessage::Kind::text && !websocket_detail::is_utf8(msg.data)) {
+    msg = WebSocketMessage{};
+    shut();
+  }
+  co_return msg;
+}
+
+}  // namespace tolvo::net
