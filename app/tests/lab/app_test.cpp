@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <optional>
 #include <regex>
 #include <string>
@@ -242,6 +243,21 @@ std::vector<std::string> display_env(const std::string& display) {
           "GIO_USE_VFS=local"};
 }
 
+// Why a test of the real window cannot run here (no Xvfb, or one of tools
+// missing); empty when it can.
+std::string window_unavailable(std::initializer_list<const char*> tools) {
+  const XServer& x = shared_xvfb();
+  if (x.display.empty()) {
+    return "needs Xvfb: " + x.why;
+  }
+  for (const char* tool : tools) {
+    if (find_program(tool).empty()) {
+      return std::string("needs ") + tool;
+    }
+  }
+  return {};
+}
+
 class ProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -281,15 +297,10 @@ TEST_F(ProgramTest, StopsBeforeAnyWindowWhenThePresencePortIsTaken) {
 }
 
 TEST_F(ProgramTest, OpensItsOneWindowScanning) {
+  if (const std::string why = window_unavailable({"xwininfo", "xprop", "import"}); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
   const XServer& x = shared_xvfb();
-  if (x.display.empty()) {
-    GTEST_SKIP() << "needs Xvfb: " << x.why;
-  }
-  for (const char* tool : {"xwininfo", "xprop", "import"}) {
-    if (find_program(tool).empty()) {
-      GTEST_SKIP() << "needs " << tool;
-    }
-  }
   int err[2];
   ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
   Child program(start_program(
@@ -384,15 +395,11 @@ std::string focused_window(const XServer& x) {
 // never binds the presence port: it runs where another program holds that
 // port without address reuse, so a bind would have ended it with status 101.
 TEST_F(ProgramTest, ASecondStartRaisesTheRunningWindowAndLeavesThePresencePortAlone) {
+  if (const std::string why = window_unavailable({"xwininfo", "xdpyinfo", "dbus-daemon"});
+      !why.empty()) {
+    GTEST_SKIP() << why;
+  }
   const XServer& x = shared_xvfb();
-  if (x.display.empty()) {
-    GTEST_SKIP() << "needs Xvfb: " << x.why;
-  }
-  for (const char* tool : {"xwininfo", "xdpyinfo", "dbus-daemon"}) {
-    if (find_program(tool).empty()) {
-      GTEST_SKIP() << "needs " << tool;
-    }
-  }
   SessionBus bus;
   ASSERT_FALSE(bus.address().empty()) << bus.why();
   std::vector<std::string> env = display_env(x.display);
@@ -454,15 +461,10 @@ std::vector<std::string> files_under(const std::filesystem::path& dir) {
 // fresh home folder and its XDG folders, and a user whose home cannot be made
 // hears nothing about caches.
 TEST_F(ProgramTest, KeepsNothingInAFreshHome) {
+  if (const std::string why = window_unavailable({"xwininfo", "import"}); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
   const XServer& x = shared_xvfb();
-  if (x.display.empty()) {
-    GTEST_SKIP() << "needs Xvfb: " << x.why;
-  }
-  for (const char* tool : {"xwininfo", "import"}) {
-    if (find_program(tool).empty()) {
-      GTEST_SKIP() << "needs " << tool;
-    }
-  }
   char pattern[] = "/tmp/tolvo-fresh-home-XXXXXX";
   ASSERT_NE(::mkdtemp(pattern), nullptr);
   const std::filesystem::path dir = pattern;
@@ -550,15 +552,10 @@ TEST(ProgramLab, ListsABoardOfThePrivateNetwork) {
   if (!check.ok) {
     GTEST_SKIP() << "lab not available: " << check.why;
   }
+  if (const std::string why = window_unavailable({"xwininfo", "import", "unshare"}); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
   const XServer& x = shared_xvfb();
-  if (x.display.empty()) {
-    GTEST_SKIP() << "needs Xvfb: " << x.why;
-  }
-  for (const char* tool : {"xwininfo", "import", "unshare"}) {
-    if (find_program(tool).empty()) {
-      GTEST_SKIP() << "needs " << tool;
-    }
-  }
   Lab lab("app");
   auto bridge = lab.add_bridge();
   ASSERT_TRUE(bridge) << bridge.error();
