@@ -6,7 +6,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <unordered_map>
 
 #include "shell/main_thread.hpp"
 #include "shell/page_scheme.hpp"
@@ -15,50 +14,18 @@ namespace tolvo::shell {
 namespace {
 
 // The body run for every pushed event; name and payload arrive as arguments,
-// never in the source. `same` is 1 for a mark (arguments may only be numbers,
-// strings and dictionaries).
+// never in the source.
 constexpr std::string_view kEventDispatchBody =
-    "return typeof window.__TOLVO_EVENT__ === 'function' ? "
-    "window.__TOLVO_EVENT__(name, payload, same) : -1;";
-
-// A text this long that was just handed over goes again as a mark alone: an
-// unchanged list of thousands of boards then costs neither its copies nor its
-// way into the web process. Shorter texts are cheaper to send than to keep.
-constexpr std::size_t kRepeatMarkFrom = 4096;
-
-// The last text handed over of each event, and to which document; the page's
-// bridge keeps the same, so a mark repeats exactly what it would be sent.
-struct LastText {
-  std::uint64_t document = 0;
-  std::string text;
-};
-using LastTexts = std::unordered_map<std::string, LastText>;
-
-struct PushCall {
-  std::function<void()> taken;
-  std::shared_ptr<LastTexts> last;
-  std::string event;
-  std::uint64_t document = 0;
-};
+    "return typeof window.__TOLVO_EVENT__ === 'function' ? window.__TOLVO_EVENT__(name, payload) "
+    ": -1;";
 
 void on_push_taken(GObject* source, GAsyncResult* result, gpointer data) {
-  const std::unique_ptr<PushCall> call(static_cast<PushCall*>(data));
+  const std::unique_ptr<std::function<void()>> taken(static_cast<std::function<void()>*>(data));
   // Whether the page's listeners ran or failed, the push is done.
   g_autoptr(GError) error = nullptr;
   g_autoptr(JSCValue) value = webkit_web_view_call_async_javascript_function_finish(
       WEBKIT_WEB_VIEW(source), result, &error);
-  // The bridge answers with its listener count; anything else (no bridge, a
-  // refused mark, a failure) means it may not hold this text: the next push
-  // of the event goes in full.
-  const bool kept =
-      value != nullptr && jsc_value_is_number(value) && jsc_value_to_int32(value) >= 0;
-  if (!kept) {
-    const auto it = call->last->find(call->event);
-    if (it != call->last->end() && it->second.document == call->document) {
-      call->last->erase(it);
-    }
-  }
-  call->taken();
+  (*taken)();
 }
 
 // The page of the slot's view, on the main thread.
@@ -77,38 +44,25 @@ class WebViewPageEnd : public PageEnd {
       taken();
       return;
     }
-    const std::uint64_t document = slot_->documents.load();
-    const auto last = last_->find(event);
-    const bool same = json.size() >= kRepeatMarkFrom && last != last_->end() &&
-                      last->second.document == document && last->second.text == json;
     // GVariant strings must be UTF-8; the backend's JSON always is, but a
     // broken payload must not take the window down.
-    gchar* payload = same ? g_strdup("") : g_utf8_make_valid(json.c_str(), gssize(json.size()));
+    gchar* payload = g_utf8_make_valid(json.c_str(), gssize(json.size()));
     GVariantBuilder args;
     g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&args, "{sv}", "name", g_variant_new_string(event.c_str()));
     g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_take_string(payload));
-    g_variant_builder_add(&args, "{sv}", "same", g_variant_new_int32(same ? 1 : 0));
     // The builder's result is a floating reference that the call does not sink:
     // own it for the call, or every push leaks its payload.
     g_autoptr(GVariant) arguments = g_variant_ref_sink(g_variant_builder_end(&args));
-    if (!same) {
-      if (json.size() >= kRepeatMarkFrom) {
-        (*last_)[event] = {document, std::move(json)};
-      } else if (last != last_->end()) {
-        last_->erase(last);
-      }
-    }
     webkit_web_view_call_async_javascript_function(
         view, kEventDispatchBody.data(), gssize(kEventDispatchBody.size()), arguments, nullptr,
-        nullptr, nullptr, on_push_taken, new PushCall{std::move(taken), last_, event, document});
+        nullptr, nullptr, on_push_taken, new std::function<void()>(std::move(taken)));
   }
 
   [[nodiscard]] std::uint64_t document() const override { return slot_->documents.load(); }
 
  private:
   std::shared_ptr<ViewSlot> slot_;
-  std::shared_ptr<LastTexts> last_ = std::make_shared<LastTexts>();
 };
 
 }  // namespace

@@ -210,59 +210,6 @@ TEST_F(BridgeTest, PushesCountInTheBacklogUntilThePageHasRunTheirListeners) {
   EXPECT_EQ(page.eval("return window.__slow;"), 10);
 }
 
-// A long text pushed again unchanged goes to the page as a mark only; the
-// listeners must still get that text, whatever came between and whichever
-// document the page is.
-TEST_F(BridgeTest, ATextPushedAgainReachesListenersWhole) {
-  const auto list_text = [](const std::string& tag) {
-    json list = json::array();
-    for (int i = 0; i < 400; ++i) {
-      list.push_back({{"id", "board-" + std::to_string(i)}, {"hostname", tag}});
-    }
-    return list.dump();
-  };
-  const std::string a = list_text("a");
-  const std::string b = list_text("b");
-  const std::string small = R"([{"id":"x"}])";
-  ASSERT_GT(a.size(), 8192u);
-  const auto listen = [&] {
-    page.eval(R"JS(
-      window.__texts = [];
-      await window.__TOLVO__.listen("list-event", (e) => window.__texts.push(e.text));
-    )JS");
-  };
-  listen();
-  const auto received = [&](std::size_t count) {
-    EXPECT_TRUE(page.wait_js("window.__texts.length === " + std::to_string(count)));
-    return page.eval("return window.__texts;").get<std::vector<std::string>>();
-  };
-  struct Case {
-    const char* what;
-    std::vector<std::string> pushes;
-  };
-  const std::vector<Case> cases = {
-      {"the same text three times", {a, a, a}},
-      {"a changed text, then the first again", {a, b, b, a}},
-      {"a short text between two equal long ones", {a, small, a}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    page.eval("window.__texts = [];");
-    for (const std::string& text : c.pushes) {
-      page.app().emit("list-event", text);
-    }
-    EXPECT_EQ(received(c.pushes.size()), c.pushes);
-  }
-
-  // A page loaded again has none of the texts the old one had.
-  page.app().emit("list-event", a);
-  page.reload();
-  listen();
-  page.app().emit("list-event", a);
-  page.app().emit("list-event", a);
-  EXPECT_EQ(received(2), std::vector<std::string>({a, a}));
-}
-
 TEST_F(BridgeTest, TheBridgeCannotBeReplacedByThePage) {
   const char* tamper = R"JS(
     const before = window.__TOLVO__;

@@ -58,26 +58,13 @@
     });
   }
 
-  // The last text of each event. The shell sends a long text that it sent
-  // just before as a mark alone (a list that did not change), and the text
-  // is taken from here; without one to repeat the mark is refused (-2), so
-  // the shell sends the next in full.
-  const lastText = Object.create(null);
-
   // The payload is parsed when a listener first reads it, once for all of
   // them: a listener that finds the text unchanged (a repeated list) can skip
   // the parse altogether.
-  function dispatch(event, payloadText, same) {
-    let text;
-    if (same === 1) {
-      if (typeof lastText[event] !== "string") return -2;
-      text = lastText[event];
-    } else {
-      text = typeof payloadText === "string" ? payloadText : "";
-      lastText[event] = text;
-    }
+  function dispatch(event, payloadText) {
     const set = listeners.get(event);
     if (!set || set.size === 0) return 0;
+    const text = typeof payloadText === "string" ? payloadText : "";
     let parsed = false;
     let payload;
     const read = () => {
