@@ -358,7 +358,7 @@ bool Registry::request_enrichment(const std::string& key, std::size_t max_runner
     return false;
   }
   if (queue.runners >= max_runners) {
-    if (std::find(queue.waiting.begin(), queue.waiting.end(), key) == queue.waiting.end()) {
+    if (queue.queued.insert(key).second) {
       queue.waiting.push_back(key);
     }
     return false;
@@ -382,6 +382,7 @@ std::optional<std::string> Registry::next_enrichment(const std::string& key) {
   }
   std::string next = std::move(queue.waiting.front());
   queue.waiting.pop_front();
+  queue.queued.erase(next);
   queue.active.emplace(next, false);
   return next;
 }

@@ -258,10 +258,12 @@ class Registry : public std::enable_shared_from_this<Registry> {
  private:
   // Enrichment tasks of single boards: the keys being enriched (true when
   // another request came while it ran, so it runs once more), the keys waiting
-  // for a free runner, and how many runners there are.
+  // for a free runner in their order (and as a set: after a probe thousands
+  // wait, each announced again), and how many runners there are.
   struct EnrichmentQueue {
     std::unordered_map<std::string, bool> active;
     std::deque<std::string> waiting;
+    std::unordered_set<std::string> queued;
     std::size_t runners = 0;
   };
 

@@ -366,6 +366,9 @@ TEST(EnrichmentQueue, OneRunPerKeyOneMoreForWhatCameMeanwhileTheRestWaitInOrder)
   EXPECT_EQ(registry.next_enrichment("d"), std::nullopt);
   EXPECT_EQ(counts(), (std::vector<std::size_t>{0, 0, 0}));
   EXPECT_TRUE(registry.request_enrichment("a", 2));
+  EXPECT_TRUE(registry.request_enrichment("b", 2));
+  EXPECT_FALSE(registry.request_enrichment("c", 2)) << "a key that ran waits again";
+  EXPECT_EQ(registry.next_enrichment("b"), "c");
 }
 
 TEST(UpdateOperations, OneUpdatePerBoardAndItsEndClearsIt) {
