@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -69,6 +70,10 @@ class EventSink {
 struct AppHandle {
   std::shared_ptr<EventSink> sink;
   boost::asio::any_io_executor executor;
+  // Where the HTTP exchanges of board reads run: threads of their own, so that
+  // the thousands of reads after a probe do not all queue behind the tasks'
+  // one thread. None: on executor.
+  std::optional<boost::asio::any_io_executor> board_requests;
   // Every timing of every task. Whoever makes a handle gives it its schedule
   // (the program its own, a test its scaled one): none falls back to the
   // compiled-in timings.

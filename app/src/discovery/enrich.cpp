@@ -159,9 +159,11 @@ float to_single(double value) {
 }
 
 // Connects only to board addresses, also where a board known by name leads.
-net::HttpClientOptions http_options(std::chrono::milliseconds timeout, board::AddressRule rule) {
+net::HttpClientOptions http_options(const AppHandle& app) {
+  const board::AddressRule rule = app.targets.board_addresses;
   net::HttpClientOptions options;
-  options.timeout = timeout;
+  options.timeout = app.timing().system_state_timeout;
+  options.executor = app.board_requests;
   options.body_limit = kSystemStateBodyLimit;
   options.allow_address = [rule](const boost::asio::ip::address& address) {
     return board::is_board_address(address, rule);
@@ -172,17 +174,32 @@ net::HttpClientOptions http_options(std::chrono::milliseconds timeout, board::Ad
 // The one enrichment of a stored board: a copy is taken out, asked (no lock
 // is held meanwhile) and merged back if its entry is still there. False when
 // the key was not in the registry at the start.
+// GCC 12 takes the frame of the read awaited here, once inlined, for memory
+// from another allocator (a known false positive with coroutines).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 boost::asio::awaitable<bool> enrich_entry(AppHandle app, discovery::RegistryHandle registry,
                                           std::string key) {
   std::optional<board::Board> copy = registry->board(key);
   if (!copy) {
     co_return false;
   }
+  // Only while many reads queue up (thousands after a probe) do their
+  // exchanges go to threads of their own: for the few hundred after a probe
+  // of a smaller network, handing each over costs more than it saves.
+  if (registry->enrichment_counts().waiting < kWaitingReadsForRequestThreads) {
+    app.board_requests.reset();
+  }
   const bool answered = co_await enrich_board(std::move(app), *copy);
   registry->merge_enriched_into(key, std::move(*copy),
                                 answered ? std::optional(discovery::Clock::now()) : std::nullopt);
   co_return true;
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 // Runs queued single-board enrichments until none is left: the key it was
 // started with (again while announcements came for it during the run), then
@@ -232,8 +249,7 @@ boost::asio::awaitable<std::optional<SystemState>> fetch_system_state(AppHandle 
   if (!board::is_host_name(host)) {
     co_return std::nullopt;
   }
-  auto client = net::make_http_client(
-      http_options(app.timing().system_state_timeout, app.targets.board_addresses));
+  auto client = net::make_http_client(http_options(app));
   if (!client) {
     co_return std::nullopt;
   }

@@ -59,6 +59,10 @@ struct SystemState {
 inline constexpr std::size_t kMaxEnrichmentRunners = 32;
 // Boards asked at once by one pass over all boards.
 inline constexpr std::size_t kEnrichAllParallel = 32;
+// Reads waiting for a runner from which on they are made on the board request
+// threads (AppHandle::board_requests): about what the tasks' thread clears in
+// 60 ms.
+inline constexpr std::size_t kWaitingReadsForRequestThreads = 256;
 
 // GET /system_state of host (a board address, or a name that resolves to one)
 // on app's board port, within its schedule's time-out, with a fresh client;

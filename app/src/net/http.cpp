@@ -416,7 +416,12 @@ asio::awaitable<std::optional<Result<HttpResponse>>> send_on_strand(Strand stran
 
 asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) const {
   try {
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    // Not a co_await inside a conditional expression: GCC 12 miscompiles that.
+    asio::any_io_executor where = co_await asio::this_coro::executor;
+    if (options_.executor) {
+      where = *options_.executor;
+    }
+    auto strand = asio::make_strand(where);
     auto result = co_await asio::co_spawn(
         strand, send_on_strand(strand, std::move(request), options_), asio::use_awaitable);
     co_return std::move(*result);

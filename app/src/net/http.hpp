@@ -5,6 +5,7 @@
 // the body by body_limit. Redirects are followed only when asked for.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <chrono>
@@ -48,6 +49,9 @@ struct HttpClientOptions {
   // Set: only the addresses it accepts are connected to, whether the URL names
   // one or a name resolves to it; none left fails the request.
   std::function<bool(const boost::asio::ip::address&)> allow_address;
+  // Where the exchange runs, on a strand of its own; none: the caller's
+  // executor. The caller goes on on its own executor either way.
+  std::optional<boost::asio::any_io_executor> executor;
 };
 
 class HttpClient {

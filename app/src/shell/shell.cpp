@@ -405,6 +405,10 @@ Result<std::unique_ptr<Shell>> Shell::create(const ShellConfig& config, ShellOpt
   }
   impl->app = options.app;
   impl->app.executor = options.runtime->executor();
+  if (!options.board_requests) {
+    options.board_requests = TaskRuntime::start(kBoardRequestThreads);
+  }
+  impl->app.board_requests = options.board_requests->executor();
   impl->app.sink = std::make_shared<WebViewEventSink>(impl->slot, impl->app.timing().list_spacing);
   impl->options = std::move(options);
 

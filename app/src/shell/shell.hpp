@@ -59,6 +59,8 @@ struct ShellOptions {
   std::shared_ptr<commands::UrlOpener> opener;
   // Started by the shell when empty.
   std::shared_ptr<TaskRuntime> runtime;
+  // Runs the HTTP exchanges of board reads; started by the shell when empty.
+  std::shared_ptr<TaskRuntime> board_requests;
   // The handle the backend gets; the shell fills in its event sink and executor.
   AppHandle app;
   // Further scripts injected at document start after the shell's own (tests).

@@ -7,6 +7,11 @@
 
 namespace tolvo::shell {
 
+// Threads for the HTTP exchanges of board reads (connect, send, the kernel's
+// share of the loopback or LAN path, the response read): after a probe there
+// are thousands of them, each a few hundred microseconds of CPU.
+inline constexpr unsigned kBoardRequestThreads = 2;
+
 class TaskRuntime {
  public:
   // Starts the pool; threads == 0 picks the size for the program's work.

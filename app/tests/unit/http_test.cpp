@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http_server.hpp"
@@ -221,6 +225,40 @@ TEST_F(HttpTest, ManyConcurrentRequestsEachKeepTheirDeadline) {
       EXPECT_EQ(r->body, "ok");
     }
   }
+}
+
+// Board reads run their exchanges on threads of their own: the answer and the
+// deadline work there as at home, and the caller goes on on its own thread
+// (whose run() does not end while the exchange is away).
+TEST_F(HttpTest, AnExchangeRunsElsewhereAndTheCallerGoesOnAtHome) {
+  TestHttpServer server("127.0.0.1", 0, [](const ServerRequest& r) {
+    return r.target == "/hang" ? hanging() : answer(200, "ok");
+  });
+  boost::asio::thread_pool requests{1};
+  HttpClientOptions options = limits(300ms);
+  options.executor = requests.get_executor();
+  auto client = make_http_client(options);
+  ASSERT_TRUE(client.ok());
+  boost::asio::io_context home;
+  const auto home_thread = std::this_thread::get_id();
+  std::vector<Result<HttpResponse>> results;
+  std::vector<std::thread::id> resumed_on;
+  boost::asio::co_spawn(
+      home,
+      [&]() -> boost::asio::awaitable<void> {
+        for (const char* target : {"/ok", "/hang"}) {
+          results.push_back(co_await client->get(server.url(target)));
+          resumed_on.push_back(std::this_thread::get_id());
+        }
+      },
+      boost::asio::detached);
+  home.run();
+  ASSERT_EQ(results.size(), 2u);
+  ASSERT_TRUE(results[0].ok()) << results[0].error();
+  EXPECT_EQ(results[0]->body, "ok");
+  ASSERT_FALSE(results[1].ok());
+  EXPECT_NE(results[1].error().find("timed out"), std::string::npos) << results[1].error();
+  EXPECT_EQ(resumed_on, (std::vector<std::thread::id>{home_thread, home_thread}));
 }
 
 TEST_F(HttpTest, NoTimeoutMeansNoDeadline) {

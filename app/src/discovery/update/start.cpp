@@ -29,6 +29,12 @@ void abandon_start(const AppHandle& app, discovery::Registry& registry, const st
 
 }  // namespace
 
+// GCC 12 takes the frame of the request awaited here, once inlined, for memory
+// from another allocator (a known false positive with coroutines).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 asio::awaitable<Status> start_board_update(AppHandle app, discovery::RegistryHandle registry,
                                            std::string ip) {
   // Checked before anything is marked: the address goes into the request URL.
@@ -71,6 +77,9 @@ asio::awaitable<Status> start_board_update(AppHandle app, discovery::RegistryHan
                  asio::detached);
   co_return Ok{};
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 asio::awaitable<Result<std::uint32_t>> start_all_board_updates(AppHandle app,
                                                                discovery::RegistryHandle registry,
