@@ -12,9 +12,9 @@
 #include "discovery/loop.hpp"
 #include "discovery/loop_io.hpp"
 #include "discovery/mdns.hpp"
-#include "discovery/registry.hpp"
 #include "discovery/seams.hpp"
 #include "network_targets.hpp"
+#include "registry/registry.hpp"
 #include "schedule.hpp"
 #include "shell/application.hpp"
 #include "shell/automation.hpp"
@@ -37,7 +37,7 @@ const Schedule kProgramSchedule;
 
 // What the setup step takes over until it hands it to the discovery loop.
 struct SetupState {
-  discovery::RegistryHandle registry;
+  registry::RegistryHandle registry;
   discovery::Sources sources;
   discovery::Senders senders;
   // Tells the page while no Avahi daemon answers; lives as long as the process.
@@ -66,8 +66,7 @@ int run() {
       std::make_shared<const Schedule>(kProgramSchedule.scaled(shell::automation_time_scale()));
 
   // 1. The board registry, its stale window the schedule's.
-  discovery::RegistryHandle registry =
-      discovery::new_board_map(discovery::registry_limits(*schedule));
+  registry::RegistryHandle registry = registry::new_board_map(registry::registry_limits(*schedule));
 
   // 2. The presence socket; without it there is nothing to do.
   auto socket = gorlen_network::create_udp_socket(config::kPresencePort);

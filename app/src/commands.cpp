@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "discovery/board/address.hpp"
-#include "discovery/board/json.hpp"
-#include "discovery/board/text.hpp"
+#include "board/address.hpp"
+#include "board/json.hpp"
+#include "board/text.hpp"
 #include "discovery/gorlen_network/probe_queue.hpp"
 #include "discovery/scan.hpp"
 #include "discovery/signals.hpp"
-#include "discovery/update/start.hpp"
 #include "release.hpp"
+#include "update/start.hpp"
 
 namespace tolvo::commands {
 

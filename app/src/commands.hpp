@@ -12,7 +12,7 @@
 
 #include "app_handle.hpp"
 #include "discovery/loop_io.hpp"
-#include "discovery/registry.hpp"
+#include "registry/registry.hpp"
 #include "result.hpp"
 
 namespace tolvo::commands {
@@ -37,7 +37,7 @@ using Answer = std::function<void(Result<std::string> json)>;
 
 struct CommandContext {
   AppHandle app;
-  discovery::RegistryHandle registry;
+  registry::RegistryHandle registry;
   // Reach the discovery loop; unconnected ones report it as gone.
   discovery::Senders loop;
   std::shared_ptr<UrlOpener> opener;

@@ -6,8 +6,8 @@
 #include <boost/asio/ip/udp.hpp>
 #include <cstdint>
 
+#include "board/address.hpp"
 #include "config.hpp"
-#include "discovery/board/address.hpp"
 
 namespace tolvo {
 

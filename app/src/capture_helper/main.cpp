@@ -19,10 +19,10 @@
 #include <thread>
 #include <vector>
 
-#include "discovery/lldp/capture/follow.hpp"
-#include "discovery/lldp/capture/library.hpp"
-#include "discovery/lldp/capture/record.hpp"
-#include "discovery/lldp/capture/status.hpp"
+#include "capture_helper/follow.hpp"
+#include "capture_helper/library.hpp"
+#include "capture_helper/record.hpp"
+#include "capture_helper/status.hpp"
 #include "schedule.hpp"
 
 namespace {

@@ -18,13 +18,12 @@
 #include <span>
 #include <string>
 
-#include "discovery/board/address.hpp"
-#include "discovery/events.hpp"
+#include "board/address.hpp"
 #include "discovery/gorlen_network/codec.hpp"
 #include "discovery/gorlen_network/socket.hpp"
-#include "discovery/gorlen_network/upsert.hpp"
-#include "discovery/log.hpp"
 #include "discovery/scan.hpp"
+#include "registry/events.hpp"
+#include "util/log.hpp"
 
 namespace tolvo::discovery {
 
@@ -38,14 +37,14 @@ namespace {
 // A periodic timer as plain data: every consumed tick moves the next one by a
 // whole period, so ticks missed while the loop was busy come back to back.
 struct Interval {
-  Clock::duration period;
-  Clock::time_point next;
+  registry::Clock::duration period;
+  registry::Clock::time_point next;
 
-  static Interval started_now(Clock::duration period) {
+  static Interval started_now(registry::Clock::duration period) {
     // The immediate first tick is taken at creation: the next is one period away.
-    return {period, Clock::now() + period};
+    return {period, registry::Clock::now() + period};
   }
-  bool take_tick(Clock::time_point now) {
+  bool take_tick(registry::Clock::time_point now) {
     if (now < next) {
       return false;
     }
@@ -54,7 +53,7 @@ struct Interval {
   }
   // The same, but ticks missed while the loop was busy are dropped: the next
   // one is a period after the last that is due.
-  bool take_tick_skipping(Clock::time_point now) {
+  bool take_tick_skipping(registry::Clock::time_point now) {
     if (!take_tick(now)) {
       return false;
     }
@@ -89,26 +88,24 @@ Turn take_presence_datagrams(udp::socket& socket, gorlen_network::DatagramBatch&
 
 // One presence datagram: stored when its board may be, then shown and read.
 void handle_presence_datagram(const AppHandle& app, LoopMediator& mediator,
-                              const RegistryHandle& registry, std::span<const std::uint8_t> bytes,
+                              const registry::RegistryHandle& registry,
+                              std::span<const std::uint8_t> bytes,
                               const asio::ip::address_v4& sender) {
-  auto announce = gorlen_network::parse_presence_announce(bytes);
-  // Named by address, a board must have one a board may have; one named by
-  // host name alone is checked where its name leads.
-  if (!announce || (!announce->ip.empty() &&
-                    !board::is_board_address(announce->ip, app.targets.board_addresses))) {
+  auto board = gorlen_network::accept_presence_datagram(bytes, sender, app.targets.board_addresses);
+  if (!board) {
     return;
   }
-  // Not stored (it names another address than its sender's, or the
-  // registry refused it): nothing changed, nothing to push or read.
-  std::optional<std::string> key = gorlen_network::upsert_announce(*registry, *announce, sender);
-  if (!key) {
+  // Not stored (the registry refused it): nothing changed, nothing to push
+  // or read.
+  registry::Stored stored = registry->upsert(std::move(*board));
+  if (!stored.stored()) {
     return;
   }
-  if (board_count(*registry) != 0) {
-    push_scan_state(app, false);
+  if (registry::board_count(*registry) != 0) {
+    registry::push_scan_state(app, false);
   }
-  push_boards(app, *registry);
-  mediator.spawn_enrich_board(registry, std::move(*key));
+  registry::push_boards(app, *registry);
+  mediator.spawn_enrich_board(registry, std::move(stored.key));
 }
 
 // The presence socket registered with the loop's executor; the descriptor is
@@ -130,7 +127,7 @@ Result<udp::socket> open_presence(const asio::any_io_executor& ex, util::UniqueF
 
 class Loop {
  public:
-  Loop(AppHandle app, std::shared_ptr<LoopMediator> mediator, RegistryHandle registry,
+  Loop(AppHandle app, std::shared_ptr<LoopMediator> mediator, registry::RegistryHandle registry,
        udp::socket presence, Sources sources, Senders senders)
       : app_(std::move(app)),
         mediator_(std::move(mediator)),
@@ -144,7 +141,7 @@ class Loop {
     auto ex = co_await asio::this_coro::executor;
     const Schedule& s = app_.timing();
 
-    push_scan_state(app_, true);
+    registry::push_scan_state(app_, true);
     start_scan(/*with_lldp=*/true);
 
     // Created in this order; each has taken its immediate first tick.
@@ -166,7 +163,7 @@ class Loop {
       Turn turn = Turn::not_ready;
       for (std::size_t i = 0; i < kSources.size() && turn == Turn::not_ready; ++i) {
         try {
-          turn = kSources[(first + i) % kSources.size()](*this, Clock::now());
+          turn = kSources[(first + i) % kSources.size()](*this, registry::Clock::now());
           if (turn == Turn::wants_probe) {
             co_await probe();
           }
@@ -195,15 +192,15 @@ class Loop {
   // One source of the loop: says whether it is ready and, when it is, takes
   // what it offers and deals with it (all but sending a probe, which the loop
   // awaits).
-  using Source = Turn (*)(Loop&, Clock::time_point now);
+  using Source = Turn (*)(Loop&, registry::Clock::time_point now);
   static const std::array<Source, 9> kSources;
 
-  Clock::time_point earliest_tick() const {
+  registry::Clock::time_point earliest_tick() const {
     return std::min({slow_.next, fast_.next, empty_browse_.next, enrich_.next,
                      periodic_browse_.next, prune_.next});
   }
 
-  bool board_known() const { return board_count(*registry_) != 0; }
+  bool board_known() const { return registry::board_count(*registry_) != 0; }
 
   Turn take_datagrams() {
     return take_presence_datagrams(presence_, batch_, [this](auto bytes, const auto& sender) {
@@ -232,19 +229,20 @@ class Loop {
     // What is already in the socket counts as seen: a board whose
     // announcement waits unread is not stale.
     drain_datagrams();
-    if (prune_stale_boards(*registry_, Clock::now(), app_.timing().stale_after)) {
+    if (registry::prune_stale_boards(*registry_, registry::Clock::now(),
+                                     app_.timing().stale_after)) {
       // Looking for boards again, as a scan does: it ends like one, so that an
       // empty network is shown as such once the scan's time is over.
-      push_scan_state(app_, true);
+      registry::push_scan_state(app_, true);
       schedule_scan_end(app_, registry_);
     }
-    push_boards(app_, *registry_);
+    registry::push_boards(app_, *registry_);
     // Once a second at most, however fast sightings are refused.
-    report_board_list(app_, *registry_);
+    registry::report_board_list(app_, *registry_);
   }
 
   void rescan() {
-    push_scan_state(app_, true);
+    registry::push_scan_state(app_, true);
     start_scan(/*with_lldp=*/false);
   }
 
@@ -279,9 +277,9 @@ class Loop {
     spawn_one_at_a_time(enrich_running_, enrich_pass(app_, mediator_, registry_));
   }
   static awaitable<void> enrich_pass(AppHandle app, std::shared_ptr<LoopMediator> mediator,
-                                     RegistryHandle registry) {
+                                     registry::RegistryHandle registry) {
     co_await mediator->enrich_all(registry);
-    push_boards(app, *registry);
+    registry::push_boards(app, *registry);
   }
 
   // The source's turn when its work is done at once: work runs if it was taken.
@@ -309,12 +307,12 @@ class Loop {
     spawn_one_at_a_time(browse_running_, browse(app_, mediator_, registry_, ends_scan));
   }
   static awaitable<void> browse(AppHandle app, std::shared_ptr<LoopMediator> mediator,
-                                RegistryHandle registry, bool ends_scan) {
+                                registry::RegistryHandle registry, bool ends_scan) {
     co_await mediator->merge_mdns_boards(registry);
-    if (ends_scan && board_count(*registry) != 0) {
-      push_scan_state(app, false);
+    if (ends_scan && registry::board_count(*registry) != 0) {
+      registry::push_scan_state(app, false);
     }
-    push_boards(app, *registry);
+    registry::push_boards(app, *registry);
   }
 
   void start_scan(bool with_lldp) {
@@ -328,7 +326,7 @@ class Loop {
 
   AppHandle app_;
   std::shared_ptr<LoopMediator> mediator_;
-  RegistryHandle registry_;
+  registry::RegistryHandle registry_;
   udp::socket presence_;
   gorlen_network::ProbeReceiver probes_;
   RescanReceiver rescans_;
@@ -343,35 +341,37 @@ class Loop {
 // The nine sources, in the order in which a turn looks at them.
 const std::array<Loop::Source, 9> Loop::kSources{{
     // A datagram on the presence socket.
-    [](Loop& l, Clock::time_point) { return l.take_datagrams(); },
+    [](Loop& l, registry::Clock::time_point) { return l.take_datagrams(); },
     // A message on the probe-request queue: one probe.
-    [](Loop& l, Clock::time_point) {
+    [](Loop& l, registry::Clock::time_point) {
       return l.probes_.try_receive() ? Turn::wants_probe : Turn::not_ready;
     },
     // The 2 s tick: a probe while no board is known.
-    [](Loop& l, Clock::time_point now) {
+    [](Loop& l, registry::Clock::time_point now) {
       return l.fast_.take_tick(now) ? l.probe_tick(/*when_known=*/false) : Turn::not_ready;
     },
     // The 20 s tick: a probe once a board is known.
-    [](Loop& l, Clock::time_point now) {
+    [](Loop& l, registry::Clock::time_point now) {
       return l.slow_.take_tick(now) ? l.probe_tick(/*when_known=*/true) : Turn::not_ready;
     },
     // The 15 s tick: a browse while no board is known, which ends the scan.
-    [](Loop& l, Clock::time_point now) {
+    [](Loop& l, registry::Clock::time_point now) {
       return l.run_if(l.empty_browse_.take_tick(now), &Loop::browse_while_empty);
     },
     // The 10 s tick: a pass over all boards; ticks missed meanwhile are dropped.
-    [](Loop& l, Clock::time_point now) {
+    [](Loop& l, registry::Clock::time_point now) {
       return l.run_if(l.enrich_.take_tick_skipping(now), &Loop::spawn_enrich_pass);
     },
     // The 60 s tick: a browse once a board is known.
-    [](Loop& l, Clock::time_point now) {
+    [](Loop& l, registry::Clock::time_point now) {
       return l.run_if(l.periodic_browse_.take_tick(now), &Loop::browse_once_known);
     },
     // The 1 s tick: prune the stale boards and push the list.
-    [](Loop& l, Clock::time_point now) { return l.run_if(l.prune_.take_tick(now), &Loop::prune); },
+    [](Loop& l, registry::Clock::time_point now) {
+      return l.run_if(l.prune_.take_tick(now), &Loop::prune);
+    },
     // A rescan wake-up: a new scan.
-    [](Loop& l, Clock::time_point) {
+    [](Loop& l, registry::Clock::time_point) {
       return l.run_if(l.rescans_.try_receive().has_value(), &Loop::rescan);
     },
 }};
@@ -379,12 +379,12 @@ const std::array<Loop::Source, 9> Loop::kSources{{
 }  // namespace
 
 awaitable<void> run_discovery(AppHandle app, std::shared_ptr<LoopMediator> mediator,
-                              RegistryHandle registry, Sources sources, Senders senders) {
+                              registry::RegistryHandle registry, Sources sources, Senders senders) {
   auto presence =
       open_presence(co_await asio::this_coro::executor, std::move(sources.presence_socket));
   if (!presence) {
     // The sources go with this task: probe requests now report the loop as gone.
-    log_line("Discovery error: " + presence.error());
+    util::log_line("Discovery error: " + presence.error());
     co_return;
   }
   Loop loop(std::move(app), std::move(mediator), std::move(registry), std::move(presence).value(),
@@ -392,8 +392,8 @@ awaitable<void> run_discovery(AppHandle app, std::shared_ptr<LoopMediator> media
   co_await loop.run();
 }
 
-void spawn_discovery(AppHandle app, std::shared_ptr<LoopMediator> mediator, RegistryHandle registry,
-                     Sources sources, Senders senders) {
+void spawn_discovery(AppHandle app, std::shared_ptr<LoopMediator> mediator,
+                     registry::RegistryHandle registry, Sources sources, Senders senders) {
   auto strand = asio::make_strand(app.executor);
   asio::co_spawn(strand,
                  run_discovery(std::move(app), std::move(mediator), std::move(registry),

@@ -19,8 +19,8 @@
 #include <mutex>
 #include <utility>
 
-#include "discovery/board/text.hpp"
-#include "discovery/enrich.hpp"
+#include "board/text.hpp"
+#include "enrich/enrich.hpp"
 #include "util/channel.hpp"
 #include "util/descriptors.hpp"
 
@@ -478,7 +478,7 @@ asio::awaitable<std::vector<board::Board>> scan_mdns_boards(const AppHandle& app
   co_return confirmed;
 }
 
-asio::awaitable<void> merge_mdns_boards(AppHandle app, discovery::RegistryHandle registry,
+asio::awaitable<void> merge_mdns_boards(AppHandle app, registry::RegistryHandle registry,
                                         std::shared_ptr<ScanMediator> mediator) {
   const std::vector<std::string> addresses = registry->addresses();
   KnownAddresses known(addresses.begin(), addresses.end());

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "app_handle.hpp"
-#include "discovery/board/board.hpp"
-#include "discovery/registry.hpp"
+#include "board/board.hpp"
+#include "registry/registry.hpp"
 #include "schedule.hpp"
 
 namespace tolvo::mdns {
@@ -79,7 +79,7 @@ using KnownAddresses = std::set<std::string, std::less<>>;
 
 // Collects the known addresses, scans, stores the confirmed boards. Pushes nothing.
 [[nodiscard]] boost::asio::awaitable<void> merge_mdns_boards(
-    AppHandle app, discovery::RegistryHandle registry, std::shared_ptr<ScanMediator> mediator);
+    AppHandle app, registry::RegistryHandle registry, std::shared_ptr<ScanMediator> mediator);
 
 // Why mDNS is off while no Avahi daemon answers (the footer reads "mDNS off: "
 // and this).

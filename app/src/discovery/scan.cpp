@@ -9,8 +9,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <string>
 
-#include "discovery/events.hpp"
-#include "discovery/log.hpp"
+#include "registry/events.hpp"
+#include "util/log.hpp"
 
 namespace tolvo::discovery {
 
@@ -21,20 +21,20 @@ using gorlen_network::ProbeHandle;
 
 namespace {
 
-awaitable<void> scan_end_task(AppHandle app, RegistryHandle registry) {
+awaitable<void> scan_end_task(AppHandle app, registry::RegistryHandle registry) {
   asio::steady_timer timer(co_await asio::this_coro::executor, app.timing().scan_end);
   co_await timer.async_wait(asio::as_tuple(use_awaitable));
   // The scan is over whether or not it found anything: an empty network is
   // shown as such, and the probing on the loop's timers goes on.
-  push_scan_state(app, false);
-  push_boards(app, *registry);
+  registry::push_scan_state(app, false);
+  registry::push_boards(app, *registry);
 }
 
 awaitable<void> background_scan_task(AppHandle app, std::shared_ptr<LoopMediator> mediator,
-                                     RegistryHandle registry) {
+                                     registry::RegistryHandle registry) {
   co_await mediator->merge_mdns_boards(registry);
   co_await mediator->enrich_all(registry);
-  push_boards(app, *registry);
+  registry::push_boards(app, *registry);
 }
 
 awaitable<void> burst_task(AppHandle app, ProbeHandle probe) {
@@ -51,12 +51,12 @@ awaitable<void> burst_task(AppHandle app, ProbeHandle probe) {
 
 }  // namespace
 
-void schedule_scan_end(const AppHandle& app, RegistryHandle registry) {
+void schedule_scan_end(const AppHandle& app, registry::RegistryHandle registry) {
   asio::co_spawn(app.executor, scan_end_task(app, std::move(registry)), asio::detached);
 }
 
 void spawn_background_scan(const AppHandle& app, std::shared_ptr<LoopMediator> mediator,
-                           RegistryHandle registry) {
+                           registry::RegistryHandle registry) {
   asio::co_spawn(app.executor, background_scan_task(app, std::move(mediator), std::move(registry)),
                  asio::detached);
 }
@@ -67,7 +67,7 @@ void spawn_burst_probes(const AppHandle& app, ProbeHandle probe) {
 
 void rescan_network(const Senders& loop) {
   if (auto sent = loop.probe.send(); !sent) {
-    log_line("Rescan probe request failed: discovery not running: " + sent.error());
+    util::log_line("Rescan probe request failed: discovery not running: " + sent.error());
   }
   loop.rescan.signal();
 }

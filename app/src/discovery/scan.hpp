@@ -6,14 +6,14 @@
 #include "app_handle.hpp"
 #include "discovery/gorlen_network/probe_queue.hpp"
 #include "discovery/loop_io.hpp"
-#include "discovery/registry.hpp"
 #include "discovery/seams.hpp"
+#include "registry/registry.hpp"
 
 namespace tolvo::discovery {
 
-void schedule_scan_end(const AppHandle& app, RegistryHandle registry);
+void schedule_scan_end(const AppHandle& app, registry::RegistryHandle registry);
 void spawn_background_scan(const AppHandle& app, std::shared_ptr<LoopMediator> mediator,
-                           RegistryHandle registry);
+                           registry::RegistryHandle registry);
 void spawn_burst_probes(const AppHandle& app, gorlen_network::ProbeHandle probe);
 
 // "rescan_network": one probe request, one wake-up; never fails. When the loop

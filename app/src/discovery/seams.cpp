@@ -1,8 +1,8 @@
 #include "discovery/seams.hpp"
 
-#include "discovery/enrich.hpp"
 #include "discovery/lldp/listener.hpp"
 #include "discovery/mdns.hpp"
+#include "enrich/enrich.hpp"
 
 namespace tolvo::discovery {
 namespace {
@@ -11,16 +11,16 @@ class ProgramLoopMediator final : public LoopMediator {
  public:
   explicit ProgramLoopMediator(AppHandle app) : app_(std::move(app)) {}
 
-  boost::asio::awaitable<void> merge_mdns_boards(RegistryHandle registry) override {
+  boost::asio::awaitable<void> merge_mdns_boards(registry::RegistryHandle registry) override {
     return mdns::merge_mdns_boards(app_, std::move(registry), mdns::ScanMediator::create(app_));
   }
-  boost::asio::awaitable<void> enrich_all(RegistryHandle registry) override {
+  boost::asio::awaitable<void> enrich_all(registry::RegistryHandle registry) override {
     return enrich::enrich_all(app_, std::move(registry));
   }
-  void spawn_enrich_board(RegistryHandle registry, std::string key) override {
+  void spawn_enrich_board(registry::RegistryHandle registry, std::string key) override {
     enrich::spawn_enrich_board(app_, std::move(registry), std::move(key));
   }
-  void spawn_lldp_listener(RegistryHandle registry) override {
+  void spawn_lldp_listener(registry::RegistryHandle registry) override {
     lldp::spawn_lldp_listener(app_, std::move(registry), lldp::ListenerMediator::create(app_));
   }
 

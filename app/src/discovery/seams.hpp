@@ -8,7 +8,7 @@
 #include <string>
 
 #include "app_handle.hpp"
-#include "discovery/registry.hpp"
+#include "registry/registry.hpp"
 
 namespace tolvo::discovery {
 
@@ -17,13 +17,15 @@ class LoopMediator {
  public:
   virtual ~LoopMediator() = default;
   // Awaited by the loop and the background scan; pushes nothing.
-  [[nodiscard]] virtual boost::asio::awaitable<void> merge_mdns_boards(RegistryHandle registry) = 0;
+  [[nodiscard]] virtual boost::asio::awaitable<void> merge_mdns_boards(
+      registry::RegistryHandle registry) = 0;
   // Awaited by the loop and the background scan; pushes nothing.
-  [[nodiscard]] virtual boost::asio::awaitable<void> enrich_all(RegistryHandle registry) = 0;
+  [[nodiscard]] virtual boost::asio::awaitable<void> enrich_all(
+      registry::RegistryHandle registry) = 0;
   // Starts a task and returns at once; the task pushes "boards-updated".
-  virtual void spawn_enrich_board(RegistryHandle registry, std::string key) = 0;
+  virtual void spawn_enrich_board(registry::RegistryHandle registry, std::string key) = 0;
   // Starts the LLDP listener task and returns at once.
-  virtual void spawn_lldp_listener(RegistryHandle registry) = 0;
+  virtual void spawn_lldp_listener(registry::RegistryHandle registry) = 0;
 
   // The real operations (mdns, enrich, lldp) with app's sink, executor and schedule.
   [[nodiscard]] static std::shared_ptr<LoopMediator> create(AppHandle app);

@@ -11,16 +11,17 @@
 #include <string>
 #include <vector>
 
-#include "discovery/board/board.hpp"
-#include "discovery/board/json.hpp"
-#include "discovery/board/text.hpp"
-#include "discovery/registry.hpp"
+#include "board/board.hpp"
+#include "board/json.hpp"
+#include "board/text.hpp"
+#include "registry/registry.hpp"
 #include "schedule.hpp"
 
 namespace {
 
 using tolvo::board::Board;
-using namespace tolvo::discovery;
+namespace registry = tolvo::registry;
+using namespace tolvo::registry;
 
 // A board as a presence announcement brings it, then enriched once.
 Board make_board(int i) {
@@ -49,7 +50,7 @@ Board make_board(int i) {
   return b;
 }
 
-void fill(Registry& registry, int n, Clock::time_point now) {
+void fill(registry::Registry& registry, int n, registry::Clock::time_point now) {
   for (int i = 0; i < n; ++i) {
     (void)registry.upsert(make_board(i), now);
   }
@@ -58,8 +59,8 @@ void fill(Registry& registry, int n, Clock::time_point now) {
 // A repeated sighting of a known board, as every presence answer brings.
 void upsert_board_known(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
-  Registry registry(registry_limits(tolvo::Schedule{}));
-  const auto now = Clock::now();
+  registry::Registry registry(registry_limits(tolvo::Schedule{}));
+  const auto now = registry::Clock::now();
   fill(registry, n, now);
   std::vector<Board> sightings;
   for (int i = 0; i < n; ++i) {
@@ -79,10 +80,10 @@ void upsert_board_known(benchmark::State& state) {
 // The sorted copy that every "boards-updated" carries.
 void get_boards_sorted(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
-  Registry registry(registry_limits(tolvo::Schedule{}));
-  fill(registry, n, Clock::now());
+  registry::Registry registry(registry_limits(tolvo::Schedule{}));
+  fill(registry, n, registry::Clock::now());
   for (auto _ : state) {
-    auto list = get_boards(registry);
+    auto list = registry::get_boards(registry);
     benchmark::DoNotOptimize(list.data());
   }
   state.SetItemsProcessed(state.iterations() * n);
@@ -91,9 +92,9 @@ void get_boards_sorted(benchmark::State& state) {
 // The text of that list: written for every push and every "list_boards".
 void boards_json_text_sorted(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
-  Registry registry(registry_limits(tolvo::Schedule{}));
-  fill(registry, n, Clock::now());
-  const auto list = get_boards(registry);
+  registry::Registry registry(registry_limits(tolvo::Schedule{}));
+  fill(registry, n, registry::Clock::now());
+  const auto list = registry::get_boards(registry);
   std::size_t bytes = 0;
   for (auto _ : state) {
     const std::string text = tolvo::board::boards_json_text(list);
@@ -108,8 +109,8 @@ void boards_json_text_sorted(benchmark::State& state) {
 // per change and shared, so this is the cost of a push in a quiet second.
 void list_text_unchanged(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
-  Registry registry(registry_limits(tolvo::Schedule{}));
-  fill(registry, n, Clock::now());
+  registry::Registry registry(registry_limits(tolvo::Schedule{}));
+  fill(registry, n, registry::Clock::now());
   for (auto _ : state) {
     benchmark::DoNotOptimize(registry.boards_json());
   }
@@ -120,8 +121,8 @@ void list_text_unchanged(benchmark::State& state) {
 // then the text for the next push: the whole cost of one change on the way out.
 void list_text_after_one_change(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
-  Registry registry(registry_limits(tolvo::Schedule{}));
-  const auto now = Clock::now();
+  registry::Registry registry(registry_limits(tolvo::Schedule{}));
+  const auto now = registry::Clock::now();
   fill(registry, n, now);
   std::size_t next = 0;
   bool pending = false;
@@ -140,12 +141,13 @@ void list_text_after_one_change(benchmark::State& state) {
 // The prune that runs every second; usually nothing is stale.
 void prune_stale_boards_none_stale(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
-  Registry registry(registry_limits(tolvo::Schedule{}));
-  const auto now = Clock::now();
+  registry::Registry registry(registry_limits(tolvo::Schedule{}));
+  const auto now = registry::Clock::now();
   fill(registry, n, now);
   const auto later = now + std::chrono::seconds(30);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(prune_stale_boards(registry, later, tolvo::Schedule{}.stale_after));
+    benchmark::DoNotOptimize(
+        registry::prune_stale_boards(registry, later, tolvo::Schedule{}.stale_after));
   }
   state.SetItemsProcessed(state.iterations() * n);
 }
@@ -153,14 +155,15 @@ void prune_stale_boards_none_stale(benchmark::State& state) {
 // Every board gone quiet at once (the network cable pulled); refilling is not timed.
 void prune_stale_boards_all_stale(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
-  Registry registry(registry_limits(tolvo::Schedule{}));
-  const auto now = Clock::now();
+  registry::Registry registry(registry_limits(tolvo::Schedule{}));
+  const auto now = registry::Clock::now();
   const auto later = now + std::chrono::seconds(61);
   for (auto _ : state) {
     state.PauseTiming();
     fill(registry, n, now);
     state.ResumeTiming();
-    benchmark::DoNotOptimize(prune_stale_boards(registry, later, tolvo::Schedule{}.stale_after));
+    benchmark::DoNotOptimize(
+        registry::prune_stale_boards(registry, later, tolvo::Schedule{}.stale_after));
   }
   state.SetItemsProcessed(state.iterations() * n);
 }

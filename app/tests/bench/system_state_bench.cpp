@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "discovery/board/board.hpp"
-#include "discovery/enrich.hpp"
+#include "board/board.hpp"
+#include "enrich/enrich.hpp"
 
 namespace {
 

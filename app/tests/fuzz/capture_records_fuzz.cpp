@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "discovery/lldp/capture/record.hpp"
+#include "capture_helper/record.hpp"
 #include "discovery/lldp/frame.hpp"
 #include "fuzz_support.hpp"
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "discovery/board/board.hpp"
-#include "discovery/board/text.hpp"
+#include "board/board.hpp"
+#include "board/text.hpp"
 #include "discovery/lldp/frame.hpp"
 #include "fuzz_support.hpp"
 

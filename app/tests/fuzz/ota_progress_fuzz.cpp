@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "discovery/board/text.hpp"
-#include "discovery/update/report.hpp"
+#include "board/text.hpp"
 #include "fuzz_support.hpp"
+#include "update/report.hpp"
 
 namespace {
 

@@ -10,15 +10,15 @@
 #include <string>
 
 #include "announcement.hpp"
+#include "board/address.hpp"
+#include "board/board.hpp"
+#include "board/json.hpp"
+#include "board/text.hpp"
 #include "board_json.hpp"
-#include "discovery/board/board.hpp"
-#include "discovery/board/json.hpp"
-#include "discovery/board/text.hpp"
 #include "discovery/gorlen_network/codec.hpp"
 #include "discovery/gorlen_network/socket.hpp"
-#include "discovery/gorlen_network/upsert.hpp"
-#include "discovery/registry.hpp"
 #include "fuzz_support.hpp"
+#include "registry/registry.hpp"
 
 namespace {
 
@@ -95,20 +95,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(board.enrichment_status == tolvo::board::EnrichmentStatus::pending);
 
   // Sent from the address it names, when that is an address at all.
-  tolvo::discovery::Registry registry(tolvo::discovery::registry_limits(tolvo::Schedule{}));
+  tolvo::registry::Registry registry(tolvo::registry::registry_limits(tolvo::Schedule{}));
   boost::system::error_code ec;
   auto sender = boost::asio::ip::make_address_v4(announce->ip, ec);
   if (ec) {
     sender = {};
   }
-  const auto key = gn::upsert_announce(registry, *announce, sender);
-  FUZZ_CHECK(key.has_value() == gn::names_its_sender(*announce, sender));
+  const tolvo::board::AddressRule rule{.loopback = true};
+  auto accepted = gn::accept_presence_announce(*announce, sender, rule);
+  std::optional<std::string> key;
+  if (accepted) {
+    auto stored = registry.upsert(std::move(*accepted));
+    if (stored.stored()) {
+      key = std::move(stored.key);
+    }
+  }
+  FUZZ_CHECK(key.has_value() ==
+             (gn::names_its_sender(*announce, sender) &&
+              (announce->ip.empty() || tolvo::board::is_board_address(announce->ip, rule))));
   if (!key) {
-    FUZZ_CHECK(tolvo::discovery::board_count(registry) == 0);
+    FUZZ_CHECK(tolvo::registry::board_count(registry) == 0);
     return 0;
   }
   FUZZ_CHECK(registry.board(*key).has_value());
-  const auto listed = tolvo::discovery::get_boards(registry);
+  const auto listed = tolvo::registry::get_boards(registry);
   FUZZ_CHECK(listed.size() == 1 && listed.front().id == board.id);
   // The list text is what the JSON tree dumps; the strict dump throws on any
   // text that is not valid UTF-8.

@@ -6,11 +6,11 @@
 #include <string>
 #include <string_view>
 
+#include "board/board.hpp"
+#include "board/json.hpp"
+#include "board/text.hpp"
 #include "board_json.hpp"
-#include "discovery/board/board.hpp"
-#include "discovery/board/json.hpp"
-#include "discovery/board/text.hpp"
-#include "discovery/enrich.hpp"
+#include "enrich/enrich.hpp"
 #include "fuzz_support.hpp"
 
 namespace {

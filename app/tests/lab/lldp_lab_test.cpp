@@ -21,11 +21,11 @@
 #include <iostream>
 #include <mutex>
 
-#include "discovery/lldp/capture/library.hpp"
-#include "discovery/lldp/capture/sighting_queue.hpp"
-#include "discovery/lldp/capture/start.hpp"
-#include "discovery/lldp/capture/status.hpp"
+#include "capture_helper/library.hpp"
+#include "capture_helper/status.hpp"
+#include "discovery/lldp/capture.hpp"
 #include "discovery/lldp/listener.hpp"
+#include "discovery/lldp/sighting_queue.hpp"
 #include "lab.hpp"
 #include "lldp_lab_board.hpp"
 #include "test_support.hpp"
@@ -276,7 +276,7 @@ TEST_F(LldpLab, ABoardSeenByLldpIsStoredUnderItsChassisMac) {
   app.sink = sink;
   app.executor = io.get_executor();
   app.schedule = std::make_shared<const Schedule>(Schedule{}.scaled(0.1));
-  auto registry = discovery::new_board_map(discovery::registry_limits(app.timing()));
+  auto registry = registry::new_board_map(registry::registry_limits(app.timing()));
   // The program's own capture through the helper, started in the app's
   // namespace; its state goes to the page. Probe and enrichment are the real ones.
   class HelperInAppNamespace final : public lldp::ListenerMediator {
@@ -302,7 +302,7 @@ TEST_F(LldpLab, ABoardSeenByLldpIsStoredUnderItsChassisMac) {
                                                               std::string name) override {
       return real_->probe(std::move(ip), std::move(name));
     }
-    void spawn_enrich_board(discovery::RegistryHandle registry, std::string key) override {
+    void spawn_enrich_board(registry::RegistryHandle registry, std::string key) override {
       real_->spawn_enrich_board(std::move(registry), std::move(key));
     }
 

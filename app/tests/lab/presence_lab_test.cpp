@@ -34,8 +34,8 @@
 #include <vector>
 
 #include "announcement.hpp"
-#include "discovery/registry.hpp"
 #include "lab.hpp"
+#include "registry/registry.hpp"
 #include "test_support.hpp"
 
 namespace tolvo::discovery {
@@ -64,13 +64,13 @@ struct Recorded {
 class PresenceOnly final : public LoopMediator {
  public:
   explicit PresenceOnly(std::shared_ptr<Recorded> rec) : rec_(std::move(rec)) {}
-  boost::asio::awaitable<void> merge_mdns_boards(RegistryHandle) override { co_return; }
-  boost::asio::awaitable<void> enrich_all(RegistryHandle) override { co_return; }
-  void spawn_enrich_board(RegistryHandle, std::string key) override {
+  boost::asio::awaitable<void> merge_mdns_boards(registry::RegistryHandle) override { co_return; }
+  boost::asio::awaitable<void> enrich_all(registry::RegistryHandle) override { co_return; }
+  void spawn_enrich_board(registry::RegistryHandle, std::string key) override {
     std::lock_guard lock(rec_->mutex);
     rec_->enrich_keys.push_back(std::move(key));
   }
-  void spawn_lldp_listener(RegistryHandle) override {}
+  void spawn_lldp_listener(registry::RegistryHandle) override {}
 
  private:
   std::shared_ptr<Recorded> rec_;
@@ -155,7 +155,7 @@ class PresenceLab : public ::testing::Test {
     app_.sink = sink_;
     app_.executor = io_.get_executor();
     app_.schedule = std::make_shared<const Schedule>(schedule);
-    registry_ = new_board_map(registry_limits(schedule));
+    registry_ = registry::new_board_map(registry::registry_limits(schedule));
     // The protocol's broadcast, inside the lab's namespaces only.
     app_.targets = program_targets();
 
@@ -195,7 +195,7 @@ class PresenceLab : public ::testing::Test {
   std::vector<std::thread> threads_;
   std::shared_ptr<test::RecordingSink> sink_ = std::make_shared<test::RecordingSink>();
   std::shared_ptr<Recorded> recorded_ = std::make_shared<Recorded>();
-  RegistryHandle registry_;
+  registry::RegistryHandle registry_;
   AppHandle app_;
   Senders senders_;
 };
@@ -268,7 +268,7 @@ TEST_F(PresenceLab, BroadcastProbesFindEveryBoardUnderItsMacKey) {
   ASSERT_TRUE(test::wait_for(
       [&] { return stored("001a2b3c4d5e").has_value() && stored("001a2b3c4d5f").has_value(); },
       10s))
-      << "boards in the registry: " << board_count(*registry_);
+      << "boards in the registry: " << registry::board_count(*registry_);
   const auto one = *stored("001a2b3c4d5e");
   EXPECT_EQ(one.hostname, "lab-1");
   EXPECT_EQ(one.ip, "10.77.1.2");
@@ -428,7 +428,7 @@ TEST_F(PresenceLab, AnnouncementsOfARealBoardsAddressUnderAnotherMacTakeNothing)
     EXPECT_EQ(real->hostname, "real");
     EXPECT_EQ(real->id, "001a2b3c4d5e");
     EXPECT_FALSE(stored("666666666666").has_value());
-    EXPECT_EQ(board_count(*registry_), 1u);
+    EXPECT_EQ(registry::board_count(*registry_), 1u);
     const auto keys = recorded_->keys();
     const auto probes = host.sim->lines_starting("probe ").size();
     EXPECT_TRUE(std::all_of(keys.begin(), keys.end(),

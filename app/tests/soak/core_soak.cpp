@@ -35,10 +35,10 @@
 #include "app_handle.hpp"
 #include "discovery/gorlen_network/socket.hpp"
 #include "discovery/loop.hpp"
-#include "discovery/registry.hpp"
 #include "discovery/seams.hpp"
 #include "discovery/signals.hpp"
 #include "lab.hpp"
+#include "registry/registry.hpp"
 #include "schedule.hpp"
 
 namespace {
@@ -171,14 +171,14 @@ bool parse(int argc, char** argv, Options& o) {
 class PresenceAndEnrichment final : public tolvo::discovery::LoopMediator {
  public:
   explicit PresenceAndEnrichment(tolvo::AppHandle app) : real_(create(std::move(app))) {}
-  asio::awaitable<void> merge_mdns_boards(tolvo::discovery::RegistryHandle) override { co_return; }
-  asio::awaitable<void> enrich_all(tolvo::discovery::RegistryHandle registry) override {
+  asio::awaitable<void> merge_mdns_boards(tolvo::registry::RegistryHandle) override { co_return; }
+  asio::awaitable<void> enrich_all(tolvo::registry::RegistryHandle registry) override {
     return real_->enrich_all(std::move(registry));
   }
-  void spawn_enrich_board(tolvo::discovery::RegistryHandle registry, std::string key) override {
+  void spawn_enrich_board(tolvo::registry::RegistryHandle registry, std::string key) override {
     real_->spawn_enrich_board(std::move(registry), std::move(key));
   }
-  void spawn_lldp_listener(tolvo::discovery::RegistryHandle) override {}
+  void spawn_lldp_listener(tolvo::registry::RegistryHandle) override {}
 
  private:
   std::shared_ptr<LoopMediator> real_;
@@ -257,7 +257,7 @@ int main(int argc, char** argv) {
   app.schedule = std::make_shared<const tolvo::Schedule>(tolvo::Schedule{}.scaled(o.scale));
   app.targets.probe_target = {asio::ip::make_address_v4(presence_ip), sim_port};
   app.targets.board_addresses.loopback = true;  // the simulated boards live there
-  auto registry = tolvo::discovery::new_board_map(tolvo::discovery::registry_limits(app.timing()));
+  auto registry = tolvo::registry::new_board_map(tolvo::registry::registry_limits(app.timing()));
   auto loop = tolvo::discovery::new_loop_io(tolvo::util::UniqueFd(socket.value()));
   tolvo::discovery::spawn_discovery(app, std::make_shared<PresenceAndEnrichment>(app), registry,
                                     std::move(loop.sources), loop.senders);
@@ -275,7 +275,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_until(start + std::chrono::seconds(s));
     samples.push_back(sample(start));
     if (s % o.every == 0) {
-      print(samples.back(), *sink, tolvo::discovery::board_count(*registry));
+      print(samples.back(), *sink, tolvo::registry::board_count(*registry));
     }
   }
   io.stop();

@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "discovery/board/board.hpp"
-#include "discovery/board/json.hpp"
+#include "board/board.hpp"
+#include "board/json.hpp"
 
 namespace tolvo::test {
 

@@ -7,12 +7,12 @@
 #include <span>
 #include <string>
 
-#include "discovery/board/board.hpp"
-#include "discovery/board/json.hpp"
-#include "discovery/board/text.hpp"
+#include "board/board.hpp"
+#include "board/json.hpp"
+#include "board/text.hpp"
 #include "discovery/gorlen_network/codec.hpp"
 #include "discovery/lldp/frame.hpp"
-#include "discovery/update/report.hpp"
+#include "update/report.hpp"
 
 namespace {
 

@@ -26,8 +26,8 @@
 #include <string>
 #include <vector>
 
+#include "board/board.hpp"
 #include "board_state.hpp"
-#include "discovery/board/board.hpp"
 #include "discovery/gorlen_network/codec.hpp"
 #include "lab.hpp"
 #include "lldp_sender.hpp"

@@ -1,6 +1,6 @@
-#include "discovery/board/board.hpp"
-#include "discovery/board/json.hpp"
-#include "discovery/board/text.hpp"
+#include "board/board.hpp"
+#include "board/json.hpp"
+#include "board/text.hpp"
 
 #include <gtest/gtest.h>
 

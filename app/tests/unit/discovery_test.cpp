@@ -27,12 +27,12 @@
 
 #include "announcement.hpp"
 #include "datagram_sender.hpp"
-#include "discovery/events.hpp"
 #include "discovery/gorlen_network/codec.hpp"
 #include "discovery/gorlen_network/socket.hpp"
 #include "discovery/seams.hpp"
 #include "http_server.hpp"
 #include "loopback_board.hpp"
+#include "registry/events.hpp"
 #include "test_support.hpp"
 
 namespace tolvo::discovery {
@@ -95,9 +95,13 @@ class RecordingMediator : public LoopMediator {
   RecordingMediator(std::shared_ptr<MediatorLog> log, AppHandle real_enrichment)
       : log_(std::move(log)), real_(create(std::move(real_enrichment))) {}
 
-  asio::awaitable<void> merge_mdns_boards(RegistryHandle) override { return recorded_merge(log_); }
-  asio::awaitable<void> enrich_all(RegistryHandle) override { return recorded_enrich_all(log_); }
-  void spawn_enrich_board(RegistryHandle registry, std::string key) override {
+  asio::awaitable<void> merge_mdns_boards(registry::RegistryHandle) override {
+    return recorded_merge(log_);
+  }
+  asio::awaitable<void> enrich_all(registry::RegistryHandle) override {
+    return recorded_enrich_all(log_);
+  }
+  void spawn_enrich_board(registry::RegistryHandle registry, std::string key) override {
     if (real_) {
       real_->spawn_enrich_board(std::move(registry), std::move(key));
       return;
@@ -105,7 +109,7 @@ class RecordingMediator : public LoopMediator {
     std::lock_guard lock(log_->mutex);
     log_->enriched_keys.push_back(std::move(key));
   }
-  void spawn_lldp_listener(RegistryHandle) override { ++log_->lldp_listeners; }
+  void spawn_lldp_listener(registry::RegistryHandle) override { ++log_->lldp_listeners; }
 
  private:
   std::shared_ptr<MediatorLog> log_;
@@ -136,7 +140,7 @@ class DiscoveryLoopTest : public ::testing::Test {
   void start(Schedule schedule = Schedule{}.scaled(kScale)) {
     schedule_ = schedule;
     if (!registry_) {
-      registry_ = new_board_map(registry_limits(schedule));
+      registry_ = registry::new_board_map(registry::registry_limits(schedule));
     }
     auto fd = gorlen_network::create_udp_socket(0);
     ASSERT_TRUE(fd.ok()) << fd.error();
@@ -174,7 +178,7 @@ class DiscoveryLoopTest : public ::testing::Test {
     return out;
   }
 
-  bool board_known() const { return board_count(*registry_) != 0; }
+  bool board_known() const { return registry::board_count(*registry_) != 0; }
 
   // Gaps between consecutive probes received after `from`.
   std::vector<Ms> probe_gaps(Clock::time_point from) const {
@@ -213,7 +217,7 @@ class DiscoveryLoopTest : public ::testing::Test {
   std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
   std::shared_ptr<MediatorLog> log_ = std::make_shared<MediatorLog>();
   // Made by start() with the schedule's stale window unless a test made its own.
-  RegistryHandle registry_;
+  registry::RegistryHandle registry_;
   Senders senders_;
   // Answers the loop's probes on 127.0.0.1 (the test's probe target) while it
   // is told to, with an announcement of 127.0.0.1.
@@ -287,7 +291,7 @@ TEST_F(DiscoveryLoopTest, TheSameAnnouncementTwiceIsHandledTwice) {
     }
   }
   EXPECT_GE(sink_->count(events::kBoardsUpdated) - lists_before, 3u);
-  EXPECT_EQ(board_count(*registry_), 1u);
+  EXPECT_EQ(registry::board_count(*registry_), 1u);
 }
 
 std::size_t open_descriptors() {
@@ -336,7 +340,7 @@ TEST_F(DiscoveryLoopTest, AFloodOfOneSpoofedAnnouncementKeepsOneEnrichmentInFlig
   // would make thousands.
   EXPECT_LE(board_.requests(), 8u) << "one at a time, each followed by one more at most";
   EXPECT_LE(peak, before + 16);
-  EXPECT_EQ(board_count(*registry_), 1u);
+  EXPECT_EQ(registry::board_count(*registry_), 1u);
 }
 
 TEST_F(DiscoveryLoopTest, FirstAnnouncementStoresTheBoardAndSlowsProbing) {
@@ -359,7 +363,7 @@ TEST_F(DiscoveryLoopTest, FirstAnnouncementStoresTheBoardAndSlowsProbing) {
     std::lock_guard lock(log_->mutex);
     EXPECT_EQ(log_->enriched_keys.front(), "001a2b3c4d5e");
   }
-  const auto boards = get_boards(*registry_);
+  const auto boards = registry::get_boards(*registry_);
   ASSERT_EQ(boards.size(), 1u);
   EXPECT_EQ(boards[0].hostname, "lab-1");
   EXPECT_EQ(boards[0].ip, "127.0.0.1");
@@ -561,7 +565,7 @@ TEST_F(DiscoveryLoopTest, AnAnnouncementOfAnotherAddressThanItsSendersIsIgnored)
 // A full registry refuses a new board's announcement: no row, no read of
 // it, and the footer's line says so at the next prune tick.
 TEST_F(DiscoveryLoopTest, AFullRegistryRefusesANewBoardAndTheFooterSaysSo) {
-  registry_ = std::make_shared<Registry>(RegistryLimits{60s, 1});
+  registry_ = std::make_shared<registry::Registry>(registry::RegistryLimits{60s, 1});
   board::Board kept;
   kept.id = "aaaaaaaaaaaa";
   (void)registry_->upsert(kept);
@@ -585,11 +589,11 @@ TEST_F(DiscoveryLoopTest, AFullRegistryRefusesANewBoardAndTheFooterSaysSo) {
 }
 
 TEST(BoardListLine, SaysSoOnlyWhenFullAndSomethingWasRefused) {
-  EXPECT_EQ(board_list_line(9999, 10000, 5), "");
-  EXPECT_EQ(board_list_line(10000, 10000, 0), "");
-  EXPECT_EQ(board_list_line(10000, 10000, 1),
+  EXPECT_EQ(registry::board_list_line(9999, 10000, 5), "");
+  EXPECT_EQ(registry::board_list_line(10000, 10000, 0), "");
+  EXPECT_EQ(registry::board_list_line(10000, 10000, 1),
             "Board list full at 10000 boards: 1 sighting of other boards ignored");
-  EXPECT_EQ(board_list_line(10000, 10000, 37),
+  EXPECT_EQ(registry::board_list_line(10000, 10000, 37),
             "Board list full at 10000 boards: 37 sightings of other boards ignored");
 }
 
@@ -643,7 +647,7 @@ TEST_F(DiscoveryLoopTest, AnnouncementsOfAddressesNoBoardMayHaveAreDropped) {
   peer.send(test::announcement_datagram({.ip = "", .mac = {0, 0, 0, 0, 0, 7}}));
   ASSERT_TRUE(wait_for([&] { return board_known(); }));
   sleep_through(200ms);
-  const auto boards = get_boards(*registry_);
+  const auto boards = registry::get_boards(*registry_);
   ASSERT_EQ(boards.size(), 1u);
   EXPECT_EQ(boards[0].ip, "");
   std::lock_guard lock(log_->mutex);
@@ -664,8 +668,8 @@ TEST(RunDiscovery, UnregistrableSocketEndsTheLoopAndRescanReportsIt) {
 
   testing::internal::CaptureStderr();
   spawn_discovery(app, std::make_shared<RecordingMediator>(std::make_shared<MediatorLog>()),
-                  new_board_map(registry_limits(app.timing())), std::move(loop.sources),
-                  loop.senders);
+                  registry::new_board_map(registry::registry_limits(app.timing())),
+                  std::move(loop.sources), loop.senders);
   io.run_for(1s);
   rescan_network(senders);
   const std::string err = testing::internal::GetCapturedStderr();

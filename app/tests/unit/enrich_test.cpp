@@ -1,4 +1,4 @@
-#include "discovery/enrich.hpp"
+#include "enrich/enrich.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,12 +19,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "discovery/board/json.hpp"
-#include "discovery/board/text.hpp"
-#include "discovery/registry.hpp"
+#include "board/json.hpp"
+#include "board/text.hpp"
 #include "http_server.hpp"
 #include "loopback_board.hpp"
 #include "raw_peer.hpp"
+#include "registry/registry.hpp"
 #include "test_support.hpp"
 
 namespace tolvo::enrich {
@@ -658,15 +658,15 @@ TEST_F(BoardsOnLoopback, StatusTransitions) {
 }
 
 // The registries here hold boards of the program's stale window.
-const discovery::RegistryLimits kRegistryLimits = discovery::registry_limits(Schedule{});
+const registry::RegistryLimits kRegistryLimits = registry::registry_limits(Schedule{});
 
 // Each board under its own id, seen now (boards may share an address).
-discovery::RegistryHandle registry_with(const std::vector<Board>& boards) {
-  discovery::BoardMap map;
+registry::RegistryHandle registry_with(const std::vector<Board>& boards) {
+  registry::BoardMap map;
   for (const Board& b : boards) {
-    map.insert_or_assign(b.id, discovery::BoardEntry{b, discovery::Clock::now()});
+    map.insert_or_assign(b.id, registry::BoardEntry{b, registry::Clock::now()});
   }
-  return std::make_shared<discovery::Registry>(std::move(map), kRegistryLimits);
+  return std::make_shared<registry::Registry>(std::move(map), kRegistryLimits);
 }
 
 Board pending_at(const std::string& id, const std::string& ip) {
@@ -701,18 +701,18 @@ TEST_F(BoardsOnLoopback, SpawnedEnrichmentMergesAndPushes) {
 TEST_F(BoardsOnLoopback, AnAnsweringBoardIsNeverPruned) {
   LoopbackBoard board("127.201.0.8", answer(200, state_json("Gorlen X2", "", 60, "2.4.0", "2.4.0")),
                       port);
-  const auto long_ago = discovery::Clock::now() - std::chrono::minutes(5);
-  discovery::BoardMap map;
+  const auto long_ago = registry::Clock::now() - std::chrono::minutes(5);
+  registry::BoardMap map;
   map.insert_or_assign("mdns-127.201.0.8",
                        {pending_at("mdns-127.201.0.8", "127.201.0.8"), long_ago});
   map.insert_or_assign("mdns-127.201.0.9",
                        {pending_at("mdns-127.201.0.9", "127.201.0.9"), long_ago});  // silent
-  auto registry = std::make_shared<discovery::Registry>(std::move(map), kRegistryLimits);
+  auto registry = std::make_shared<registry::Registry>(std::move(map), kRegistryLimits);
 
   run(enrich_all(app_handle(), registry));
   EXPECT_GT(registry->entry("mdns-127.201.0.8")->last_seen, long_ago + std::chrono::minutes(4));
   EXPECT_EQ(registry->entry("mdns-127.201.0.9")->last_seen, long_ago);
-  (void)discovery::prune_stale_boards(*registry, discovery::Clock::now(), std::chrono::seconds(60));
+  (void)registry::prune_stale_boards(*registry, registry::Clock::now(), std::chrono::seconds(60));
   EXPECT_EQ(registry->keys(), std::vector<std::string>{"mdns-127.201.0.8"});
 }
 
@@ -724,7 +724,7 @@ std::size_t open_descriptors() {
   return n;
 }
 
-bool enrichments_idle(discovery::Registry& registry) {
+bool enrichments_idle(registry::Registry& registry) {
   const auto n = registry.enrichment_counts();
   return n.active == 0 && n.waiting == 0 && n.runners == 0;
 }
@@ -776,7 +776,7 @@ TEST_F(BoardsOnLoopback, EnrichmentsOfManyBoardsRunAFewAtATime) {
   EXPECT_EQ(registry->enrichment_counts().runners, kMaxEnrichmentRunners);
   EXPECT_EQ(registry->enrichment_counts().waiting, records.size() - kMaxEnrichmentRunners);
   ASSERT_TRUE(test::wait_for([&] { return enrichments_idle(*registry); }, 20s));
-  for (const auto& b : discovery::get_boards(*registry)) {
+  for (const auto& b : registry::get_boards(*registry)) {
     EXPECT_EQ(b.enrichment_status, EnrichmentStatus::failed) << b.id;
   }
   // Each board once, and once more where copies came while it ran.
@@ -791,21 +791,21 @@ TEST_F(BoardsOnLoopback, BoardRemovedWhileItsRequestWaits) {
   slow.delay = 300ms;
   LoopbackBoard board("127.201.0.8", slow, port);
   // b8 is due for pruning, other was seen just now.
-  discovery::BoardMap map;
-  map.insert_or_assign("b8", {pending_at("b8", "127.201.0.8"), discovery::Clock::now() - 1h});
-  map.insert_or_assign("other", {pending_at("other", ""), discovery::Clock::now()});
-  auto registry = std::make_shared<discovery::Registry>(std::move(map), kRegistryLimits);
+  registry::BoardMap map;
+  map.insert_or_assign("b8", {pending_at("b8", "127.201.0.8"), registry::Clock::now() - 1h});
+  map.insert_or_assign("other", {pending_at("other", ""), registry::Clock::now()});
+  auto registry = std::make_shared<registry::Registry>(std::move(map), kRegistryLimits);
   const AppHandle app = app_handle();
 
   spawn_enrich_board(app, registry, "b8");
   ASSERT_TRUE(test::wait_for([&] { return board.requests() == 1; }));
   EXPECT_FALSE(
-      discovery::prune_stale_boards(*registry, discovery::Clock::now(), Schedule{}.stale_after));
+      registry::prune_stale_boards(*registry, registry::Clock::now(), Schedule{}.stale_after));
   ASSERT_TRUE(test::wait_for([&] { return sink->count(events::kBoardsUpdated) == 1; }));
   const auto pushed = nlohmann::json::parse(sink->named(events::kBoardsUpdated)[0].json);
   ASSERT_EQ(pushed.size(), 1u);
   EXPECT_EQ(pushed[0]["id"], "other");
-  EXPECT_EQ(discovery::board_count(*registry), 1u);
+  EXPECT_EQ(registry::board_count(*registry), 1u);
 }
 
 TEST_F(BoardsOnLoopback, EnrichByIdOfAnUnknownKeyAsksNoOne) {
@@ -842,7 +842,7 @@ TEST_F(BoardsOnLoopback, EnrichAllOverSeveralBoards) {
 
   run(enrich_all(app_handle(), registry));
 
-  std::map<std::string, discovery::BoardEntry> m;
+  std::map<std::string, registry::BoardEntry> m;
   for (const auto& key : registry->keys()) {
     m[key] = *registry->entry(key);
   }
@@ -861,11 +861,11 @@ TEST_F(BoardsOnLoopback, EnrichAllOverSeveralBoards) {
 
   // A pass over an empty registry starts no worker and ends at once, rather
   // than waiting for workers that never come.
-  auto empty = discovery::new_board_map(kRegistryLimits);
+  auto empty = registry::new_board_map(kRegistryLimits);
   const auto start = std::chrono::steady_clock::now();
   run(enrich_all(app_handle(), empty));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-  EXPECT_EQ(discovery::board_count(*empty), 0u);
+  EXPECT_EQ(registry::board_count(*empty), 0u);
 }
 
 // One enrich_all pass over 50 boards of which 10 never answer: the silent
@@ -895,7 +895,7 @@ TEST_F(BoardsOnLoopback, PassOverFiftyBoardsWithTenSilent) {
   // Asked a few dozen at a time: about one time-out; one after another: ten.
   EXPECT_LT(elapsed, std::chrono::duration<double>(3 * timeout));
   int ok = 0;
-  for (const auto& b : discovery::get_boards(*registry)) {
+  for (const auto& b : registry::get_boards(*registry)) {
     ok += b.enrichment_status == EnrichmentStatus::ok ? 1 : 0;
   }
   EXPECT_EQ(ok, 40);

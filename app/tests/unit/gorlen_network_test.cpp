@@ -1,8 +1,8 @@
-#include "discovery/board/text.hpp"
+#include "board/text.hpp"
 #include "discovery/gorlen_network/codec.hpp"
 #include "discovery/gorlen_network/probe_queue.hpp"
 #include "discovery/gorlen_network/socket.hpp"
-#include "discovery/gorlen_network/upsert.hpp"
+#include "registry/registry.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -124,18 +124,32 @@ TEST(AnnounceToBoard, FreshPendingBoard) {
   EXPECT_EQ(announce_to_board(a), expected);  // every other field empty
 }
 
-TEST(UpsertAnnounce, ReturnsTheKeyAndStoresOneEntryPerBoard) {
-  auto registry = discovery::new_board_map(discovery::registry_limits(Schedule{}));
-  const auto a = *parse_presence_announce(announcement());
+// The loop stores what the rule accepts; its key is the announced MAC's.
+std::optional<std::string> upsert_accepted(registry::Registry& registry,
+                                           std::span<const std::uint8_t> datagram,
+                                           const boost::asio::ip::address_v4& sender) {
+  auto board = accept_presence_datagram(datagram, sender, board::AddressRule{});
+  if (!board) {
+    return std::nullopt;
+  }
+  auto stored = registry.upsert(std::move(*board));
+  if (!stored.stored()) {
+    return std::nullopt;
+  }
+  return stored.key;
+}
+
+TEST(AcceptPresenceDatagram, ReturnsTheKeyAndStoresOneEntryPerBoard) {
+  auto registry = registry::new_board_map(registry::registry_limits(Schedule{}));
   const auto sender = boost::asio::ip::make_address_v4("10.0.0.5");
-  EXPECT_EQ(upsert_announce(*registry, a, sender), "001a2b3c4d5e");
-  EXPECT_EQ(upsert_announce(*registry, a, sender), "001a2b3c4d5e");
-  EXPECT_EQ(discovery::board_count(*registry), 1u);
+  EXPECT_EQ(upsert_accepted(*registry, announcement(), sender), "001a2b3c4d5e");
+  EXPECT_EQ(upsert_accepted(*registry, announcement(), sender), "001a2b3c4d5e");
+  EXPECT_EQ(registry::board_count(*registry), 1u);
 }
 
 // Only the board at an address can send from it without forging the
 // datagram: an announcement naming an address is stored only from there.
-TEST(UpsertAnnounce, AnAddressIsStoredOnlyFromThatAddress) {
+TEST(AcceptPresenceDatagram, AnAddressIsStoredOnlyFromThatAddress) {
   struct Case {
     const char* what;
     const char* announced;
@@ -150,11 +164,11 @@ TEST(UpsertAnnounce, AnAddressIsStoredOnlyFromThatAddress) {
       {"no address: known by its MAC alone", "", "10.0.0.9", true},
   };
   for (const auto& c : cases) {
-    auto registry = discovery::new_board_map(discovery::registry_limits(Schedule{}));
-    const auto a = *parse_presence_announce(announcement({.ip = c.announced}));
-    const auto key = upsert_announce(*registry, a, boost::asio::ip::make_address_v4(c.sender));
+    auto registry = registry::new_board_map(registry::registry_limits(Schedule{}));
+    const auto key = upsert_accepted(*registry, announcement({.ip = c.announced}),
+                                     boost::asio::ip::make_address_v4(c.sender));
     EXPECT_EQ(key.has_value(), c.stored) << c.what;
-    EXPECT_EQ(discovery::board_count(*registry), c.stored ? 1u : 0u) << c.what;
+    EXPECT_EQ(registry::board_count(*registry), c.stored ? 1u : 0u) << c.what;
   }
 }
 

@@ -1,9 +1,9 @@
-#include "discovery/lldp/capture/follow.hpp"
-#include "discovery/lldp/capture/library.hpp"
-#include "discovery/lldp/capture/record.hpp"
-#include "discovery/lldp/capture/sighting_queue.hpp"
-#include "discovery/lldp/capture/start.hpp"
-#include "discovery/lldp/capture/status.hpp"
+#include "capture_helper/follow.hpp"
+#include "capture_helper/library.hpp"
+#include "capture_helper/record.hpp"
+#include "capture_helper/status.hpp"
+#include "discovery/lldp/capture.hpp"
+#include "discovery/lldp/sighting_queue.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

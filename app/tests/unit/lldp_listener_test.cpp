@@ -18,10 +18,10 @@
 namespace tolvo::lldp {
 namespace {
 
-using discovery::Clock;
-using discovery::new_board_map;
-using discovery::RegistryHandle;
-using discovery::upsert_board;
+using registry::Clock;
+using registry::new_board_map;
+using registry::RegistryHandle;
+using registry::upsert_board;
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
@@ -87,7 +87,7 @@ class LldpListener : public ::testing::Test {
     app_.sink = sink_;
     app_.executor = io_.get_executor();
     app_.schedule = std::make_shared<const Schedule>(Schedule{}.scaled(0.01));
-    registry_ = new_board_map(discovery::registry_limits(app_.timing()));
+    registry_ = new_board_map(registry::registry_limits(app_.timing()));
   }
   ~LldpListener() override {
     guard_.reset();

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "discovery/board/text.hpp"
+#include "board/text.hpp"
 #include "test_support.hpp"
 
 namespace tolvo::mdns {
@@ -181,8 +181,8 @@ class MdnsScan : public ::testing::Test {
 
   BrowserScript script;
   FakeProbe probe;
-  discovery::RegistryHandle registry =
-      discovery::new_board_map(discovery::registry_limits(app().timing()));
+  registry::RegistryHandle registry =
+      registry::new_board_map(registry::registry_limits(app().timing()));
 };
 
 TEST_F(MdnsScan, ABoardIsStoredUnderItsAddressWithItsHostName) {
@@ -237,7 +237,7 @@ TEST_F(MdnsScan, APrinterIsNotStoredAndIsAskedAgainNextTime) {
   }
   ASSERT_EQ(probe.calls.size(), 2u);
   EXPECT_EQ(probe.calls[1].ip, "10.0.0.50");
-  EXPECT_EQ(discovery::board_count(*registry), 0u);
+  EXPECT_EQ(registry::board_count(*registry), 0u);
 }
 
 struct CandidateCase {
@@ -394,7 +394,7 @@ TEST_F(MdnsScan, NoBrowserOrNoBrowseFindsNothingAndAsksNobody) {
     EXPECT_EQ(script.released, !create_fails) << "a browser that could not browse is released";
   }
   EXPECT_THAT(probe.calls, IsEmpty());
-  EXPECT_EQ(discovery::board_count(*registry), 0u);
+  EXPECT_EQ(registry::board_count(*registry), 0u);
 }
 
 TEST(AvahiBrowser, WithoutADaemonNoBrowserIsMadeAndNothingIsWritten) {
@@ -403,11 +403,11 @@ TEST(AvahiBrowser, WithoutADaemonNoBrowserIsMadeAndNothingIsWritten) {
   ::testing::internal::CaptureStderr();
   AppHandle app;
   app.schedule = std::make_shared<const Schedule>();
-  auto registry = discovery::new_board_map(discovery::registry_limits(app.timing()));
+  auto registry = registry::new_board_map(registry::registry_limits(app.timing()));
   test::run_async(merge_mdns_boards(app, registry, ScanMediator::create(app)));
   const std::string written = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(written, "");
-  EXPECT_EQ(discovery::board_count(*registry), 0u);
+  EXPECT_EQ(registry::board_count(*registry), 0u);
   ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
 }
 

@@ -1,7 +1,7 @@
 // Following a running update: the progress report decoder, the WebSocket
 // phase, HTTP polling and the wait for the board to come back.
-#include "discovery/update/monitor.hpp"
-#include "discovery/update/report.hpp"
+#include "update/monitor.hpp"
+#include "update/report.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include <ostream>
 #include <vector>
 
-#include "discovery/board/text.hpp"
+#include "board/text.hpp"
 #include "fake_board.hpp"
 #include "net/websocket.hpp"
 #include "test_support.hpp"
@@ -454,7 +454,7 @@ TEST(Monitor, BoardThatNeverComesBackIsClearedAnyway) {
   rig.add_board("a1", ip, [](board::Board& b) {
     b.update_progress = board::UpdateProgress{12, 100};
   });
-  const auto began = discovery::Clock::now();
+  const auto began = registry::Clock::now();
   run_monitor(rig, ip, 60s);
 
   const auto texts = rig.progress_texts(ip);
@@ -475,9 +475,9 @@ TEST(Monitor, BoardThatNeverComesBackIsClearedAnyway) {
   const auto& s = rig.app.timing();
   const auto given_up = rig.registry->entry_at(ip)->last_seen;
   EXPECT_GE(given_up - began, (s.reconnect_checks - 1) * s.reconnect_pause);
-  (void)discovery::prune_stale_boards(*rig.registry, given_up + s.stale_after - 1ms, s.stale_after);
+  (void)registry::prune_stale_boards(*rig.registry, given_up + s.stale_after - 1ms, s.stale_after);
   EXPECT_TRUE(rig.board_at(ip));
-  (void)discovery::prune_stale_boards(*rig.registry, given_up + s.stale_after, s.stale_after);
+  (void)registry::prune_stale_boards(*rig.registry, given_up + s.stale_after, s.stale_after);
   EXPECT_FALSE(rig.board_at(ip));
   EXPECT_EQ(rig.update_ends->ends(), (std::vector<UpdateEnd>{{ip, false}}))
       << "told once, as not back";
@@ -706,8 +706,8 @@ TEST(Monitor, BoardRemovedMidUpdateStillGetsItsEvents) {
   auto done = start_monitor(rig, ip);
   ASSERT_TRUE(test::wait_for([&] { return !rig.progress_texts(ip).empty(); }));
   // Pruned: nothing was heard of it for a long time.
-  EXPECT_TRUE(discovery::prune_stale_boards(*rig.registry, discovery::Clock::now() + 1h,
-                                            Schedule{}.stale_after));
+  EXPECT_TRUE(registry::prune_stale_boards(*rig.registry, registry::Clock::now() + 1h,
+                                           Schedule{}.stale_after));
   removed = true;
   test::finish(std::move(done), 20s);
 

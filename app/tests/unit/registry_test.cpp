@@ -1,4 +1,4 @@
-#include "discovery/registry.hpp"
+#include "registry/registry.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "discovery/board/json.hpp"
+#include "board/json.hpp"
 #include "schedule.hpp"
 #include "test_support.hpp"
 
@@ -22,7 +22,7 @@ using board::Board;
 using board::EnrichmentStatus;
 
 // The program's limits: its 60 s stale window and kMaxBoards boards.
-const RegistryLimits kProgramLimits = registry_limits(Schedule{});
+const registry::RegistryLimits kProgramLimits = registry::registry_limits(Schedule{});
 
 Board make(std::string id, std::string ip, std::string hostname = "") {
   Board b;
@@ -45,7 +45,7 @@ void PrintTo(const Stored& s, std::ostream* os) {
   *os << "{" << s.key << ": id " << s.id << ", ip '" << s.ip << "', host '" << s.hostname << "'}";
 }
 
-std::vector<Stored> stored(const BoardMap& map) {
+std::vector<Stored> stored(const registry::BoardMap& map) {
   std::vector<Stored> out;
   for (const auto& [key, entry] : map.entries()) {
     out.push_back({key, entry.board.id, entry.board.ip, entry.board.hostname});
@@ -110,19 +110,19 @@ TEST(UpsertBoard, KeepsOneEntryPerBoardUnderItsBestKey) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    BoardMap map;
+    registry::BoardMap map;
     for (std::size_t i = 0; i < c.steps.size(); ++i) {
       const Step& step = c.steps[i];
-      EXPECT_EQ(upsert_board(map, kProgramLimits, step.seen), step.key) << "step " << i;
+      EXPECT_EQ(registry::upsert_board(map, kProgramLimits, step.seen), step.key) << "step " << i;
       EXPECT_EQ(stored(map), step.after) << "step " << i;
     }
   }
 }
 
 TEST(UpsertBoard, EverySightingRefreshesLastSeen) {
-  BoardMap map;
-  const auto t0 = Clock::now();
-  (void)upsert_board(map, kProgramLimits, make("001a2b3c4d5e", "10.0.0.5"), t0);
+  registry::BoardMap map;
+  const auto t0 = registry::Clock::now();
+  (void)registry::upsert_board(map, kProgramLimits, make("001a2b3c4d5e", "10.0.0.5"), t0);
   (void)upsert_board(map, kProgramLimits, make("001a2b3c4d5e", "10.0.0.5"), t0 + 30s);
   EXPECT_EQ(map.at("001a2b3c4d5e").last_seen, t0 + 30s);
 }
@@ -132,10 +132,10 @@ TEST(UpsertBoard, EverySightingRefreshesLastSeen) {
 // gone quiet under its MAC gives it up to the newcomer, which is stored under
 // its own key.
 TEST(UpsertBoard, AnAddressStaysWithItsBoardWhileThatBoardStillAnswers) {
-  const auto t0 = Clock::now();
-  const RegistryLimits limits{60s, kMaxBoards};
+  const auto t0 = registry::Clock::now();
+  const registry::RegistryLimits limits{60s, registry::kMaxBoards};
   struct Step {
-    Clock::duration at;
+    registry::Clock::duration at;
     Board seen;
     std::string key;  // returned; empty: refused
     std::vector<Stored> after;
@@ -191,18 +191,19 @@ TEST(UpsertBoard, AnAddressStaysWithItsBoardWhileThatBoardStillAnswers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    BoardMap map;
+    registry::BoardMap map;
     for (std::size_t i = 0; i < c.steps.size(); ++i) {
       const Step& step = c.steps[i];
-      EXPECT_EQ(upsert_board(map, limits, step.seen, t0 + step.at), step.key) << "step " << i;
+      EXPECT_EQ(registry::upsert_board(map, limits, step.seen, t0 + step.at), step.key)
+          << "step " << i;
       EXPECT_EQ(stored(map), step.after) << "step " << i;
     }
   }
 }
 
 TEST(UpsertBoard, AFullRegistryRefusesNewBoardsAndCountsThem) {
-  Registry registry(RegistryLimits{60s, 3});
-  const auto t0 = Clock::now();
+  registry::Registry registry(registry::RegistryLimits{60s, 3});
+  const auto t0 = registry::Clock::now();
   for (const char* id : {"aaaaaaaaaaa1", "aaaaaaaaaaa2"}) {
     EXPECT_TRUE(registry.upsert(make(id, ""), t0).stored());
   }
@@ -210,23 +211,23 @@ TEST(UpsertBoard, AFullRegistryRefusesNewBoardsAndCountsThem) {
   EXPECT_EQ(registry.refused_full(), 0u);
 
   const auto refused = registry.upsert(make("bbbbbbbbbbbb", "10.0.0.9", "new"), t0);
-  EXPECT_EQ(refused.refused, Refusal::full);
+  EXPECT_EQ(refused.refused, registry::Refusal::full);
   EXPECT_FALSE(registry.upsert(make("mdns-10.0.0.8", "10.0.0.8"), t0).stored());
   EXPECT_EQ(registry.refused_full(), 2u);
-  EXPECT_EQ(board_count(registry), 3u);
+  EXPECT_EQ(registry::board_count(registry), 3u);
   EXPECT_FALSE(registry.board("bbbbbbbbbbbb"));
 
   // Known boards are still seen, and an address-keyed one still takes its MAC.
   EXPECT_TRUE(registry.upsert(make("aaaaaaaaaaa1", "", "renamed"), t0 + 1s).stored());
   EXPECT_EQ(registry.board("aaaaaaaaaaa1")->hostname, "renamed");
   EXPECT_EQ(registry.upsert(make("cccccccccccc", "10.0.0.3"), t0 + 1s).key, "cccccccccccc");
-  EXPECT_EQ(board_count(registry), 3u);
+  EXPECT_EQ(registry::board_count(registry), 3u);
 
   // Room again once a board is pruned.
   (void)registry.upsert(make("aaaaaaaaaaa1", ""), t0 + 61s);
   (void)registry.upsert(make("cccccccccccc", "10.0.0.3"), t0 + 61s);
-  EXPECT_FALSE(prune_stale_boards(registry, t0 + 61s, 60s));
-  EXPECT_EQ(board_count(registry), 2u);
+  EXPECT_FALSE(registry::prune_stale_boards(registry, t0 + 61s, 60s));
+  EXPECT_EQ(registry::board_count(registry), 2u);
   EXPECT_TRUE(registry.upsert(make("bbbbbbbbbbbb", "10.0.0.9", "new"), t0 + 61s).stored());
   EXPECT_EQ(registry.refused_full(), 2u);
 }
@@ -238,7 +239,7 @@ TEST(MergeEnriched, FillsEmptyTextsAndTakesTheRestFromTheFreshRecord) {
   existing.uptime = "1 hour";
   existing.frame_rate = 25.0f;
   Board fresh = make("y", "10.0.0.6");
-  const Board m = merge_enriched(existing, fresh);
+  const Board m = registry::merge_enriched(existing, fresh);
   EXPECT_EQ(m.hostname, "lab-1");
   EXPECT_EQ(m.board_type, "Gorlen X2");
   EXPECT_EQ(m.firmware_version, "2.4.0");
@@ -275,7 +276,7 @@ TEST(MergeEnriched, RunningUpdateRules) {
     Board fresh = make("x", "10.0.0.5");
     fresh.enrichment_status = c.fresh_status;
     fresh.update_available = c.fresh_offers_update;
-    const Board m = merge_enriched(stored, fresh);
+    const Board m = registry::merge_enriched(stored, fresh);
     EXPECT_EQ(m.update_state, c.state) << c.what;
     EXPECT_EQ(m.update_progress.has_value(), c.keeps_progress) << c.what;
     EXPECT_EQ(m.update_available, c.update_available) << c.what;
@@ -297,7 +298,7 @@ TEST(MergeEnriched, AnUpdateInProgressKeepsItsFieldsWhateverTheReadSays) {
       {"sighting while starting", "starting", EnrichmentStatus::pending, false},
       {"ok read while updating", "updating", EnrichmentStatus::ok, false},
   };
-  const UpdateSet updates = {"10.0.0.5"};
+  const registry::UpdateSet updates = {"10.0.0.5"};
   for (const auto& c : cases) {
     Board stored = make("x", "10.0.0.5");
     stored.update_state = c.stored_state;
@@ -308,7 +309,7 @@ TEST(MergeEnriched, AnUpdateInProgressKeepsItsFieldsWhateverTheReadSays) {
     fresh.update_available = c.fresh_offers_update;
     fresh.update_label = c.fresh_offers_update ? "Update to 2.5.0" : "";
     fresh.uptime = "1 minute";
-    const Board m = merge_enriched(stored, fresh, updates);
+    const Board m = registry::merge_enriched(stored, fresh, updates);
     EXPECT_EQ(m.update_state, c.stored_state) << c.what;
     EXPECT_EQ(m.update_progress, stored.update_progress) << c.what;
     EXPECT_FALSE(m.update_available) << c.what;
@@ -316,15 +317,16 @@ TEST(MergeEnriched, AnUpdateInProgressKeepsItsFieldsWhateverTheReadSays) {
     EXPECT_EQ(m.uptime, "1 minute") << c.what << ": the other fields are the read's";
     EXPECT_EQ(m.enrichment_status, c.fresh_status) << c.what;
     // Without a running update the ordinary rule applies.
-    EXPECT_EQ(merge_enriched(stored, fresh, UpdateSet{"10.0.0.6"}), merge_enriched(stored, fresh))
+    EXPECT_EQ(registry::merge_enriched(stored, fresh, registry::UpdateSet{"10.0.0.6"}),
+              registry::merge_enriched(stored, fresh))
         << c.what;
   }
 }
 
 TEST(UpsertBoard, ASightingOfABoardBeingUpdatedKeepsItsUpdateFields) {
-  Registry registry(kProgramLimits);
+  registry::Registry registry(kProgramLimits);
   (void)registry.upsert(make("001a2b3c4d5e", "10.0.0.5", "lab-1"));
-  ASSERT_EQ(registry.begin_update("10.0.0.5"), Registry::UpdateStart::started);
+  ASSERT_EQ(registry.begin_update("10.0.0.5"), registry::Registry::UpdateStart::started);
   ASSERT_TRUE(registry.set_update_state("10.0.0.5", "reconnecting", 100, 100));
   // An mDNS or LLDP confirmation: already "ok", no update offered any more.
   Board seen = make("mdns-10.0.0.5", "10.0.0.5", "lab-1");
@@ -344,7 +346,7 @@ TEST(UpsertBoard, ASightingOfABoardBeingUpdatedKeepsItsUpdateFields) {
 
 // Two runners at most: what each request and each ended run leads to.
 TEST(EnrichmentQueue, OneRunPerKeyOneMoreForWhatCameMeanwhileTheRestWaitInOrder) {
-  Registry registry(kProgramLimits);
+  registry::Registry registry(kProgramLimits);
   const auto counts = [&] {
     const auto n = registry.enrichment_counts();
     return std::vector<std::size_t>{n.active, n.waiting, n.runners};
@@ -372,13 +374,13 @@ TEST(EnrichmentQueue, OneRunPerKeyOneMoreForWhatCameMeanwhileTheRestWaitInOrder)
 }
 
 TEST(UpdateOperations, OneUpdatePerBoardAndItsEndClearsIt) {
-  Registry registry(kProgramLimits);
+  registry::Registry registry(kProgramLimits);
   (void)registry.upsert(make("a", "10.0.0.5", "lab-1"));
-  EXPECT_EQ(registry.begin_update("10.0.0.9"), Registry::UpdateStart::not_found);
-  EXPECT_EQ(registry.begin_update("10.0.0.5"), Registry::UpdateStart::started);
+  EXPECT_EQ(registry.begin_update("10.0.0.9"), registry::Registry::UpdateStart::not_found);
+  EXPECT_EQ(registry.begin_update("10.0.0.5"), registry::Registry::UpdateStart::started);
   EXPECT_EQ(registry.board("a")->update_state, "starting");
   EXPECT_EQ(registry.board("a")->update_progress, (board::UpdateProgress{0, 100}));
-  EXPECT_EQ(registry.begin_update("10.0.0.5"), Registry::UpdateStart::already_running);
+  EXPECT_EQ(registry.begin_update("10.0.0.5"), registry::Registry::UpdateStart::already_running);
   EXPECT_EQ(registry.running_updates(), 1u);
 
   EXPECT_EQ(registry.mark_reconnecting("10.0.0.5"), (board::UpdateProgress{0, 100}));
@@ -388,13 +390,13 @@ TEST(UpdateOperations, OneUpdatePerBoardAndItsEndClearsIt) {
   EXPECT_FALSE(registry.set_update_state("10.0.0.9", "updating", 1, 2));
   EXPECT_EQ(registry.mark_reconnecting("10.0.0.9"), (board::UpdateProgress{0, 100}));
 
-  const auto later = Clock::now() + 1h;
-  registry.end_update("10.0.0.5", [&](BoardEntry& e) { e.last_seen = later; });
+  const auto later = registry::Clock::now() + 1h;
+  registry.end_update("10.0.0.5", [&](registry::BoardEntry& e) { e.last_seen = later; });
   EXPECT_EQ(registry.running_updates(), 0u);
   EXPECT_FALSE(registry.board("a")->update_state);
   EXPECT_FALSE(registry.board("a")->update_progress);
   EXPECT_EQ(registry.entry("a")->last_seen, later);
-  EXPECT_EQ(registry.begin_update("10.0.0.5"), Registry::UpdateStart::started);
+  EXPECT_EQ(registry.begin_update("10.0.0.5"), registry::Registry::UpdateStart::started);
 }
 
 std::vector<std::string> names(const std::vector<Board>& boards) {
@@ -406,7 +408,7 @@ std::vector<std::string> names(const std::vector<Board>& boards) {
 }
 
 TEST(GetBoards, SortsByUnicodeLowerCaseBytewise) {
-  auto registry = new_board_map(kProgramLimits);
+  auto registry = registry::new_board_map(kProgramLimits);
   {
     int i = 0;
     // "Émile" lower-cases to "émile" (0xC3 0xA9...), which sorts after every ASCII letter;
@@ -419,25 +421,26 @@ TEST(GetBoards, SortsByUnicodeLowerCaseBytewise) {
       (void)registry->upsert(make("id" + std::to_string(i++), "", name));
     }
   }
-  EXPECT_EQ(names(get_boards(*registry)), (std::vector<std::string>{"", "Alpha", "alpha2", "beta",
-                                                                    "\xC3\xA0"
-                                                                    "a",
-                                                                    "\xC3\x80"
-                                                                    "B",
-                                                                    "\xC3\x89mile"}));
+  EXPECT_EQ(names(registry::get_boards(*registry)),
+            (std::vector<std::string>{"", "Alpha", "alpha2", "beta",
+                                      "\xC3\xA0"
+                                      "a",
+                                      "\xC3\x80"
+                                      "B",
+                                      "\xC3\x89mile"}));
 }
 
 TEST(GetBoards, EmptyRegistryGivesEmptyList) {
-  auto registry = new_board_map(kProgramLimits);
-  EXPECT_TRUE(get_boards(*registry).empty());
-  EXPECT_EQ(board_count(*registry), 0u);
+  auto registry = registry::new_board_map(kProgramLimits);
+  EXPECT_TRUE(registry::get_boards(*registry).empty());
+  EXPECT_EQ(registry::board_count(*registry), 0u);
 }
 
 // The list's text is made once per change and shared until the next; a
 // sighting that changes nothing shown (only last_seen) keeps it.
 TEST(GetBoards, TheListTextIsMadeOncePerChange) {
-  Registry registry(kProgramLimits);
-  const auto t0 = Clock::now();
+  registry::Registry registry(kProgramLimits);
+  const auto t0 = registry::Clock::now();
   (void)registry.upsert(make("aaaaaaaaaaaa", "10.0.0.1", "one"), t0);
   const auto first = registry.boards_json();
   EXPECT_EQ(registry.boards_json(), first) << "nothing changed: the same text";
@@ -448,20 +451,20 @@ TEST(GetBoards, TheListTextIsMadeOncePerChange) {
   (void)registry.upsert(make("bbbbbbbbbbbb", "10.0.0.2", "two"), t0);
   const auto second = registry.boards_json();
   EXPECT_NE(second, first);
-  EXPECT_EQ(*second, board::boards_json_text(get_boards(registry)));
+  EXPECT_EQ(*second, board::boards_json_text(registry::get_boards(registry)));
   ASSERT_TRUE(registry.set_update_state("10.0.0.2", "updating", 1, 2));
   EXPECT_NE(registry.boards_json(), second);
-  EXPECT_EQ(*registry.boards_json(), board::boards_json_text(get_boards(registry)));
+  EXPECT_EQ(*registry.boards_json(), board::boards_json_text(registry::get_boards(registry)));
 }
 
 // Whatever the sequence of sightings, address changes, updates and prunes,
 // the index by address and the shared text agree with the map itself.
 TEST(Registry, TheAddressIndexAndTheListTextFollowEveryChange) {
-  Registry registry(RegistryLimits{60s, 40});
+  registry::Registry registry(registry::RegistryLimits{60s, 40});
   std::mt19937 rng(2405);
   const auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
   const auto ip = [](int i) { return i == 0 ? std::string() : "10.0.0." + std::to_string(i); };
-  auto now = Clock::now();
+  auto now = registry::Clock::now();
   for (int step = 0; step < 5000; ++step) {
     now += 100ms;
     const std::string mac = "0000000000" + std::to_string(10 + pick(60));
@@ -483,14 +486,14 @@ TEST(Registry, TheAddressIndexAndTheListTextFollowEveryChange) {
         (void)registry.set_update_state(ip(1 + pick(29)), "updating", 1, 2);
         break;
       default:
-        (void)prune_stale_boards(registry, now, 3s);
+        (void)registry::prune_stale_boards(registry, now, 3s);
         break;
     }
     if (step % 50 != 0) {
       continue;
     }
     SCOPED_TRACE("step " + std::to_string(step));
-    const auto boards = get_boards(registry);
+    const auto boards = registry::get_boards(registry);
     ASSERT_LE(boards.size(), 40u);
     EXPECT_EQ(*registry.boards_json(), board::boards_json_text(boards));
     for (int i = 1; i < 30; ++i) {
@@ -506,58 +509,59 @@ TEST(Registry, TheAddressIndexAndTheListTextFollowEveryChange) {
 }
 
 TEST(UnicodeLower, FullMappingIndependentOfLocale) {
-  EXPECT_EQ(unicode_lower("ABC"), "abc");
-  EXPECT_EQ(unicode_lower("I"), "i");                                // not the Turkish dotless i
-  EXPECT_EQ(unicode_lower("\xC4\xB0"), "i\xCC\x87");                 // İ -> i + combining dot
-  EXPECT_EQ(unicode_lower("\xCE\xA3\xCE\x91"), "\xCF\x83\xCE\xB1");  // ΣΑ -> σα
+  EXPECT_EQ(registry::unicode_lower("ABC"), "abc");
+  EXPECT_EQ(registry::unicode_lower("I"), "i");                 // not the Turkish dotless i
+  EXPECT_EQ(registry::unicode_lower("\xC4\xB0"), "i\xCC\x87");  // İ -> i + combining dot
+  EXPECT_EQ(registry::unicode_lower("\xCE\xA3\xCE\x91"), "\xCF\x83\xCE\xB1");  // ΣΑ -> σα
 }
 
 TEST(PruneStaleBoards, SixtySecondBoundary) {
-  const auto now = Clock::now();
+  const auto now = registry::Clock::now();
   const struct {
-    Clock::duration age;
+    registry::Clock::duration age;
     bool stays;
   } cases[] = {{0s, true}, {59s, true}, {59900ms, true}, {60s, false}, {61s, false}};
   for (const auto& c : cases) {
-    auto registry = new_board_map(kProgramLimits);
+    auto registry = registry::new_board_map(kProgramLimits);
     (void)registry->upsert(make("keep", "10.0.0.1"), now);
     (void)registry->upsert(make("probe", "10.0.0.2"), now - c.age);
-    EXPECT_FALSE(prune_stale_boards(*registry, now, Schedule{}.stale_after));
-    EXPECT_EQ(board_count(*registry), c.stays ? 2u : 1u)
+    EXPECT_FALSE(registry::prune_stale_boards(*registry, now, Schedule{}.stale_after));
+    EXPECT_EQ(registry::board_count(*registry), c.stays ? 2u : 1u)
         << std::chrono::duration_cast<std::chrono::milliseconds>(c.age).count();
   }
 }
 
 TEST(PruneStaleBoards, TrueOnlyWhenTheLastEntryGoes) {
-  const auto now = Clock::now();
-  auto registry = new_board_map(kProgramLimits);
-  EXPECT_FALSE(prune_stale_boards(*registry, now, Schedule{}.stale_after));  // already empty
+  const auto now = registry::Clock::now();
+  auto registry = registry::new_board_map(kProgramLimits);
+  EXPECT_FALSE(
+      registry::prune_stale_boards(*registry, now, Schedule{}.stale_after));  // already empty
   (void)registry->upsert(make("a", "10.0.0.1"), now - 70s);
   (void)registry->upsert(make("b", "10.0.0.2"), now - 65s);
-  EXPECT_TRUE(prune_stale_boards(*registry, now, Schedule{}.stale_after));
-  EXPECT_EQ(board_count(*registry), 0u);
-  EXPECT_FALSE(prune_stale_boards(*registry, now, Schedule{}.stale_after));
+  EXPECT_TRUE(registry::prune_stale_boards(*registry, now, Schedule{}.stale_after));
+  EXPECT_EQ(registry::board_count(*registry), 0u);
+  EXPECT_FALSE(registry::prune_stale_boards(*registry, now, Schedule{}.stale_after));
 }
 
 TEST(PruneStaleBoards, ABoardRestartingForItsUpdateStays) {
-  Registry registry(kProgramLimits);
-  const auto t0 = Clock::now();
+  registry::Registry registry(kProgramLimits);
+  const auto t0 = registry::Clock::now();
   (void)registry.upsert(make("a", "10.0.0.5"), t0);
   (void)registry.upsert(make("b", "10.0.0.6"), t0);
-  ASSERT_EQ(registry.begin_update("10.0.0.5"), Registry::UpdateStart::started);
-  EXPECT_FALSE(prune_stale_boards(registry, t0 + 120s, Schedule{}.stale_after));
+  ASSERT_EQ(registry.begin_update("10.0.0.5"), registry::Registry::UpdateStart::started);
+  EXPECT_FALSE(registry::prune_stale_boards(registry, t0 + 120s, Schedule{}.stale_after));
   EXPECT_EQ(registry.keys(), std::vector<std::string>{"a"});
   registry.end_update("10.0.0.5");
-  EXPECT_TRUE(prune_stale_boards(registry, t0 + 120s, Schedule{}.stale_after));
+  EXPECT_TRUE(registry::prune_stale_boards(registry, t0 + 120s, Schedule{}.stale_after));
 }
 
 TEST(PruneStaleBoards, ScaledLimit) {
-  const auto now = Clock::now();
-  auto registry = new_board_map(kProgramLimits);
+  const auto now = registry::Clock::now();
+  auto registry = registry::new_board_map(kProgramLimits);
   (void)registry->upsert(make("a", "10.0.0.1"), now - 599ms);
-  EXPECT_FALSE(prune_stale_boards(*registry, now, 600ms));
-  EXPECT_EQ(board_count(*registry), 1u);
-  EXPECT_TRUE(prune_stale_boards(*registry, now + 1ms, 600ms));
+  EXPECT_FALSE(registry::prune_stale_boards(*registry, now, 600ms));
+  EXPECT_EQ(registry::board_count(*registry), 1u);
+  EXPECT_TRUE(registry::prune_stale_boards(*registry, now + 1ms, 600ms));
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Starting firmware updates and the helpers that write and publish a board's
 // update state.
-#include "discovery/update/start.hpp"
-#include "discovery/update/state.hpp"
+#include "update/start.hpp"
+#include "update/state.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <boost/endian/conversion.hpp>
 
-#include "discovery/board/text.hpp"
+#include "board/address.hpp"
+#include "board/text.hpp"
 
 namespace tolvo::gorlen_network {
 
@@ -56,6 +57,35 @@ board::Board announce_to_board(const PresenceAnnounce& announce) {
   b.firmware_version = announce.firmware_version;
   b.enrichment_status = board::EnrichmentStatus::pending;
   return b;
+}
+
+bool names_its_sender(const PresenceAnnounce& announce, const boost::asio::ip::address_v4& sender) {
+  // Byte for byte the sender's dotted form: "10.0.0.05" is another text, and
+  // the stored address is always the one the datagram came from.
+  return announce.ip.empty() || announce.ip == sender.to_string();
+}
+
+std::optional<board::Board> accept_presence_announce(const PresenceAnnounce& announce,
+                                                     const boost::asio::ip::address_v4& sender,
+                                                     board::AddressRule rule) {
+  // One named by host name alone is checked where its name leads.
+  if (!announce.ip.empty() && !board::is_board_address(announce.ip, rule)) {
+    return std::nullopt;
+  }
+  if (!names_its_sender(announce, sender)) {
+    return std::nullopt;
+  }
+  return announce_to_board(announce);
+}
+
+std::optional<board::Board> accept_presence_datagram(std::span<const std::uint8_t> datagram,
+                                                     const boost::asio::ip::address_v4& sender,
+                                                     board::AddressRule rule) {
+  const auto announce = parse_presence_announce(datagram);
+  if (!announce) {
+    return std::nullopt;
+  }
+  return accept_presence_announce(*announce, sender, rule);
 }
 
 }  // namespace tolvo::gorlen_network

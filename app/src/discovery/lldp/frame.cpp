@@ -1,6 +1,6 @@
 #include "discovery/lldp/frame.hpp"
-#include "discovery/board/board.hpp"
-#include "discovery/board/text.hpp"
+#include "board/board.hpp"
+#include "board/text.hpp"
 
 #include <algorithm>
 #include <boost/asio/ip/address_v4.hpp>

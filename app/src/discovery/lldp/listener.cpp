@@ -8,18 +8,18 @@
 #include <span>
 #include <utility>
 
-#include "discovery/board/text.hpp"
-#include "discovery/enrich.hpp"
-#include "discovery/events.hpp"
-#include "discovery/lldp/capture/start.hpp"
+#include "board/text.hpp"
+#include "discovery/lldp/capture.hpp"
+#include "enrich/enrich.hpp"
+#include "registry/events.hpp"
 
 namespace tolvo::lldp {
 
-using discovery::board_count;
-using discovery::Clock;
-using discovery::push_boards;
-using discovery::Registry;
-using discovery::RegistryHandle;
+using registry::board_count;
+using registry::Clock;
+using registry::push_boards;
+using registry::Registry;
+using registry::RegistryHandle;
 
 namespace {
 

@@ -7,11 +7,11 @@
 #include <optional>
 
 #include "app_handle.hpp"
-#include "discovery/board/board.hpp"
-#include "discovery/lldp/capture/sighting_queue.hpp"
-#include "discovery/lldp/capture/status.hpp"
+#include "board/board.hpp"
+#include "capture_helper/status.hpp"
 #include "discovery/lldp/frame.hpp"
-#include "discovery/registry.hpp"
+#include "discovery/lldp/sighting_queue.hpp"
+#include "registry/registry.hpp"
 
 namespace tolvo::lldp {
 
@@ -28,7 +28,7 @@ class ListenerMediator {
   [[nodiscard]] virtual boost::asio::awaitable<std::optional<board::Board>> probe(
       std::string ip, std::string name) = 0;
   // Starts enrichment of the board stored under key and returns at once.
-  virtual void spawn_enrich_board(discovery::RegistryHandle registry, std::string key) = 0;
+  virtual void spawn_enrich_board(registry::RegistryHandle registry, std::string key) = 0;
 
   // Capture through the capture helper, the HTTP check with app's schedule,
   // enrichment that pushes through app.
@@ -37,14 +37,14 @@ class ListenerMediator {
 
 // Waits the start delay, starts capture and handles every sighting in a task of
 // its own; returns at once.
-void spawn_lldp_listener(const AppHandle& app, discovery::RegistryHandle registry,
+void spawn_lldp_listener(const AppHandle& app, registry::RegistryHandle registry,
                          std::shared_ptr<ListenerMediator> mediator);
 
 // One sighting, taken at now: freshness check, HTTP probe, store, events,
 // enrichment of a new ip.
 [[nodiscard]] boost::asio::awaitable<void> merge_lldp_announce(
-    AppHandle app, std::shared_ptr<ListenerMediator> mediator, discovery::RegistryHandle registry,
-    LldpAnnounce sighting, discovery::Clock::time_point now);
+    AppHandle app, std::shared_ptr<ListenerMediator> mediator, registry::RegistryHandle registry,
+    LldpAnnounce sighting, registry::Clock::time_point now);
 
 // The text after the last comma of a system description, trimmed; empty when
 // there is no comma.

@@ -1,0 +1,411 @@
+#include "enrich/enrich.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "board/text.hpp"
+#include "net/http.hpp"
+#include "registry/events.hpp"
+#include "util/strict_json.hpp"
+
+namespace tolvo::enrich {
+
+namespace {
+
+using nlohmann::json;
+
+// A system-state document is a few hundred bytes; anything near this is not one.
+constexpr std::size_t kSystemStateBodyLimit = 1024 * 1024;
+
+// Each reader leaves its output untouched when the key is absent and returns
+// false for a value of the wrong type.
+bool read_text(const json& object, const char* key, std::string& out) {
+  const auto it = object.find(key);
+  if (it == object.end()) {
+    return true;
+  }
+  if (!it->is_string()) {
+    return false;
+  }
+  out = board::cap_peer_text(it->get<std::string>());
+  return true;
+}
+
+bool read_bool(const json& object, const char* key, bool& out) {
+  const auto it = object.find(key);
+  if (it == object.end()) {
+    return true;
+  }
+  if (!it->is_boolean()) {
+    return false;
+  }
+  out = it->get<bool>();
+  return true;
+}
+
+bool read_uptime(const json& object, std::optional<std::uint64_t>& out) {
+  const auto it = object.find("uptime");
+  if (it == object.end() || it->is_null()) {
+    return true;
+  }
+  if (it->is_number_unsigned()) {
+    out = it->get<std::uint64_t>();
+    return true;
+  }
+  // "-0" is the one signed spelling of a non-negative integer.
+  if (it->is_number_integer() && it->get<std::int64_t>() == 0) {
+    out = 0;
+    return true;
+  }
+  return false;
+}
+
+bool read_frame_rate(const json& object, std::optional<double>& out) {
+  const auto it = object.find("frame_rate");
+  if (it == object.end() || it->is_null()) {
+    return true;
+  }
+  if (!it->is_number()) {
+    return false;
+  }
+  out = it->get<double>();
+  return true;
+}
+
+// An optional sub-record: absent or null → no value; an object → decoded; else unusable.
+template <class T, class Decode>
+bool read_record(const json& object, const char* key, std::optional<T>& out, Decode decode) {
+  const auto it = object.find(key);
+  if (it == object.end() || it->is_null()) {
+    return true;
+  }
+  if (!it->is_object()) {
+    return false;
+  }
+  T value;
+  if (!decode(*it, value)) {
+    return false;
+  }
+  out = std::move(value);
+  return true;
+}
+
+bool decode_interface(const json& j, InterfaceState& out) {
+  return read_bool(j, "connected", out.connected) && read_text(j, "ip_address", out.ip_address);
+}
+
+bool decode_network(const json& j, NetworkState& out) {
+  return read_record(j, "ethernet", out.ethernet, decode_interface) &&
+         read_record(j, "wifi", out.wifi, decode_interface);
+}
+
+bool decode_updatable(const json& j, OtaUpdatable& out) {
+  if (!j.is_object()) {
+    return false;
+  }
+  return read_text(j, "current_firmware_version", out.current_firmware_version) &&
+         read_text(j, "available_firmware_version", out.available_firmware_version) &&
+         read_text(j, "current_factory_version", out.current_factory_version) &&
+         read_text(j, "available_factory_version", out.available_factory_version) &&
+         read_text(j, "current_bootloader_checksum", out.current_bootloader_checksum) &&
+         read_text(j, "available_bootloader_checksum", out.available_bootloader_checksum) &&
+         read_text(j, "current_partition_checksum", out.current_partition_checksum) &&
+         read_text(j, "available_partition_checksum", out.available_partition_checksum);
+}
+
+bool decode_ota(const json& j, OtaState& out) {
+  const auto it = j.find("updatable");
+  if (it == j.end()) {
+    return true;
+  }
+  if (!it->is_array()) {
+    return false;
+  }
+  for (const auto& element : *it) {
+    OtaUpdatable entry;
+    if (!decode_updatable(element, entry)) {
+      return false;
+    }
+    out.updatable.push_back(std::move(entry));
+  }
+  return true;
+}
+
+// A connected interface whose address a board may have: anything else the
+// board says there is never taken as its IP.
+bool usable_interface(const std::optional<InterfaceState>& state, board::AddressRule rule) {
+  return state && state->connected && board::is_board_address(state->ip_address, rule);
+}
+
+float to_single(double value) {
+  // Out of float range the conversion itself would be undefined; saturate.
+  constexpr double kMax = std::numeric_limits<float>::max();
+  if (value > kMax) {
+    return std::numeric_limits<float>::infinity();
+  }
+  if (value < -kMax) {
+    return -std::numeric_limits<float>::infinity();
+  }
+  return static_cast<float>(value);
+}
+
+// Connects only to board addresses, also where a board known by name leads.
+net::HttpClientOptions http_options(const AppHandle& app) {
+  const board::AddressRule rule = app.targets.board_addresses;
+  net::HttpClientOptions options;
+  options.timeout = app.timing().system_state_timeout;
+  options.executor = app.board_requests;
+  options.body_limit = kSystemStateBodyLimit;
+  options.allow_address = [rule](const boost::asio::ip::address& address) {
+    return board::is_board_address(address, rule);
+  };
+  return options;
+}
+
+// The one enrichment of a stored board: a copy is taken out, asked (no lock
+// is held meanwhile) and merged back if its entry is still there. False when
+// the key was not in the registry at the start.
+// GCC 12 takes the frame of the read awaited here, once inlined, for memory
+// from another allocator (a known false positive with coroutines).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+boost::asio::awaitable<bool> enrich_entry(AppHandle app, registry::RegistryHandle registry,
+                                          std::string key) {
+  std::optional<board::Board> copy = registry->board(key);
+  if (!copy) {
+    co_return false;
+  }
+  // Only while many reads queue up (thousands after a probe) do their
+  // exchanges go to threads of their own: for the few hundred after a probe
+  // of a smaller network, handing each over costs more than it saves.
+  if (registry->enrichment_counts().waiting < kWaitingReadsForRequestThreads) {
+    app.board_requests.reset();
+  }
+  const bool answered = co_await enrich_board(std::move(app), *copy);
+  registry->merge_enriched_into(key, std::move(*copy),
+                                answered ? std::optional(registry::Clock::now()) : std::nullopt);
+  co_return true;
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+// Runs queued single-board enrichments until none is left: the key it was
+// started with (again while announcements came for it during the run), then
+// the waiting keys in their order.
+boost::asio::awaitable<void> enrichment_runner(AppHandle app, registry::RegistryHandle registry,
+                                               std::string key) {
+  for (;;) {
+    bool pushed = false;
+    try {
+      pushed = co_await enrich_entry(app, registry, key);
+    } catch (const std::exception&) {
+      // Only allocation and Asio's system_error throw below (a failed read is
+      // a value): this board's read is lost, the queue goes on.
+    }
+    if (pushed) {
+      registry::push_boards(app, *registry);
+    }
+    auto next = registry->next_enrichment(key);
+    if (!next) {
+      co_return;
+    }
+    key = std::move(*next);
+  }
+}
+
+}  // namespace
+
+std::optional<SystemState> decode_system_state(std::string_view text) {
+  auto parsed = util::parse_strict_json(text);
+  if (!parsed || !parsed->is_object()) {
+    return std::nullopt;
+  }
+  const json& j = *parsed;
+  SystemState state;
+  if (!read_text(j, "board_model", state.board_model) || !read_uptime(j, state.uptime) ||
+      !read_frame_rate(j, state.frame_rate) ||
+      !read_record(j, "network", state.network, decode_network) ||
+      !read_record(j, "ota", state.ota, decode_ota)) {
+    return std::nullopt;
+  }
+  return state;
+}
+
+boost::asio::awaitable<std::optional<SystemState>> fetch_system_state(AppHandle app,
+                                                                      std::string host) {
+  // A name may only name; the client checks where it leads.
+  if (!board::is_host_name(host)) {
+    co_return std::nullopt;
+  }
+  auto client = net::make_http_client(http_options(app));
+  if (!client) {
+    co_return std::nullopt;
+  }
+  auto response = co_await client->get(board::url(host, app.targets.board_port, "/system_state"));
+  if (!response || response->status < 200 || response->status > 299) {
+    co_return std::nullopt;
+  }
+  co_return decode_system_state(response->body);
+}
+
+std::string best_ip_from_state(const SystemState& state, std::string_view fallback,
+                               board::AddressRule rule) {
+  if (state.network) {
+    if (usable_interface(state.network->ethernet, rule)) {
+      return state.network->ethernet->ip_address;
+    }
+    if (usable_interface(state.network->wifi, rule)) {
+      return state.network->wifi->ip_address;
+    }
+  }
+  return std::string(fallback);
+}
+
+void apply_system_state(board::Board& board, const SystemState& state, board::AddressRule rule) {
+  if (!state.board_model.empty() && board.board_type.empty()) {
+    board.board_type = state.board_model;
+  }
+  if (auto ip = best_ip_from_state(state, board.ip, rule); !ip.empty()) {
+    board.ip = std::move(ip);
+  }
+  if (state.uptime) {
+    board.uptime = board::format_uptime(*state.uptime);
+  }
+  if (state.frame_rate) {
+    const float rate = to_single(*state.frame_rate);
+    board.frame_rate = rate;
+    board.receiving_data = rate > 0.0F;
+  }
+  if (state.ota && !state.ota->updatable.empty()) {
+    const OtaUpdatable& entry = state.ota->updatable.front();
+    if (!entry.current_firmware_version.empty()) {
+      board.firmware_version = entry.current_firmware_version;
+    }
+    std::string label;
+    bool available = false;
+    bool system = false;
+    if (entry.available_firmware_version.empty()) {
+      // Nothing on offer; the other pairs do not matter.
+    } else if (entry.available_firmware_version != entry.current_firmware_version) {
+      label = "Update to " + entry.available_firmware_version;
+      available = true;
+    } else if (entry.available_factory_version != entry.current_factory_version ||
+               entry.available_bootloader_checksum != entry.current_bootloader_checksum ||
+               entry.available_partition_checksum != entry.current_partition_checksum) {
+      label = "System update";
+      available = true;
+      system = true;
+    }
+    // While an update runs, its offer stays as it was when the update started.
+    if (!board::is_being_updated(board)) {
+      board.update_available = available;
+      board.is_system_update = system;
+      board.update_label = std::move(label);
+      if (available && !system) {
+        board.available_firmware = entry.available_firmware_version;
+      } else {
+        board.available_firmware.reset();
+      }
+    }
+  }
+  board.enrichment_status = board::EnrichmentStatus::ok;
+}
+
+boost::asio::awaitable<std::optional<board::Board>> probe_corvanel_at(AppHandle app, std::string ip,
+                                                                      std::string name) {
+  const board::AddressRule rule = app.targets.board_addresses;
+  if (!board::is_board_address(ip, rule)) {
+    co_return std::nullopt;
+  }
+  // Held until the answer is in: the host counts as being checked till then.
+  const auto pass = app.host_checks.enter(ip, app.timing().host_recheck);
+  if (!pass) {
+    co_return std::nullopt;
+  }
+  auto state = co_await fetch_system_state(app, ip);
+  if (!state || state->board_model.empty()) {
+    co_return std::nullopt;
+  }
+  board::Board b;
+  b.id = "mdns-" + ip;
+  b.hostname = name.empty() ? ip : name;
+  b.board_type = state->board_model;
+  b.ip = best_ip_from_state(*state, ip, rule);
+  b.enrichment_status = board::EnrichmentStatus::pending;
+  apply_system_state(b, *state, rule);
+  co_return b;
+}
+
+boost::asio::awaitable<bool> enrich_board(AppHandle app, board::Board& board) {
+  const std::string host = board.ip.empty() ? board.hostname : board.ip;
+  auto state = co_await fetch_system_state(app, host);
+  if (!state || state->board_model.empty()) {
+    if (board.enrichment_status == board::EnrichmentStatus::pending) {
+      board.enrichment_status = board::EnrichmentStatus::failed;
+    }
+    co_return false;
+  }
+  apply_system_state(board, *state, app.targets.board_addresses);
+  co_return true;
+}
+
+boost::asio::awaitable<void> enrich_board_by_id(AppHandle app, registry::RegistryHandle registry,
+                                                std::string key) {
+  (void)co_await enrich_entry(std::move(app), std::move(registry), std::move(key));
+}
+
+void spawn_enrich_board(const AppHandle& app, registry::RegistryHandle registry, std::string key) {
+  if (!registry->request_enrichment(key, kMaxEnrichmentRunners)) {
+    return;  // queued, or to run once more
+  }
+  boost::asio::co_spawn(app.executor, enrichment_runner(app, std::move(registry), std::move(key)),
+                        boost::asio::detached);
+}
+
+boost::asio::awaitable<void> enrich_all(AppHandle app, registry::RegistryHandle registry) {
+  // Shared with the workers, which may outlive this frame if the runtime stops.
+  const auto keys = std::make_shared<const std::vector<std::string>>(registry->keys());
+  if (keys->empty()) {
+    co_return;
+  }
+  // A fixed number of workers take the boards in order, so that a pass over
+  // n silent boards costs about n / kEnrichAllParallel time-outs, not n.
+  auto ex = co_await boost::asio::this_coro::executor;
+  const std::size_t workers = std::min(keys->size(), kEnrichAllParallel);
+  auto next = std::make_shared<std::atomic<std::size_t>>(0);
+  using Done = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  auto done = std::make_shared<Done>(ex, workers);
+  for (std::size_t w = 0; w < workers; ++w) {
+    boost::asio::co_spawn(
+        ex,
+        [app, registry, keys, next, done]() -> boost::asio::awaitable<void> {
+          for (std::size_t i = (*next)++; i < keys->size(); i = (*next)++) {
+            try {
+              (void)co_await enrich_entry(app, registry, (*keys)[i]);
+            } catch (const std::exception&) {
+              // Allocation or Asio's system_error: this board's read is lost.
+            }
+          }
+          // Room for every worker's signal: this never waits.
+          (void)done->try_send(boost::system::error_code{});
+        },
+        boost::asio::detached);
+  }
+  for (std::size_t w = 0; w < workers; ++w) {
+    (void)co_await done->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+  }
+}
+
+}  // namespace tolvo::enrich

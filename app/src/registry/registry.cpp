@@ -1,0 +1,510 @@
+#include "registry/registry.hpp"
+
+#include "board/json.hpp"
+
+#include <unicode/ucasemap.h>
+
+#include <algorithm>
+#include <memory>
+
+namespace tolvo::registry {
+
+RegistryHandle new_board_map(RegistryLimits limits) {
+  return std::make_shared<Registry>(limits);
+}
+
+namespace {
+
+// What the enriched copy lacks comes from the stored record; a board being
+// updated keeps or gives up its update fields by what the copy says.
+board::Board merge_fields(const board::Board& existing, board::Board enriched) {
+  if (enriched.board_type.empty()) {
+    enriched.board_type = existing.board_type;
+  }
+  if (enriched.hostname.empty()) {
+    enriched.hostname = existing.hostname;
+  }
+  if (enriched.firmware_version.empty()) {
+    enriched.firmware_version = existing.firmware_version;
+  }
+  if (board::is_being_updated(existing)) {
+    if (enriched.enrichment_status == board::EnrichmentStatus::failed) {
+      enriched.update_state = "reconnecting";
+      enriched.update_progress = existing.update_progress;
+      enriched.update_available = false;
+    } else if (enriched.enrichment_status == board::EnrichmentStatus::ok &&
+               !enriched.update_available) {
+      enriched.update_state.reset();
+      enriched.update_progress.reset();
+    } else {
+      enriched.update_state = existing.update_state;
+      enriched.update_progress = existing.update_progress;
+      enriched.update_available = false;
+    }
+  }
+  return enriched;
+}
+
+}  // namespace
+
+board::Board merge_enriched(const board::Board& existing, board::Board enriched,
+                            const UpdateSet& updates) {
+  if (existing.ip.empty() || !updates.contains(existing.ip)) {
+    return merge_fields(existing, std::move(enriched));
+  }
+  board::Board merged = merge_fields(existing, std::move(enriched));
+  merged.update_state = existing.update_state;
+  merged.update_progress = existing.update_progress;
+  merged.update_available = existing.update_available;
+  merged.update_label = existing.update_label;
+  merged.available_firmware = existing.available_firmware;
+  merged.is_system_update = existing.is_system_update;
+  return merged;
+}
+
+// ---- BoardMap -------------------------------------------------------------------
+
+const BoardEntry* BoardMap::find(const std::string& key) const {
+  const auto it = slots_.find(key);
+  return it == slots_.end() ? nullptr : &it->second.entry;
+}
+
+const BoardEntry& BoardMap::at(const std::string& key) const {
+  return slots_.at(key).entry;
+}
+
+const std::string* BoardMap::key_at(std::string_view ip) const {
+  const auto it = by_ip_.find(std::string(ip));
+  return it == by_ip_.end() ? nullptr : &it->second;
+}
+
+void BoardMap::index(const std::string& key, const std::string& ip) {
+  if (!ip.empty()) {
+    by_ip_.emplace(ip, key);
+  }
+}
+
+void BoardMap::unindex(const std::string& key, const std::string& ip) {
+  if (ip.empty()) {
+    return;
+  }
+  auto [first, last] = by_ip_.equal_range(ip);
+  for (auto it = first; it != last; ++it) {
+    if (it->second == key) {
+      by_ip_.erase(it);
+      return;
+    }
+  }
+}
+
+std::string BoardMap::describe(const board::Board& board) {
+  return board::board_json_text(board);
+}
+
+void BoardMap::put(const std::string& key, board::Board board, Clock::time_point now, bool own) {
+  auto it = slots_.find(key);
+  if (it == slots_.end()) {
+    std::string sort_key = unicode_lower(board.hostname);
+    std::string json = describe(board);
+    index(key, board.ip);
+    Slot& slot =
+        slots_.emplace(key, Slot{BoardEntry{std::move(board), now}, sort_key, std::move(json), now})
+            .first->second;
+    sorted_.emplace(std::make_pair(std::move(sort_key), key), &slot);
+    ++generation_;
+    return;
+  }
+  Slot& slot = it->second;
+  slot.entry.last_seen = now;
+  if (own) {
+    slot.own_seen = now;
+  }
+  if (slot.entry.board == board) {
+    return;  // seen again, nothing to show
+  }
+  if (slot.entry.board.ip != board.ip) {
+    unindex(key, slot.entry.board.ip);
+    index(key, board.ip);
+  }
+  if (slot.entry.board.hostname != board.hostname) {
+    sorted_.erase({slot.sort_key, key});
+    slot.sort_key = unicode_lower(board.hostname);
+    sorted_.emplace(std::make_pair(slot.sort_key, key), &slot);
+  }
+  slot.json = describe(board);
+  slot.entry.board = std::move(board);
+  ++generation_;
+}
+
+void BoardMap::erase(const std::string& key) {
+  const auto it = slots_.find(key);
+  if (it == slots_.end()) {
+    return;
+  }
+  unindex(key, it->second.entry.board.ip);
+  sorted_.erase({it->second.sort_key, key});
+  slots_.erase(it);
+  ++generation_;
+}
+
+void BoardMap::insert_or_assign(const std::string& key, BoardEntry entry) {
+  erase(key);
+  put(key, std::move(entry.board), entry.last_seen, /*own=*/true);
+}
+
+bool BoardMap::update(const std::string& key, const std::function<void(BoardEntry&)>& change) {
+  const auto it = slots_.find(key);
+  if (it == slots_.end()) {
+    return false;
+  }
+  Slot& slot = it->second;
+  BoardEntry changed = slot.entry;
+  change(changed);
+  put(key, std::move(changed.board), changed.last_seen, /*own=*/false);
+  return true;
+}
+
+void BoardMap::erase_if(const std::function<bool(const BoardEntry&)>& stale) {
+  for (auto it = slots_.begin(); it != slots_.end();) {
+    if (stale(it->second.entry)) {
+      unindex(it->first, it->second.entry.board.ip);
+      sorted_.erase({it->second.sort_key, it->first});
+      it = slots_.erase(it);
+      ++generation_;
+    } else {
+      ++it;
+    }
+  }
+}
+
+Stored BoardMap::upsert(board::Board board, Clock::time_point now, const UpdateSet& updates,
+                        const RegistryLimits& limits) {
+  const auto merge = [&updates](const board::Board& existing, board::Board fresh) {
+    return merge_enriched(existing, std::move(fresh), updates);
+  };
+  const auto is_address_key = [](std::string_view id) { return id.starts_with("mdns-"); };
+  if (!board.ip.empty()) {
+    if (const std::string* at = key_at(board.ip)) {
+      std::string key = *at;
+      const Slot& slot = slots_.at(key);
+      const bool other_mac = !is_address_key(board.id) && !is_address_key(key) && key != board.id;
+      if (!other_mac) {
+        board::Board merged = merge(slot.entry.board, std::move(board));
+        if (is_address_key(key) && !is_address_key(merged.id)) {
+          erase(key);
+          key = merged.id;
+        }
+        const bool own = merged.id == key;
+        put(key, std::move(merged), now, own);
+        return {std::move(key), true};
+      }
+      // The address belongs to another MAC's board: while that board still
+      // answers under its own MAC, it keeps its row and its address.
+      if (now - slot.own_seen < limits.stale_after) {
+        return {{}, true, Refusal::address_taken};
+      }
+      erase(key);
+    }
+  }
+  std::string key = board.id;
+  if (const auto it = slots_.find(key); it != slots_.end()) {
+    board::Board merged = merge(it->second.entry.board, std::move(board));
+    put(key, std::move(merged), now, /*own=*/true);
+  } else {
+    if (slots_.size() >= limits.capacity) {
+      return {{}, false, Refusal::full};
+    }
+    put(key, std::move(board), now, /*own=*/true);
+  }
+  return {std::move(key), false};
+}
+
+std::vector<board::Board> BoardMap::sorted() const {
+  std::vector<board::Board> out;
+  out.reserve(slots_.size());
+  for (const auto& [order, slot] : sorted_) {
+    out.push_back(slot->entry.board);
+  }
+  return out;
+}
+
+std::shared_ptr<const std::string> BoardMap::sorted_json() const {
+  if (json_ && json_generation_ == generation_) {
+    return json_;
+  }
+  std::size_t size = 2 + slots_.size();
+  for (const auto& [key, slot] : slots_) {
+    size += slot.json.size();
+  }
+  auto text = std::make_shared<std::string>();
+  text->reserve(size);
+  *text += '[';
+  for (const auto& [order, slot] : sorted_) {
+    if (text->size() > 1) {
+      *text += ',';
+    }
+    *text += slot->json;
+  }
+  *text += ']';
+  json_ = std::move(text);
+  json_generation_ = generation_;
+  return json_;
+}
+
+std::string upsert_board(BoardMap& map, const RegistryLimits& limits, board::Board board,
+                         Clock::time_point now, const UpdateSet& updates) {
+  return map.upsert(std::move(board), now, updates, limits).key;
+}
+
+// ---- Registry -------------------------------------------------------------------
+
+bool Registry::update_at(std::string_view ip, const std::function<void(BoardEntry&)>& change) {
+  const std::string* key = boards_.key_at(ip);
+  return key != nullptr && boards_.update(std::string(*key), change);
+}
+
+Stored Registry::upsert_locked(board::Board board, Clock::time_point now) {
+  Stored stored = boards_.upsert(std::move(board), now, updates_, limits_);
+  if (stored.refused == Refusal::full) {
+    ++refused_full_;
+  }
+  return stored;
+}
+
+Registry::Stored Registry::upsert(board::Board board, Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  return upsert_locked(std::move(board), now);
+}
+
+void Registry::upsert_all(std::vector<board::Board> boards) {
+  const auto now = Clock::now();
+  std::lock_guard lock(mutex_);
+  for (board::Board& b : boards) {
+    (void)upsert_locked(std::move(b), now);
+  }
+}
+
+std::uint64_t Registry::refused_full() {
+  std::lock_guard lock(mutex_);
+  return refused_full_;
+}
+
+std::shared_ptr<const std::string> Registry::boards_json() {
+  std::lock_guard lock(mutex_);
+  return boards_.sorted_json();
+}
+
+std::vector<std::string> Registry::addresses() {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  for (const auto& [key, entry] : boards_.entries()) {
+    if (!entry.board.ip.empty()) {
+      out.push_back(entry.board.ip);
+    }
+  }
+  return out;
+}
+
+std::optional<BoardEntry> Registry::entry(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  if (const BoardEntry* e = boards_.find(key)) {
+    return *e;
+  }
+  return std::nullopt;
+}
+
+std::optional<board::Board> Registry::board(const std::string& key) {
+  if (auto e = entry(key)) {
+    return std::move(e->board);
+  }
+  return std::nullopt;
+}
+
+std::optional<BoardEntry> Registry::entry_at(std::string_view ip) {
+  std::lock_guard lock(mutex_);
+  if (const std::string* key = boards_.key_at(ip)) {
+    return boards_.at(*key);
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> Registry::keys() {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  out.reserve(boards_.size());
+  for (const auto& [key, entry] : boards_.entries()) {
+    out.push_back(key);
+  }
+  return out;
+}
+
+void Registry::merge_enriched_into(const std::string& key, board::Board enriched,
+                                   std::optional<Clock::time_point> seen) {
+  std::lock_guard lock(mutex_);
+  (void)boards_.update(key, [&](BoardEntry& entry) {
+    entry.board = merge_enriched(entry.board, std::move(enriched), updates_);
+    if (seen && *seen > entry.last_seen) {
+      entry.last_seen = *seen;
+    }
+  });
+}
+
+bool Registry::request_enrichment(const std::string& key, std::size_t max_runners) {
+  std::lock_guard lock(mutex_);
+  auto& queue = enrichments_;
+  if (auto it = queue.active.find(key); it != queue.active.end()) {
+    // Its result may predate what was just announced: read it once more.
+    it->second = true;
+    return false;
+  }
+  if (queue.runners >= max_runners) {
+    if (queue.queued.insert(key).second) {
+      queue.waiting.push_back(key);
+    }
+    return false;
+  }
+  ++queue.runners;
+  queue.active.emplace(key, false);
+  return true;
+}
+
+std::optional<std::string> Registry::next_enrichment(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  auto& queue = enrichments_;
+  if (auto it = queue.active.find(key); it != queue.active.end() && it->second) {
+    it->second = false;
+    return key;
+  }
+  queue.active.erase(key);
+  if (queue.waiting.empty()) {
+    --queue.runners;
+    return std::nullopt;
+  }
+  std::string next = std::move(queue.waiting.front());
+  queue.waiting.pop_front();
+  queue.queued.erase(next);
+  queue.active.emplace(next, false);
+  return next;
+}
+
+EnrichmentCounts Registry::enrichment_counts() {
+  std::lock_guard lock(mutex_);
+  return {enrichments_.active.size(), enrichments_.waiting.size(), enrichments_.runners};
+}
+
+Registry::UpdateStart Registry::begin_update(const std::string& ip) {
+  std::lock_guard lock(mutex_);
+  if (boards_.key_at(ip) == nullptr) {
+    return UpdateStart::not_found;
+  }
+  if (!updates_.insert(ip).second) {
+    return UpdateStart::already_running;
+  }
+  (void)update_at(ip, [](BoardEntry& entry) {
+    entry.board.update_state = "starting";
+    entry.board.update_progress = board::UpdateProgress{0, 100};
+    entry.board.update_available = false;
+  });
+  return UpdateStart::started;
+}
+
+bool Registry::set_update_state(std::string_view ip, std::string_view state, std::uint32_t progress,
+                                std::uint32_t total) {
+  std::lock_guard lock(mutex_);
+  return update_at(ip, [&](BoardEntry& entry) {
+    entry.board.update_state = std::string(state);
+    entry.board.update_progress = board::UpdateProgress{progress, total};
+    entry.board.update_available = false;
+  });
+}
+
+board::UpdateProgress Registry::mark_reconnecting(std::string_view ip) {
+  std::lock_guard lock(mutex_);
+  board::UpdateProgress kept{0, 100};
+  (void)update_at(ip, [&](BoardEntry& entry) {
+    if (entry.board.update_progress) {
+      kept = *entry.board.update_progress;
+    }
+    entry.board.update_state = "reconnecting";
+    entry.board.update_progress = kept;
+    entry.board.update_available = false;
+  });
+  return kept;
+}
+
+void Registry::clear_update_state(std::string_view ip) {
+  std::lock_guard lock(mutex_);
+  (void)update_at(ip, [](BoardEntry& entry) {
+    entry.board.update_state.reset();
+    entry.board.update_progress.reset();
+  });
+}
+
+void Registry::end_update(const std::string& ip, const std::function<void(BoardEntry&)>& refresh) {
+  std::lock_guard lock(mutex_);
+  updates_.erase(ip);
+  (void)update_at(ip, [&](BoardEntry& entry) {
+    entry.board.update_state.reset();
+    entry.board.update_progress.reset();
+    if (refresh) {
+      refresh(entry);
+    }
+  });
+}
+
+std::size_t Registry::running_updates() {
+  std::lock_guard lock(mutex_);
+  return updates_.size();
+}
+
+std::string unicode_lower(std::string_view text) {
+  UErrorCode status = U_ZERO_ERROR;
+  // A case map is not safe to share between threads; one per thread, closed
+  // with it. The root locale: the sort must not depend on the user's language.
+  struct Close {
+    void operator()(UCaseMap* m) const { ucasemap_close(m); }
+  };
+  thread_local std::unique_ptr<UCaseMap, Close> owned(ucasemap_open("", 0, &status));
+  UCaseMap* csm = owned.get();
+  if (csm == nullptr) {
+    return std::string(text);
+  }
+  std::string out(text.size() * 3 + 4, '\0');
+  status = U_ZERO_ERROR;
+  auto n = ucasemap_utf8ToLower(csm, out.data(), static_cast<std::int32_t>(out.size()), text.data(),
+                                static_cast<std::int32_t>(text.size()), &status);
+  if (status == U_BUFFER_OVERFLOW_ERROR) {
+    out.assign(static_cast<std::size_t>(n), '\0');
+    status = U_ZERO_ERROR;
+    n = ucasemap_utf8ToLower(csm, out.data(), static_cast<std::int32_t>(out.size()), text.data(),
+                             static_cast<std::int32_t>(text.size()), &status);
+  }
+  if (U_FAILURE(status)) {
+    return std::string(text);
+  }
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+std::vector<board::Board> get_boards(Registry& registry) {
+  std::lock_guard lock(registry.mutex_);
+  return registry.boards_.sorted();
+}
+
+std::size_t board_count(Registry& registry) {
+  std::lock_guard lock(registry.mutex_);
+  return registry.boards_.size();
+}
+
+bool prune_stale_boards(Registry& registry, Clock::time_point now, Clock::duration stale_after) {
+  std::lock_guard lock(registry.mutex_);
+  const auto before = registry.boards_.size();
+  // A board restarting for its update is silent by design; its update's wait
+  // decides when it is given up, not the prune.
+  registry.boards_.erase_if([&](const BoardEntry& entry) {
+    return now - entry.last_seen >= stale_after && !registry.updates_.contains(entry.board.ip);
+  });
+  return before != 0 && registry.boards_.empty();
+}
+
+}  // namespace tolvo::registry

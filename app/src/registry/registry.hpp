@@ -1,0 +1,319 @@
+// The one shared map of known boards, behind one lock, and the rules by which
+// sightings are merged, pruned and listed.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "board/board.hpp"
+#include "schedule.hpp"
+
+namespace tolvo::registry {
+
+using Clock = std::chrono::steady_clock;
+
+struct BoardEntry {
+  board::Board board;
+  Clock::time_point last_seen;
+};
+
+// Addresses whose update is being started or followed. Until that update
+// ends, the update fields of the board at such an address are its own: no
+// sighting or enrichment changes them.
+using UpdateSet = std::unordered_set<std::string>;
+
+// The most boards the registry holds: a sighting of a new board beyond it is
+// refused, so that a flood of made-up boards costs neither memory nor the
+// page without bound.
+inline constexpr std::size_t kMaxBoards = 10'000;
+
+struct RegistryLimits {
+  // A board keeps its address against another board's claim while its own
+  // sightings (under its MAC-based key) are this recent: the stale window,
+  // the schedule's stale_after (registry_limits).
+  Clock::duration stale_after;
+  std::size_t capacity = kMaxBoards;
+};
+
+// The limits of a registry that runs on this schedule.
+[[nodiscard]] inline RegistryLimits registry_limits(const Schedule& schedule) {
+  return {schedule.stale_after, kMaxBoards};
+}
+
+// Why a sighting was not stored.
+enum class Refusal {
+  none,
+  full,           // a new board, and the registry holds its limit
+  address_taken,  // its address is another MAC's board, which still answers
+};
+
+// Where one sighting went.
+struct Stored {
+  std::string key;             // where the board is stored now (empty when refused)
+  bool address_known = false;  // a board with its ip was stored before
+  Refusal refused = Refusal::none;
+  [[nodiscard]] bool stored() const { return refused == Refusal::none; }
+};
+
+// The boards by key, indexed by ip and kept in sorted order as well, so that
+// a sighting never walks the map; each board's JSON text is made when it
+// changes, and the list's text once per generation. Not safe for concurrent
+// use: the registry's lock guards it.
+class BoardMap {
+ public:
+  BoardMap() = default;
+  BoardMap(const BoardMap&) = delete;
+  BoardMap& operator=(const BoardMap&) = delete;
+  BoardMap(BoardMap&&) = default;
+  BoardMap& operator=(BoardMap&&) = default;
+
+  [[nodiscard]] std::size_t size() const { return slots_.size(); }
+  [[nodiscard]] bool empty() const { return slots_.empty(); }
+  [[nodiscard]] const BoardEntry* find(const std::string& key) const;
+  [[nodiscard]] const BoardEntry& at(const std::string& key) const;
+  // The key of an entry whose board has exactly this ip (one of them when
+  // several share it).
+  [[nodiscard]] const std::string* key_at(std::string_view ip) const;
+  // Every (key, entry), in no particular order.
+  class Entries;
+  [[nodiscard]] Entries entries() const;
+
+  // upsert_board: merges one sighting, seen at now; see the free function.
+  Stored upsert(board::Board board, Clock::time_point now, const UpdateSet& updates,
+                const RegistryLimits& limits);
+  // Stores entry under key, replacing whatever was there.
+  void insert_or_assign(const std::string& key, BoardEntry entry);
+  // Lets change work on the entry under key (in-memory work only); false
+  // when there is none.
+  bool update(const std::string& key, const std::function<void(BoardEntry&)>& change);
+  // Removes every entry for which stale is true.
+  void erase_if(const std::function<bool(const BoardEntry&)>& stale);
+
+  // Moves on with every change of a stored board, insertion and removal (not
+  // with last_seen alone).
+  [[nodiscard]] std::uint64_t generation() const { return generation_; }
+  // Sorted copies (get_boards' order) and their JSON text, the text made once
+  // per generation.
+  [[nodiscard]] std::vector<board::Board> sorted() const;
+  [[nodiscard]] std::shared_ptr<const std::string> sorted_json() const;
+
+ private:
+  struct Slot {
+    BoardEntry entry;
+    std::string sort_key;  // the lower-cased host name
+    std::string json;      // the board's JSON object
+    // When a sighting under this key's own id (its MAC) last came.
+    Clock::time_point own_seen;
+  };
+
+  // Stores board under key (replacing an entry there), seen at now; own:
+  // the sighting carried the key's own id.
+  void put(const std::string& key, board::Board board, Clock::time_point now, bool own);
+  void erase(const std::string& key);
+  void index(const std::string& key, const std::string& ip);
+  void unindex(const std::string& key, const std::string& ip);
+  static std::string describe(const board::Board& board);
+
+  std::unordered_map<std::string, Slot> slots_;
+  std::unordered_multimap<std::string, std::string> by_ip_;  // ip -> key
+  // Every slot in get_boards' order: by sort key, then by key.
+  std::map<std::pair<std::string, std::string>, const Slot*> sorted_;
+  std::uint64_t generation_ = 0;
+  // The last list text made, and for which generation.
+  mutable std::optional<std::uint64_t> json_generation_;
+  mutable std::shared_ptr<const std::string> json_;
+};
+
+// A plain iterator pair rather than a ranges view: clang 14 cannot use
+// libstdc++ 12's views, and the fuzz build compiles this header with it.
+class BoardMap::Entries {
+ public:
+  using Slots = std::unordered_map<std::string, Slot>;
+  class iterator {
+   public:
+    explicit iterator(Slots::const_iterator it) : it_(it) {}
+    std::pair<const std::string&, const BoardEntry&> operator*() const {
+      return {it_->first, it_->second.entry};
+    }
+    iterator& operator++() {
+      ++it_;
+      return *this;
+    }
+    bool operator==(const iterator& other) const { return it_ == other.it_; }
+
+   private:
+    Slots::const_iterator it_;
+  };
+  explicit Entries(const Slots& slots) : slots_(slots) {}
+  [[nodiscard]] iterator begin() const { return iterator(slots_.begin()); }
+  [[nodiscard]] iterator end() const { return iterator(slots_.end()); }
+
+ private:
+  const Slots& slots_;
+};
+
+inline BoardMap::Entries BoardMap::entries() const {
+  return Entries(slots_);
+}
+
+// How many single-board enrichments are running and waiting.
+struct EnrichmentCounts {
+  std::size_t active = 0;
+  std::size_t waiting = 0;
+  std::size_t runners = 0;
+};
+
+// The one shared map of known boards and its lock. The lock is the
+// registry's own: every operation takes it once, for in-memory work only (never
+// across a wait), and takes no other lock while it holds it. A check followed
+// by an action (board_count, then a push) is therefore not atomic; callers
+// tolerate a registry that changed in between.
+class Registry : public std::enable_shared_from_this<Registry> {
+ public:
+  explicit Registry(RegistryLimits limits) : limits_(limits) {}
+  // A registry that starts with these entries.
+  Registry(BoardMap boards, RegistryLimits limits) : limits_(limits), boards_(std::move(boards)) {}
+
+  // ---- sightings
+
+  using Stored = registry::Stored;
+  // Merges one sighting (upsert_board, keeping the update fields of boards
+  // whose update is running), last seen at now; a refused one is counted.
+  Stored upsert(board::Board board, Clock::time_point now = Clock::now());
+  // Several sightings under one hold of the lock.
+  void upsert_all(std::vector<board::Board> boards);
+  // Sightings refused so far because the registry was full.
+  [[nodiscard]] std::uint64_t refused_full();
+  [[nodiscard]] const RegistryLimits& limits() const { return limits_; }
+  // The non-empty addresses of the stored boards.
+  [[nodiscard]] std::vector<std::string> addresses();
+
+  // ---- copies
+
+  // The JSON text of get_boards' list ("boards-updated", "list_boards"),
+  // made once per change of the registry and shared until the next.
+  [[nodiscard]] std::shared_ptr<const std::string> boards_json();
+
+  [[nodiscard]] std::optional<BoardEntry> entry(const std::string& key);
+  [[nodiscard]] std::optional<board::Board> board(const std::string& key);
+  // An entry whose board has exactly this ip (one of them when several share it).
+  [[nodiscard]] std::optional<BoardEntry> entry_at(std::string_view ip);
+  [[nodiscard]] std::vector<std::string> keys();
+
+  // ---- enrichment
+
+  // Merges an enriched copy into the entry under key, if it is still there
+  // (merge_enriched, keeping the update fields of a running update). seen is
+  // when the board answered its read, if it did: an answer is a sighting, so a
+  // board that keeps answering is never pruned, whichever source found it.
+  void merge_enriched_into(const std::string& key, board::Board enriched,
+                           std::optional<Clock::time_point> seen);
+  // Asks for an enrichment of key. True when the caller is to start a runner
+  // for it; otherwise it is queued, or marked to run once more if it runs now.
+  [[nodiscard]] bool request_enrichment(const std::string& key, std::size_t max_runners);
+  // Called by a runner whose enrichment of key has ended: the key it runs next
+  // (key again when more was asked meanwhile, or the first waiting one), or
+  // nothing, and the runner is gone.
+  [[nodiscard]] std::optional<std::string> next_enrichment(const std::string& key);
+  [[nodiscard]] EnrichmentCounts enrichment_counts();
+
+  // ---- updates
+
+  enum class UpdateStart { started, not_found, already_running };
+  // Marks the board at ip "starting" (0 of 100, nothing offered) and its
+  // update running, unless it is unknown or its update runs already.
+  [[nodiscard]] UpdateStart begin_update(const std::string& ip);
+  // Writes the update state and progress of the board at ip and clears its
+  // offer; false when no board has that ip.
+  bool set_update_state(std::string_view ip, std::string_view state, std::uint32_t progress,
+                        std::uint32_t total);
+  // Marks the board at ip "reconnecting", keeping its progress; returns that
+  // progress (0 of 100 when it had none or is unknown).
+  board::UpdateProgress mark_reconnecting(std::string_view ip);
+  // Clears the update state and progress of the board at ip.
+  void clear_update_state(std::string_view ip);
+  // Ends the update at ip: it is no longer running and the board's update
+  // state and progress go; then refresh, if given, works on the entry under
+  // the same hold of the lock (in-memory work only).
+  void end_update(const std::string& ip, const std::function<void(BoardEntry&)>& refresh = {});
+  [[nodiscard]] std::size_t running_updates();
+
+  friend std::vector<board::Board> get_boards(Registry& registry);
+  friend std::size_t board_count(Registry& registry);
+  friend bool prune_stale_boards(Registry& registry, Clock::time_point now,
+                                 Clock::duration stale_after);
+
+ private:
+  // Enrichment tasks of single boards: the keys being enriched (true when
+  // another request came while it ran, so it runs once more), the keys waiting
+  // for a free runner in their order (and as a set: after a probe thousands
+  // wait, each announced again), and how many runners there are.
+  struct EnrichmentQueue {
+    std::unordered_map<std::string, bool> active;
+    std::deque<std::string> waiting;
+    std::unordered_set<std::string> queued;
+    std::size_t runners = 0;
+  };
+
+  // Lets change work on the board at ip; false when there is none.
+  bool update_at(std::string_view ip, const std::function<void(BoardEntry&)>& change);
+  Stored upsert_locked(board::Board board, Clock::time_point now);
+
+  const RegistryLimits limits_;
+  std::mutex mutex_;
+  BoardMap boards_;
+  std::uint64_t refused_full_ = 0;
+  UpdateSet updates_;
+  EnrichmentQueue enrichments_;
+};
+
+using RegistryHandle = std::shared_ptr<Registry>;
+
+[[nodiscard]] RegistryHandle new_board_map(RegistryLimits limits);
+
+// Merges one sighting, last seen at now, into a map that only the caller uses
+// (the registry's own, under its lock), keeping the update fields of boards
+// whose address is in updates; returns the key under which the board is now
+// stored (empty when it was refused). Beyond the merge rule, two refusals
+// keep made-up sightings from costing the real boards: a new board when the
+// map holds limits.capacity, and a sighting under one MAC at the address of
+// another MAC's board while that board's own sightings are fresh (within
+// limits.stale_after). A board whose own sightings have stopped for that long
+// gives its address up: its entry goes and the sighting is stored under its
+// own key.
+std::string upsert_board(BoardMap& map, const RegistryLimits& limits, board::Board board,
+                         Clock::time_point now = Clock::now(), const UpdateSet& updates = {});
+
+// The enriched copy, with the stored board type, host name and firmware where
+// it has none. While an update of the stored board's address runs (it is in
+// updates), the update fields (state, progress, offer) stay the stored ones.
+[[nodiscard]] board::Board merge_enriched(const board::Board& existing, board::Board enriched,
+                                          const UpdateSet& updates = {});
+
+// Sorted copies of every stored board (by full Unicode lower-case of hostname,
+// compared byte-wise; stable).
+[[nodiscard]] std::vector<board::Board> get_boards(Registry& registry);
+[[nodiscard]] std::size_t board_count(Registry& registry);
+
+// Removes entries whose last sighting is stale_after (the schedule's) or more
+// before now, except boards whose update is running; true when the registry
+// held entries before and holds none after. For the program's 60 s that is
+// exactly "60 whole seconds or more", so 59.9 s stays.
+bool prune_stale_boards(Registry& registry, Clock::time_point now, Clock::duration stale_after);
+
+// The full Unicode lower-case mapping of UTF-8 text (the sort key of get_boards).
+[[nodiscard]] std::string unicode_lower(std::string_view text);
+
+}  // namespace tolvo::registry

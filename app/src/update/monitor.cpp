@@ -1,0 +1,283 @@
+#include "update/monitor.hpp"
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <exception>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "board/board.hpp"
+#include "enrich/enrich.hpp"
+#include "net/http.hpp"
+#include "net/websocket.hpp"
+#include "registry/events.hpp"
+#include "update/report.hpp"
+#include "update/state.hpp"
+#include "util/strict_json.hpp"
+
+namespace tolvo::update {
+
+namespace asio = boost::asio;
+using asio::as_tuple;
+using asio::use_awaitable;
+
+namespace {
+
+constexpr std::string_view kSubprotocol = "corvanel";
+
+using registry::push_boards;
+
+// Registry first, then "board-update-progress", then "boards-updated".
+void publish(const AppHandle& app, registry::Registry& registry, std::string_view ip,
+             const OtaProgress& report) {
+  (void)set_board_update_state(registry, ip, report.state, report.progress, report.total);
+  emit_update_event(app, ip, report.state, report.progress, report.total);
+  push_boards(app, registry);
+}
+
+// A client that cannot be built with its time-out makes every request of its
+// phase a failed one: a request without a time-out could hold the monitor for ever.
+std::optional<net::HttpClient> http_client(std::chrono::milliseconds timeout) {
+  net::HttpClientOptions options;
+  options.timeout = timeout;
+  if (auto client = net::make_http_client(std::move(options)); client) {
+    return std::move(client).value();
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<void> pause(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  (void)co_await timer.async_wait(as_tuple(use_awaitable));
+}
+
+bool is_success(unsigned status) {
+  return status >= 200 && status <= 299;
+}
+
+// Pushes the page may have outstanding before a monitor reads its board's
+// next message.
+constexpr std::size_t kMaxEventBacklog = 8;
+
+// Every report is pushed, but a board may send them faster than the page
+// takes them: the next message is read once the page has caught up, so that
+// a flooding board is held back by its own connection instead of piling up
+// pushes without bound. A page that never catches up holds it back no longer
+// than event_backlog_wait.
+asio::awaitable<void> let_page_catch_up(const AppHandle& app) {
+  const Schedule& s = app.timing();
+  const auto give_up = std::chrono::steady_clock::now() + s.event_backlog_wait;
+  while (app.event_backlog() > kMaxEventBacklog && std::chrono::steady_clock::now() < give_up) {
+    co_await pause(s.event_backlog_pause);
+  }
+}
+
+asio::awaitable<bool> watch_update_websocket(net::WebSocket& ws, const AppHandle& app,
+                                             registry::Registry& registry, const std::string& ip) {
+  using Kind = net::WebSocketMessage::Kind;
+  const auto timeout = app.timing().ws_message_timeout;
+  // Pings keep the connection, not the phase: without a report for a whole
+  // message time-out the phase ends and polling follows the board instead.
+  auto report_due = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto msg = co_await ws.read(timeout, report_due);
+    switch (msg.kind) {
+      case Kind::text:
+        if (auto report = parse_ota_progress(msg.data)) {
+          publish(app, registry, ip, *report);
+          if (report->state == "finished") {
+            co_return true;
+          }
+          co_await let_page_catch_up(app);
+          // Waiting for the page is not the board's silence.
+          report_due = std::chrono::steady_clock::now() + timeout;
+        }
+        break;
+      case Kind::binary:
+        break;
+      case Kind::closed:
+      case Kind::timed_out:
+      case Kind::failed:
+        co_return false;
+    }
+  }
+}
+
+// The up time in a system-state document, when it carries one.
+std::optional<std::uint64_t> uptime_in(const nlohmann::json& value) {
+  if (!value.is_object()) {
+    return std::nullopt;
+  }
+  const auto it = value.find("uptime");
+  if (it == value.end() || !it->is_number_unsigned()) {
+    return std::nullopt;
+  }
+  return it->get<std::uint64_t>();
+}
+
+// Polls until "finished" or the last poll; the up times the board reports go
+// into watch, so that its restart can be told afterwards.
+asio::awaitable<void> poll_update_progress_http(const AppHandle& app, registry::Registry& registry,
+                                                const std::string& ip, RestartWatch& watch) {
+  const Schedule& s = app.timing();
+  const auto client = http_client(s.update_poll_timeout);
+  const std::string url = board::url(ip, app.targets.board_port, "/system_state");
+  for (std::uint32_t n = 0; n < s.update_polls; ++n) {
+    if (n > 0) {
+      co_await pause(s.update_poll_pause);
+    }
+    std::optional<nlohmann::json> value;
+    if (client) {
+      if (auto response = co_await client->get(url); response && is_success(response->status)) {
+        if (auto parsed = util::parse_strict_json(response->body)) {
+          value = std::move(parsed).value();
+        }
+      }
+    }
+    if (!value) {
+      mark_reconnecting(app, registry, ip);
+      continue;
+    }
+    if (auto up = uptime_in(*value)) {
+      watch.last_uptime = up;
+    }
+    if (auto report = parse_ota_from_system_state(*value)) {
+      publish(app, registry, ip, *report);
+      if (report->state == "finished") {
+        co_return;
+      }
+    } else if (n > 5) {
+      // The board answers but says nothing about the update: show it moving.
+      publish(app, registry, ip, {"updating", std::min<std::uint32_t>(2 * n - 10, 90), 100});
+    }
+  }
+}
+
+// The end of the wait for a board after its update: the answer that showed
+// it back, or nothing when it was given up.
+using BoardBack = std::optional<enrich::SystemState>;
+
+// Checks the board until it is back (back_after_update) or the last check.
+// The first check goes at once: an answer then still comes from before the
+// restart and gives the up time a quick restart is told by.
+asio::awaitable<BoardBack> wait_for_board_after_update(const AppHandle& app,
+                                                       registry::Registry& registry,
+                                                       const std::string& ip, RestartWatch& watch) {
+  const Schedule& s = app.timing();
+  publish(app, registry, ip, {"reconnecting", 100, 100});
+  watch.finished_at = std::chrono::steady_clock::now();
+  const auto client = http_client(s.update_poll_timeout);
+  const std::string url = board::url(ip, app.targets.board_port, "/system_state");
+  for (std::uint32_t i = 0; i < s.reconnect_checks; ++i) {
+    if (i > 0) {
+      co_await pause(s.reconnect_pause);
+    }
+    // One request and one decoding per check.
+    std::optional<enrich::SystemState> answer;
+    if (client) {
+      if (auto response = co_await client->get(url); response && is_success(response->status)) {
+        answer = enrich::decode_system_state(response->body);
+      }
+    }
+    if (back_after_update(watch, answer, std::chrono::steady_clock::now(),
+                          s.settle_without_restart)) {
+      co_return answer;
+    }
+  }
+  co_return std::nullopt;
+}
+
+// The one place an update ends, whether the board came back or was given up.
+// The board's update state goes, and the answer that ended the wait is written
+// at once (firmware, up time, what is offered now), so the row shows the board
+// as it is without waiting for the next enrichment. A board given up is
+// unreachable and counts as seen at the give-up: it stays listed, marked so,
+// for the usual time before it is pruned, and the user can tell it did not
+// come back (its update ended with its read failed).
+void end_board_update(const AppHandle& app, registry::Registry& registry, const std::string& ip,
+                      const BoardBack& back) {
+  registry.end_update(ip, [&back, &app](registry::BoardEntry& entry) {
+    board::Board& b = entry.board;
+    entry.last_seen = registry::Clock::now();
+    if (back) {
+      enrich::apply_system_state(b, *back, app.targets.board_addresses);
+    } else {
+      b.enrichment_status = board::EnrichmentStatus::failed;
+      b.uptime.reset();
+      b.frame_rate.reset();
+      b.receiving_data.reset();
+    }
+  });
+  push_boards(app, registry);
+  app.tell_update_ended({ip, back.has_value()});
+}
+
+}  // namespace
+
+// GCC 12 takes the frames of the phases awaited here, once inlined, for
+// memory from another allocator (a known false positive with coroutines).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+asio::awaitable<void> monitor_board_update(AppHandle app, registry::RegistryHandle registry,
+                                           std::string ip) {
+  // Waiting for the page counts this monitor's own pushes only.
+  app.tally = std::make_shared<PushTally>();
+  // Every failure leads to the next phase; the board's update state is
+  // cleared whatever happened.
+  bool finished = false;
+  RestartWatch watch;
+  try {
+    if (board::is_board_address(ip, app.targets.board_addresses)) {
+      net::WebSocketOptions options(app.timing().ws_connect_timeout);
+      options.host = ip;
+      options.port = app.targets.board_port;
+      options.target = "/ws";
+      options.subprotocol = std::string(kSubprotocol);
+      // A named value: GCC 12 mishandles temporaries passed to a coroutine.
+      auto ws = co_await net::open_websocket(std::move(options));
+      if (ws) {
+        finished = co_await watch_update_websocket(*ws, app, *registry, ip);
+      }
+    }
+  } catch (const std::exception&) {
+    finished = false;
+  }
+  if (!finished) {
+    try {
+      co_await poll_update_progress_http(app, *registry, ip, watch);
+    } catch (const std::exception&) {
+    }
+  }
+  BoardBack back;
+  try {
+    back = co_await wait_for_board_after_update(app, *registry, ip, watch);
+  } catch (const std::exception&) {
+  }
+  end_board_update(app, *registry, ip, back);
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+bool back_after_update(RestartWatch& watch, const std::optional<enrich::SystemState>& answer,
+                       std::chrono::steady_clock::time_point now,
+                       std::chrono::steady_clock::duration settle) {
+  if (!answer || answer->board_model.empty()) {
+    watch.check_failed = true;
+    return false;
+  }
+  const bool uptime_fell =
+      answer->uptime && watch.last_uptime && *answer->uptime < *watch.last_uptime;
+  if (answer->uptime) {
+    watch.last_uptime = answer->uptime;
+  }
+  return watch.check_failed || uptime_fell || now - watch.finished_at >= settle;
+}
+
+}  // namespace tolvo::update
