@@ -6,9 +6,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdint>
 #include <exception>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "board/address.hpp"
@@ -17,12 +19,12 @@
 #include "discovery/gorlen_network/probe_queue.hpp"
 #include "discovery/scan.hpp"
 #include "discovery/signals.hpp"
+#include "net/asio.hpp"
 #include "release.hpp"
 #include "update/start.hpp"
 
 namespace tolvo::commands {
 
-namespace asio = boost::asio;
 using asio::awaitable;
 using nlohmann::json;
 
@@ -110,6 +112,40 @@ Status open_url(const CommandContext& ctx, const std::string& url) {
     return Error{std::string(kNoUrlOpener)};
   }
   return ctx.opener->open(url);
+}
+
+// ---- main-thread commands ---------------------------------------------------
+
+void list_boards(const CommandContext& ctx, const json&, const Answer& answer) {
+  if (!ctx.registry) {
+    answer(std::string("[]"));
+    return;
+  }
+  answer(*ctx.registry->boards_json());
+}
+
+// Beside the board commands: which discovery source is off, and why.
+void get_discovery_health(const CommandContext& ctx, const json&, const Answer& answer) {
+  answer(ctx.app.health ? ctx.app.health->to_json() : SourceHealth().to_json());
+}
+
+void rescan_network(const CommandContext& ctx, const json&, const Answer& answer) {
+  discovery::rescan_network(ctx.loop);
+  answer(std::string(kNull));
+}
+
+void copy_to_clipboard(const CommandContext& ctx, const json& args, const Answer& answer) {
+  auto text = string_arg(args, "copy_to_clipboard", "text");
+  if (!text) {
+    answer(Error{text.error()});
+    return;
+  }
+  if (!ctx.clipboard) {
+    answer(Error{"No clipboard available"});
+    return;
+  }
+  // Exactly as received: no trimming.
+  answer_status(answer, ctx.clipboard->set_text(*text));
 }
 
 // ---- task commands ----------------------------------------------------------
@@ -210,6 +246,27 @@ void spawn_command(const CommandContext& ctx, TaskCommand command, const json& a
                  });
 }
 
+// A command that has answered when it returns; run on the main thread.
+using MainThreadCommand = void (*)(const CommandContext&, const json& args, const Answer&);
+
+struct Command {
+  std::string_view name;
+  std::variant<MainThreadCommand, TaskCommand> run;
+};
+
+// Every command of the page, by its exact name.
+constexpr Command kCommands[] = {
+    {"list_boards", list_boards},
+    {"get_discovery_health", get_discovery_health},
+    {"rescan_network", rescan_network},
+    {"copy_to_clipboard", copy_to_clipboard},
+    {"open_board_url", open_board_url_task},
+    {"open_external_url", open_external_url_task},
+    {"start_update", start_update_task},
+    {"start_all_updates", start_all_updates_task},
+    {"fetch_latest_release", fetch_latest_release_task},
+};
+
 }  // namespace
 
 bool is_allowed_external_url(std::string_view url) {
@@ -233,55 +290,16 @@ bool is_allowed_external_url(std::string_view url) {
 
 Dispatch handle_command(const CommandContext& ctx, std::string_view name, const json& args,
                         Answer answer) {
-  if (name == "list_boards") {
-    if (!ctx.registry) {
-      answer(std::string("[]"));
-      return Dispatch::handled;
-    }
-    answer(*ctx.registry->boards_json());
-    return Dispatch::handled;
-  }
-  // Beside the board commands: which discovery source is off, and why.
-  if (name == "get_discovery_health") {
-    answer(ctx.app.health ? ctx.app.health->to_json() : SourceHealth().to_json());
-    return Dispatch::handled;
-  }
-  if (name == "rescan_network") {
-    discovery::rescan_network(ctx.loop);
-    answer(std::string(kNull));
-    return Dispatch::handled;
-  }
-  if (name == "copy_to_clipboard") {
-    auto text = string_arg(args, name, "text");
-    if (!text) {
-      answer(Error{text.error()});
-      return Dispatch::handled;
-    }
-    if (!ctx.clipboard) {
-      answer(Error{"No clipboard available"});
-      return Dispatch::handled;
-    }
-    // Exactly as received: no trimming.
-    answer_status(answer, ctx.clipboard->set_text(*text));
-    return Dispatch::handled;
-  }
-
-  TaskCommand task = nullptr;
-  if (name == "open_board_url") {
-    task = open_board_url_task;
-  } else if (name == "open_external_url") {
-    task = open_external_url_task;
-  } else if (name == "start_update") {
-    task = start_update_task;
-  } else if (name == "start_all_updates") {
-    task = start_all_updates_task;
-  } else if (name == "fetch_latest_release") {
-    task = fetch_latest_release_task;
-  }
-  if (task == nullptr) {
+  const auto* command = std::find_if(std::begin(kCommands), std::end(kCommands),
+                                     [name](const Command& c) { return c.name == name; });
+  if (command == std::end(kCommands)) {
     return Dispatch::unknown_command;
   }
-  spawn_command(ctx, task, args, std::move(answer));
+  if (const auto* now = std::get_if<MainThreadCommand>(&command->run)) {
+    (*now)(ctx, args, answer);
+  } else {
+    spawn_command(ctx, std::get<TaskCommand>(command->run), args, std::move(answer));
+  }
   return Dispatch::handled;
 }
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -22,12 +21,12 @@
 #include "discovery/gorlen_network/codec.hpp"
 #include "discovery/gorlen_network/socket.hpp"
 #include "discovery/scan.hpp"
+#include "net/asio.hpp"
 #include "registry/events.hpp"
 #include "util/log.hpp"
 
 namespace tolvo::discovery {
 
-namespace asio = boost::asio;
 using asio::awaitable;
 using asio::use_awaitable;
 using asio::ip::udp;
@@ -181,10 +180,10 @@ class Loop {
       // waits take nothing), or the earliest tick.
       deadline.expires_at(earliest_tick());
       using namespace asio::experimental::awaitable_operators;
-      co_await (presence_.async_wait(udp::socket::wait_read, asio::as_tuple(use_awaitable)) ||
-                probes_.async_wait(asio::as_tuple(use_awaitable)) ||
-                rescans_.async_wait(asio::as_tuple(use_awaitable)) ||
-                deadline.async_wait(asio::as_tuple(use_awaitable)));
+      co_await (presence_.async_wait(udp::socket::wait_read, use_nothrow_awaitable) ||
+                probes_.async_wait(use_nothrow_awaitable) ||
+                rescans_.async_wait(use_nothrow_awaitable) ||
+                deadline.async_wait(use_nothrow_awaitable));
     }
   }
 

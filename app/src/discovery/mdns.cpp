@@ -6,7 +6,6 @@
 #include <avahi-common/timeval.h>
 
 #include <array>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -21,13 +20,13 @@
 
 #include "board/text.hpp"
 #include "enrich/enrich.hpp"
+#include "net/asio.hpp"
 #include "util/channel.hpp"
 #include "util/descriptors.hpp"
 
 namespace tolvo::mdns {
 namespace {
 
-namespace asio = boost::asio;
 using SteadyClock = std::chrono::steady_clock;
 
 // "_http._tcp.local." → ("_http._tcp", "local"): Avahi takes them apart.
@@ -471,8 +470,8 @@ asio::awaitable<std::vector<board::Board>> scan_mdns_boards(const AppHandle& app
     // A check's end or the next look at the browser, whichever comes first.
     timer.expires_after(schedule.mdns_poll);
     using namespace asio::experimental::awaitable_operators;
-    co_await (results.receiver.async_wait(asio::as_tuple(asio::use_awaitable)) ||
-              timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    co_await (results.receiver.async_wait(use_nothrow_awaitable) ||
+              timer.async_wait(use_nothrow_awaitable));
   }
   browser.reset();  // kept open during the checks
   co_return confirmed;

@@ -1,6 +1,5 @@
 #include "discovery/scan.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -9,12 +8,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <string>
 
+#include "net/asio.hpp"
 #include "registry/events.hpp"
 #include "util/log.hpp"
 
 namespace tolvo::discovery {
 
-namespace asio = boost::asio;
 using asio::awaitable;
 using asio::use_awaitable;
 using gorlen_network::ProbeHandle;
@@ -23,7 +22,7 @@ namespace {
 
 awaitable<void> scan_end_task(AppHandle app, registry::RegistryHandle registry) {
   asio::steady_timer timer(co_await asio::this_coro::executor, app.timing().scan_end);
-  co_await timer.async_wait(asio::as_tuple(use_awaitable));
+  co_await timer.async_wait(use_nothrow_awaitable);
   // The scan is over whether or not it found anything: an empty network is
   // shown as such, and the probing on the loop's timers goes on.
   registry::push_scan_state(app, false);
@@ -45,7 +44,7 @@ awaitable<void> burst_task(AppHandle app, ProbeHandle probe) {
   for (std::uint32_t i = 0; i < app.timing().burst_count; ++i) {
     (void)probe.send();
     timer.expires_after(app.timing().burst_interval);
-    co_await timer.async_wait(asio::as_tuple(use_awaitable));
+    co_await timer.async_wait(use_nothrow_awaitable);
   }
 }
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -13,6 +12,7 @@
 #include <utility>
 
 #include "board/text.hpp"
+#include "net/asio.hpp"
 #include "net/http.hpp"
 #include "registry/events.hpp"
 #include "util/strict_json.hpp"
@@ -404,7 +404,7 @@ boost::asio::awaitable<void> enrich_all(AppHandle app, registry::RegistryHandle 
         boost::asio::detached);
   }
   for (std::size_t w = 0; w < workers; ++w) {
-    (void)co_await done->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+    (void)co_await done->async_receive(use_nothrow_awaitable);
   }
 }
 

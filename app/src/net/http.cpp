@@ -3,7 +3,6 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -25,12 +24,12 @@
 #include <string_view>
 #include <vector>
 
+#include "net/asio.hpp"
 #include "net/cloexec.hpp"
 #include "net/http_response_reader.hpp"
 
 namespace tolvo::net {
 
-namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 namespace ssl = boost::asio::ssl;
@@ -39,8 +38,6 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 namespace {
-
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 struct Url {
   bool https = false;
@@ -232,8 +229,8 @@ class Hop {
     if (!ec) {
       keep(tcp::endpoint(address, url_.port));
     } else {
-      auto [rec, results] =
-          co_await x_.resolver.async_resolve(url_.host, std::to_string(url_.port), kTuple);
+      auto [rec, results] = co_await x_.resolver.async_resolve(url_.host, std::to_string(url_.port),
+                                                               use_nothrow_awaitable);
       if (rec) {
         co_return fail("resolving " + url_.host, rec);
       }
@@ -277,7 +274,7 @@ class Hop {
       if (ec = net::open_cloexec(lowest->socket(), endpoint.protocol()); ec) {
         continue;
       }
-      auto [cec] = co_await lowest->async_connect(endpoint, kTuple);
+      auto [cec] = co_await lowest->async_connect(endpoint, use_nothrow_awaitable);
       ec = cec;
       if (!ec || x_.aborted) {
         break;
@@ -294,7 +291,8 @@ class Hop {
         co_return Error{"request to " + url_.text() + " failed: cannot set TLS server name"};
       }
       x_.tls->set_verify_callback(ssl::host_name_verification(url_.host));
-      auto [hec] = co_await x_.tls->async_handshake(ssl::stream_base::client, kTuple);
+      auto [hec] =
+          co_await x_.tls->async_handshake(ssl::stream_base::client, use_nothrow_awaitable);
       if (hec) {
         co_return fail("TLS handshake", hec);
       }
@@ -319,7 +317,7 @@ class Hop {
     }
     req.body() = request_.body;
     req.prepare_payload();
-    if (auto [ec, n] = co_await bhttp::async_write(stream, req, kTuple); ec) {
+    if (auto [ec, n] = co_await bhttp::async_write(stream, req, use_nothrow_awaitable); ec) {
       co_return fail("sending request", ec);
     }
 
@@ -401,7 +399,7 @@ asio::awaitable<std::optional<Result<HttpResponse>>> send_on_strand(Strand stran
   }
   asio::co_spawn(strand, run_exchange(x, std::move(request), std::move(options)), asio::detached);
   if (!x->result) {
-    co_await x->done.async_wait(kTuple);
+    co_await x->done.async_wait(use_nothrow_awaitable);
   }
   if (!x->result) {
     // The caller's own cancellation woke us.

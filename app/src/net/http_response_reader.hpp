@@ -5,7 +5,6 @@
 // by body_limit.
 #pragma once
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -20,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "net/asio.hpp"
 #include "net/http.hpp"
 #include "result.hpp"
 
@@ -53,7 +53,6 @@ template <class Stream>
 boost::asio::awaitable<Result<ReadResponse>> read_response(Stream& stream,
                                                            const ResponseReading& how) {
   namespace bhttp = boost::beast::http;
-  constexpr auto kTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
   const auto fail = [&](std::string_view step, const boost::system::error_code& ec) {
     return Error{"request to " + how.url + " failed: " + std::string(step) + ": " + ec.message()};
   };
@@ -63,7 +62,8 @@ boost::asio::awaitable<Result<ReadResponse>> read_response(Stream& stream,
   parser.header_limit(how.header_limit);
   // The limit is applied once the header says a body will be read.
   parser.body_limit(boost::none);
-  auto [ec, header_size] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
+  auto [ec, header_size] =
+      co_await bhttp::async_read_header(stream, buffer, parser, use_nothrow_awaitable);
   if (ec) {
     co_return fail("reading response headers", ec);
   }
@@ -95,7 +95,8 @@ boost::asio::awaitable<Result<ReadResponse>> read_response(Stream& stream,
     co_return too_large();
   }
   parser.body_limit(how.body_limit);
-  if (auto [bec, n] = co_await bhttp::async_read(stream, buffer, parser, kTuple); bec) {
+  if (auto [bec, n] = co_await bhttp::async_read(stream, buffer, parser, use_nothrow_awaitable);
+      bec) {
     if (bec == bhttp::error::body_limit) {
       co_return too_large();
     }

@@ -1,6 +1,5 @@
 #include "net/websocket.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -9,15 +8,14 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "net/asio.hpp"
 #include "net/cloexec.hpp"
 #include "net/websocket_reader.hpp"
 
 namespace tolvo::net {
 
-namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
-using asio::as_tuple;
 using asio::use_awaitable;
 using Clock = std::chrono::steady_clock;
 
@@ -81,7 +79,7 @@ asio::awaitable<Result<WebSocket>> open_websocket(WebSocketOptions options) {
     co_return Error{"WebSocket connect: " + oec.message()};
   }
   auto [cec] = co_await tcp.async_connect(asio::ip::tcp::endpoint(address, options.port),
-                                          as_tuple(use_awaitable));
+                                          use_nothrow_awaitable);
   if (cec) {
     impl->shut();
     co_return Error{"WebSocket connect: " + cec.message()};

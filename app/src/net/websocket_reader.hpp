@@ -4,7 +4,6 @@
 #pragma once
 
 #include <algorithm>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -21,6 +20,7 @@
 #include <variant>
 
 #include <unicode/utf8.h>
+#include "net/asio.hpp"
 #include "net/websocket.hpp"
 #include "result.hpp"
 
@@ -82,12 +82,11 @@ inline bool is_utf8(std::string_view s) {
 // Ping, say) would be lost, and the read would wait on.
 template <class Shut>
 boost::asio::awaitable<void> watchdog(ReadDeadline& deadline, Shut& shut) {
-  namespace asio = boost::asio;
   const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   while (ReadDeadline::Clock::now() < deadline.at) {
     timer.expires_at(deadline.at);
-    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await timer.async_wait(use_nothrow_awaitable);
     // The timer may have fired just as the read ended and cancelled this.
     if (ec || state.cancelled() != asio::cancellation_type::none) {
       co_return;
@@ -129,10 +128,8 @@ template <class NextLayer>
 boost::asio::awaitable<Status> client_handshake(boost::beast::websocket::stream<NextLayer>& ws,
                                                 const std::string& host, const std::string& target,
                                                 const std::string& subprotocol) {
-  namespace asio = boost::asio;
   boost::beast::websocket::response_type response;
-  auto [ec] =
-      co_await ws.async_handshake(response, host, target, asio::as_tuple(asio::use_awaitable));
+  auto [ec] = co_await ws.async_handshake(response, host, target, use_nothrow_awaitable);
   if (ec) {
     co_return Error{"WebSocket handshake: " + ec.message()};
   }
@@ -151,13 +148,12 @@ boost::asio::awaitable<WebSocketMessage> read_message(
     boost::beast::websocket::stream<NextLayer>& ws, boost::beast::flat_buffer& buffer,
     ReadDeadline& deadline, std::chrono::milliseconds timeout,
     ReadDeadline::Clock::time_point not_after, Shut shut) {
-  namespace asio = boost::asio;
   using namespace asio::experimental::awaitable_operators;
   deadline.start(timeout, not_after);
   buffer.clear();
 
   // The first to end cancels the other; both have ended when this resumes.
-  auto outcome = co_await (ws.async_read(buffer, asio::as_tuple(asio::use_awaitable)) ||
+  auto outcome = co_await (ws.async_read(buffer, use_nothrow_awaitable) ||
                            websocket_detail::watchdog(deadline, shut));
 
   WebSocketMessage msg;

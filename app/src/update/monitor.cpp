@@ -1,7 +1,6 @@
 #include "update/monitor.hpp"
 
 #include <algorithm>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -12,6 +11,7 @@
 
 #include "board/board.hpp"
 #include "enrich/enrich.hpp"
+#include "net/asio.hpp"
 #include "net/http.hpp"
 #include "net/websocket.hpp"
 #include "registry/events.hpp"
@@ -21,8 +21,6 @@
 
 namespace tolvo::update {
 
-namespace asio = boost::asio;
-using asio::as_tuple;
 using asio::use_awaitable;
 
 namespace {
@@ -52,7 +50,7 @@ std::optional<net::HttpClient> http_client(std::chrono::milliseconds timeout) {
 
 asio::awaitable<void> pause(std::chrono::milliseconds d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  (void)co_await timer.async_wait(as_tuple(use_awaitable));
+  (void)co_await timer.async_wait(use_nothrow_awaitable);
 }
 
 bool is_success(unsigned status) {

@@ -6,14 +6,13 @@
 
 #include "board/address.hpp"
 #include "board/board.hpp"
+#include "net/asio.hpp"
 #include "net/http.hpp"
 #include "registry/events.hpp"
 #include "update/monitor.hpp"
 #include "update/state.hpp"
 
 namespace tolvo::update {
-
-namespace asio = boost::asio;
 
 namespace {
 

@@ -6,8 +6,6 @@
 
 namespace tolvo::update {
 
-namespace asio = boost::asio;
-
 using registry::push_boards;
 
 std::string to_json_text(const BoardUpdateProgress& p) {

@@ -22,13 +22,14 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
+#include "net/asio.hpp"
 #include "net/websocket_reader.hpp"
 
 namespace {
 
-namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
+using tolvo::use_nothrow_awaitable;
 using tolvo::net::WebSocketMessage;
 using Kind = WebSocketMessage::Kind;
 using namespace std::chrono_literals;
@@ -88,7 +89,7 @@ Outcome read_all(std::string_view sent, std::size_t piece) {
   asio::co_spawn(
       ioc,
       [&]() -> asio::awaitable<void> {
-        auto [ec] = co_await board.async_accept(asio::as_tuple(asio::use_awaitable));
+        auto [ec] = co_await board.async_accept(use_nothrow_awaitable);
         accepted = !ec;
       },
       asio::detached);

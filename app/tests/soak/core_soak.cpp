@@ -38,12 +38,12 @@
 #include "discovery/seams.hpp"
 #include "discovery/signals.hpp"
 #include "lab.hpp"
+#include "net/asio.hpp"
 #include "registry/registry.hpp"
 #include "schedule.hpp"
 
 namespace {
 
-namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 

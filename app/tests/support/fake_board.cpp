@@ -1,10 +1,10 @@
 #include "fake_board.hpp"
 
 #include "http_server.hpp"
+#include "net/asio.hpp"
 
 #include <unistd.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -20,11 +20,9 @@
 
 namespace tolvo::test {
 
-namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
-using asio::as_tuple;
 using asio::use_awaitable;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
@@ -52,14 +50,14 @@ namespace {
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
-  (void)co_await t.async_wait(as_tuple(use_awaitable));
+  (void)co_await t.async_wait(use_nothrow_awaitable);
 }
 
 }  // namespace
 
 asio::awaitable<void> FakeBoard::Impl::accept_loop() {
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(as_tuple(use_awaitable));
+    auto [ec, socket] = co_await acceptor.async_accept(use_nothrow_awaitable);
     if (ec) {
       co_return;
     }
@@ -71,7 +69,7 @@ asio::awaitable<void> FakeBoard::Impl::serve(tcp::socket socket) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   http::request<http::string_body> req;
-  auto [ec, n] = co_await http::async_read(stream, buffer, req, as_tuple(use_awaitable));
+  auto [ec, n] = co_await http::async_read(stream, buffer, req, use_nothrow_awaitable);
   if (ec) {
     co_return;
   }
@@ -112,7 +110,7 @@ asio::awaitable<void> FakeBoard::Impl::serve(tcp::socket socket) {
   res.keep_alive(false);
   res.body() = reply.body;
   res.prepare_payload();
-  (void)co_await http::async_write(stream, res, as_tuple(use_awaitable));
+  (void)co_await http::async_write(stream, res, use_nothrow_awaitable);
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
@@ -139,7 +137,7 @@ asio::awaitable<void> FakeBoard::Impl::serve_websocket(beast::tcp_stream stream,
   // Stamped before the answer is written: whatever the client times from the
   // open then starts after this moment, however late this thread runs again.
   const auto asked = Clock::now();
-  auto [aec] = co_await ws->async_accept(req, as_tuple(use_awaitable));
+  auto [aec] = co_await ws->async_accept(req, use_nothrow_awaitable);
   if (aec) {
     co_return;
   }
@@ -156,7 +154,7 @@ asio::awaitable<void> FakeBoard::Impl::serve_websocket(beast::tcp_stream stream,
       [ws, reading, this, index]() -> asio::awaitable<void> {
         beast::flat_buffer buf;
         for (;;) {
-          auto [ec, n] = co_await ws->async_read(buf, as_tuple(use_awaitable));
+          auto [ec, n] = co_await ws->async_read(buf, use_nothrow_awaitable);
           if (ec) {
             break;
           }
@@ -177,20 +175,20 @@ asio::awaitable<void> FakeBoard::Impl::serve_websocket(beast::tcp_stream stream,
       case WsStep::Kind::text:
         ws->text(true);
         std::tie(ec, std::ignore) =
-            co_await ws->async_write(asio::buffer(step.data), as_tuple(use_awaitable));
+            co_await ws->async_write(asio::buffer(step.data), use_nothrow_awaitable);
         break;
       case WsStep::Kind::binary:
         ws->binary(true);
         std::tie(ec, std::ignore) =
-            co_await ws->async_write(asio::buffer(step.data), as_tuple(use_awaitable));
+            co_await ws->async_write(asio::buffer(step.data), use_nothrow_awaitable);
         break;
       case WsStep::Kind::ping:
-        std::tie(ec) = co_await ws->async_ping(websocket::ping_data(step.data.c_str()),
-                                               as_tuple(use_awaitable));
+        std::tie(ec) =
+            co_await ws->async_ping(websocket::ping_data(step.data.c_str()), use_nothrow_awaitable);
         break;
       case WsStep::Kind::close:
         std::tie(ec) =
-            co_await ws->async_close(websocket::close_code::normal, as_tuple(use_awaitable));
+            co_await ws->async_close(websocket::close_code::normal, use_nothrow_awaitable);
         co_return;
       case WsStep::Kind::pause:
         co_await sleep_for(step.delay);
@@ -209,7 +207,7 @@ asio::awaitable<void> FakeBoard::Impl::serve_websocket(beast::tcp_stream stream,
         (void)side.assign(protocol, fd, ec);
         if (!ec) {
           std::tie(ec, std::ignore) =
-              co_await asio::async_write(side, asio::buffer(step.data), as_tuple(use_awaitable));
+              co_await asio::async_write(side, asio::buffer(step.data), use_nothrow_awaitable);
         }
         break;
       }

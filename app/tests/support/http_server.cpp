@@ -1,6 +1,6 @@
 #include "http_server.hpp"
+#include "net/asio.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -17,14 +17,11 @@
 
 namespace tolvo::test {
 
-namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 
-namespace {
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-}
+namespace {}
 
 struct TestHttpServer::Impl {
   asio::io_context io;
@@ -40,7 +37,7 @@ struct TestHttpServer::Impl {
   asio::awaitable<void> serve(Stream& stream) {
     beast::flat_buffer buffer;
     bhttp::request<bhttp::string_body> req;
-    if (auto [ec, n] = co_await bhttp::async_read(stream, buffer, req, kTuple); ec) {
+    if (auto [ec, n] = co_await bhttp::async_read(stream, buffer, req, use_nothrow_awaitable); ec) {
       co_return;
     }
     ServerRequest r{std::string(req.method_string()), std::string(req.target()),
@@ -57,12 +54,12 @@ struct TestHttpServer::Impl {
     }
     if (reply.hang) {
       timer.expires_after(std::chrono::hours(1));
-      co_await timer.async_wait(kTuple);
+      co_await timer.async_wait(use_nothrow_awaitable);
       co_return;
     }
     if (reply.delay.count() > 0) {
       timer.expires_after(reply.delay);
-      co_await timer.async_wait(kTuple);
+      co_await timer.async_wait(use_nothrow_awaitable);
     }
     std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " Whatever\r\n";
     if (!reply.no_length) {
@@ -76,14 +73,18 @@ struct TestHttpServer::Impl {
     if (reply.drip.count() == 0) {
       head += reply.body;
     }
-    if (auto [ec, n] = co_await asio::async_write(stream, asio::buffer(head), kTuple); ec) {
+    if (auto [ec, n] =
+            co_await asio::async_write(stream, asio::buffer(head), use_nothrow_awaitable);
+        ec) {
       co_return;
     }
     if (reply.drip.count() > 0) {
       for (char c : reply.body) {
         timer.expires_after(reply.drip);
-        co_await timer.async_wait(kTuple);
-        if (auto [ec, n] = co_await asio::async_write(stream, asio::buffer(&c, 1), kTuple); ec) {
+        co_await timer.async_wait(use_nothrow_awaitable);
+        if (auto [ec, n] =
+                co_await asio::async_write(stream, asio::buffer(&c, 1), use_nothrow_awaitable);
+            ec) {
           co_return;
         }
       }
@@ -91,7 +92,8 @@ struct TestHttpServer::Impl {
     const std::string chunk(64 * 1024, 'x');
     for (std::size_t sent = 0; sent < reply.filler_bytes;) {
       const std::size_t n = std::min(chunk.size(), reply.filler_bytes - sent);
-      if (auto [ec, w] = co_await asio::async_write(stream, asio::buffer(chunk.data(), n), kTuple);
+      if (auto [ec, w] = co_await asio::async_write(stream, asio::buffer(chunk.data(), n),
+                                                    use_nothrow_awaitable);
           ec) {
         co_return;
       }
@@ -102,13 +104,15 @@ struct TestHttpServer::Impl {
     }
     // Let the client read everything before the connection goes.
     timer.expires_after(std::chrono::seconds(2));
-    co_await timer.async_wait(kTuple);
+    co_await timer.async_wait(use_nothrow_awaitable);
   }
 
   asio::awaitable<void> session(tcp::socket socket) {
     if (tls) {
       beast::ssl_stream<beast::tcp_stream> stream(std::move(socket), *tls);
-      if (auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple); ec) {
+      if (auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server,
+                                                      use_nothrow_awaitable);
+          ec) {
         co_return;
       }
       co_await serve(stream);
@@ -120,7 +124,7 @@ struct TestHttpServer::Impl {
 
   asio::awaitable<void> accept_loop() {
     for (;;) {
-      auto [ec, socket] = co_await acceptor.async_accept(kTuple);
+      auto [ec, socket] = co_await acceptor.async_accept(use_nothrow_awaitable);
       if (ec) {
         co_return;
       }

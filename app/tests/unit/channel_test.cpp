@@ -1,10 +1,10 @@
 #include "util/channel.hpp"
+#include "net/asio.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -22,7 +22,6 @@
 namespace tolvo::util {
 namespace {
 
-namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 
@@ -208,8 +207,8 @@ TEST(Channel, AWaitRacedAgainstATimerLosesNoMessage) {
           }
           timer.expires_after(50us);
           using namespace asio::experimental::awaitable_operators;
-          auto won = co_await (channel.receiver.async_wait(asio::as_tuple(asio::use_awaitable)) ||
-                               timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+          auto won = co_await (channel.receiver.async_wait(use_nothrow_awaitable) ||
+                               timer.async_wait(use_nothrow_awaitable));
           timer_wins += won.index() == 1 ? 1 : 0;
         }
       },
@@ -270,7 +269,7 @@ TEST(Channel, AContextThatGoesAwayAbandonsAPendingWait) {
         io,
         [receiver = std::move(channel.receiver), &waiting]() mutable -> asio::awaitable<void> {
           waiting = true;
-          (void)co_await receiver.async_wait(asio::as_tuple(asio::use_awaitable));
+          (void)co_await receiver.async_wait(use_nothrow_awaitable);
           ADD_FAILURE() << "nothing was sent";
         },
         asio::detached);

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -32,13 +31,13 @@
 #include "discovery/seams.hpp"
 #include "http_server.hpp"
 #include "loopback_board.hpp"
+#include "net/asio.hpp"
 #include "registry/events.hpp"
 #include "test_support.hpp"
 
 namespace tolvo::discovery {
 namespace {
 
-namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using Ms = std::chrono::milliseconds;
@@ -72,7 +71,7 @@ asio::awaitable<void> recorded_enrich_all(std::shared_ptr<MediatorLog> log) {
   if (const int ms = log->long_enrich_ms.exchange(0); ms > 0) {
     log->in_long_call = true;
     asio::steady_timer t(co_await asio::this_coro::executor, Ms(ms));
-    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await t.async_wait(use_nothrow_awaitable);
     {
       std::lock_guard lock(log->mutex);
       log->long_call_end = Clock::now();

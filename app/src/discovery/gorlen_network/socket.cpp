@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
@@ -14,6 +13,7 @@
 #include <system_error>
 
 #include "discovery/gorlen_network/codec.hpp"
+#include "net/asio.hpp"
 
 namespace tolvo::gorlen_network {
 
@@ -109,8 +109,8 @@ boost::asio::awaitable<Result<std::size_t>> send_presence_probe(
     boost::asio::ip::udp::socket& socket, boost::asio::ip::udp::endpoint target) {
   const auto probe = probe_datagram();
   // Tries at once; when the send buffer is full, waits until the socket is writable.
-  auto [ec, n] = co_await socket.async_send_to(boost::asio::buffer(probe), target,
-                                               boost::asio::as_tuple(boost::asio::use_awaitable));
+  auto [ec, n] =
+      co_await socket.async_send_to(boost::asio::buffer(probe), target, use_nothrow_awaitable);
   if (ec) {
     co_return Error{ec.message()};
   }

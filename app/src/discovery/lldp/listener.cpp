@@ -1,6 +1,5 @@
 #include "discovery/lldp/listener.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -11,6 +10,7 @@
 #include "board/text.hpp"
 #include "discovery/lldp/capture.hpp"
 #include "enrich/enrich.hpp"
+#include "net/asio.hpp"
 #include "registry/events.hpp"
 
 namespace tolvo::lldp {
@@ -22,8 +22,6 @@ using registry::Registry;
 using registry::RegistryHandle;
 
 namespace {
-
-namespace asio = boost::asio;
 
 // Whether the board at ip was last sighted less than fresh before now.
 bool seen_within(Registry& registry, std::string_view ip, Clock::time_point now,
@@ -53,7 +51,7 @@ class ProgramListenerMediator final : public ListenerMediator {
 asio::awaitable<void> run_lldp_listener(AppHandle app, RegistryHandle registry,
                                         std::shared_ptr<ListenerMediator> mediator) {
   asio::steady_timer delay(app.executor, app.timing().lldp_start_delay);
-  co_await delay.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_await delay.async_wait(use_nothrow_awaitable);
   // Capture's state reaches the page: empty while it works, otherwise why not.
   auto report = [app](const lldp::capture::CaptureStatus& status) {
     app.report_source(DiscoverySource::lldp, lldp::capture::off_reason(status));
