@@ -229,10 +229,16 @@ boost::asio::awaitable<void> enrichment_runner(AppHandle app, registry::Registry
 
 std::optional<SystemState> decode_system_state(std::string_view text) {
   auto parsed = util::parse_strict_json(text);
-  if (!parsed || !parsed->is_object()) {
+  if (!parsed) {
     return std::nullopt;
   }
-  const json& j = *parsed;
+  return decode_system_state_json(*parsed);
+}
+
+std::optional<SystemState> decode_system_state_json(const json& j) {
+  if (!j.is_object()) {
+    return std::nullopt;
+  }
   SystemState state;
   if (!read_text(j, "board_model", state.board_model) || !read_uptime(j, state.uptime) ||
       !read_frame_rate(j, state.frame_rate) ||

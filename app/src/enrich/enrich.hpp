@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "app_handle.hpp"
 #include "board/address.hpp"
 #include "board/board.hpp"
@@ -53,6 +55,8 @@ struct SystemState {
 // Strict decoding: unknown keys ignored; a duplicate key, a wrong type or
 // trailing garbage makes the whole document unusable.
 [[nodiscard]] std::optional<SystemState> decode_system_state(std::string_view text);
+// The same for a document already parsed strictly.
+[[nodiscard]] std::optional<SystemState> decode_system_state_json(const nlohmann::json& document);
 
 // Single-board enrichments running at once; more wait their turn. With one
 // per board at most, a flood of announcements cannot open more connections.

@@ -29,12 +29,9 @@ constexpr std::string_view kSubprotocol = "corvanel";
 
 using registry::push_boards;
 
-// Registry first, then "board-update-progress", then "boards-updated".
 void publish(const AppHandle& app, registry::Registry& registry, std::string_view ip,
              const OtaProgress& report) {
-  (void)set_board_update_state(registry, ip, report.state, report.progress, report.total);
-  emit_update_event(app, ip, report.state, report.progress, report.total);
-  push_boards(app, registry);
+  publish_update_state(app, registry, ip, report.state, report.progress, report.total);
 }
 
 // A client that cannot be built with its time-out makes every request of its
@@ -105,18 +102,6 @@ asio::awaitable<bool> watch_update_websocket(net::WebSocket& ws, const AppHandle
   }
 }
 
-// The up time in a system-state document, when it carries one.
-std::optional<std::uint64_t> uptime_in(const nlohmann::json& value) {
-  if (!value.is_object()) {
-    return std::nullopt;
-  }
-  const auto it = value.find("uptime");
-  if (it == value.end() || !it->is_number_unsigned()) {
-    return std::nullopt;
-  }
-  return it->get<std::uint64_t>();
-}
-
 // Polls until "finished" or the last poll; the up times the board reports go
 // into watch, so that its restart can be told afterwards.
 asio::awaitable<void> poll_update_progress_http(const AppHandle& app, registry::Registry& registry,
@@ -140,8 +125,8 @@ asio::awaitable<void> poll_update_progress_http(const AppHandle& app, registry::
       mark_reconnecting(app, registry, ip);
       continue;
     }
-    if (auto up = uptime_in(*value)) {
-      watch.last_uptime = up;
+    if (auto state = enrich::decode_system_state_json(*value); state && state->uptime) {
+      watch.last_uptime = state->uptime;
     }
     if (auto report = parse_ota_from_system_state(*value)) {
       publish(app, registry, ip, *report);

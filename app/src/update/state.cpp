@@ -25,10 +25,25 @@ Status set_board_update_state(registry::Registry& registry, std::string_view ip,
   return Ok{};
 }
 
-void mark_reconnecting(const AppHandle& app, registry::Registry& registry, std::string_view ip) {
-  const board::UpdateProgress kept = registry.mark_reconnecting(ip);
-  emit_update_event(app, ip, "reconnecting", kept.progress, kept.total);
+namespace {
+
+// What the registry now holds goes to the page: the board's event, then the list.
+void tell_page(const AppHandle& app, registry::Registry& registry, std::string_view ip,
+               std::string_view state, board::UpdateProgress held) {
+  emit_update_event(app, ip, state, held.progress, held.total);
   push_boards(app, registry);
+}
+
+}  // namespace
+
+void publish_update_state(const AppHandle& app, registry::Registry& registry, std::string_view ip,
+                          std::string_view state, std::uint32_t progress, std::uint32_t total) {
+  (void)set_board_update_state(registry, ip, state, progress, total);
+  tell_page(app, registry, ip, state, {progress, total});
+}
+
+void mark_reconnecting(const AppHandle& app, registry::Registry& registry, std::string_view ip) {
+  tell_page(app, registry, ip, "reconnecting", registry.mark_reconnecting(ip));
 }
 
 void clear_board_update(const AppHandle& app, registry::Registry& registry, std::string_view ip) {

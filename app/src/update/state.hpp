@@ -26,6 +26,11 @@ struct BoardUpdateProgress {
 // the registry lock for the write alone.
 Status set_board_update_state(registry::Registry& registry, std::string_view ip,
                               std::string_view state, std::uint32_t progress, std::uint32_t total);
+// The one publish step of an update's state: the registry first, then
+// "board-update-progress", then "boards-updated".
+void publish_update_state(const AppHandle& app, registry::Registry& registry, std::string_view ip,
+                          std::string_view state, std::uint32_t progress, std::uint32_t total);
+// The same step for "reconnecting", keeping the board's progress.
 void mark_reconnecting(const AppHandle& app, registry::Registry& registry, std::string_view ip);
 void clear_board_update(const AppHandle& app, registry::Registry& registry, std::string_view ip);
 void emit_update_event(const AppHandle& app, std::string_view ip, std::string_view state,
