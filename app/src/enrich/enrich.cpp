@@ -266,8 +266,13 @@ boost::asio::awaitable<std::optional<SystemState>> fetch_system_state(AppHandle 
   co_return decode_system_state(response->body);
 }
 
-std::string best_ip_from_state(const SystemState& state, std::string_view fallback,
+std::string best_ip_from_state(const SystemState& state, std::string_view answered,
                                board::AddressRule rule) {
+  // A state cannot move a board onto an address it did not answer from (it
+  // may name another board's); only a board read by name takes its state's.
+  if (!answered.empty()) {
+    return std::string(answered);
+  }
   if (state.network) {
     if (usable_interface(state.network->ethernet, rule)) {
       return state.network->ethernet->ip_address;
@@ -276,7 +281,7 @@ std::string best_ip_from_state(const SystemState& state, std::string_view fallba
       return state.network->wifi->ip_address;
     }
   }
-  return std::string(fallback);
+  return {};
 }
 
 void apply_system_state(board::Board& board, const SystemState& state, board::AddressRule rule) {

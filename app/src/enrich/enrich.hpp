@@ -74,9 +74,11 @@ inline constexpr std::size_t kWaitingReadsForRequestThreads = 256;
 [[nodiscard]] boost::asio::awaitable<std::optional<SystemState>> fetch_system_state(
     AppHandle app, std::string host);
 
-// The connected interface's address (Ethernet first) when it is a board
-// address under rule; otherwise the fallback.
-[[nodiscard]] std::string best_ip_from_state(const SystemState& state, std::string_view fallback,
+// The address a board read over HTTP is listed at: the one that answered the
+// read. Only a board read by name (answered empty) takes its state's connected
+// interface's address (Ethernet first), when that is a board address under
+// rule; otherwise empty.
+[[nodiscard]] std::string best_ip_from_state(const SystemState& state, std::string_view answered,
                                              board::AddressRule rule = {});
 void apply_system_state(board::Board& board, const SystemState& state,
                         board::AddressRule rule = {});

@@ -208,6 +208,13 @@ Stored BoardMap::upsert(board::Board board, Clock::time_point now, const UpdateS
   }
   std::string key = board.id;
   if (const auto it = slots_.find(key); it != slots_.end()) {
+    // The same MAC from another address: while its row's own sightings at
+    // its address are fresh, that row stays where it is.
+    const Slot& slot = it->second;
+    if (!board.ip.empty() && !slot.entry.board.ip.empty() && slot.entry.board.ip != board.ip &&
+        !is_address_key(key) && now - slot.own_seen < limits.stale_after) {
+      return {{}, false, Refusal::mac_elsewhere};
+    }
     board::Board merged = merge(it->second.entry.board, std::move(board));
     put(key, std::move(merged), now, /*own=*/true);
   } else {
@@ -342,7 +349,15 @@ void Registry::merge_enriched_into(const std::string& key, board::Board enriched
                                    std::optional<Clock::time_point> seen) {
   std::lock_guard lock(mutex_);
   (void)boards_.update(key, [&](BoardEntry& entry) {
+    const std::string own_ip = entry.board.ip;
     entry.board = merge_enriched(entry.board, std::move(enriched), updates_);
+    // Two rows never show one address: a board that claims another row's
+    // stays at its own.
+    if (entry.board.ip != own_ip) {
+      if (const std::string* holder = boards_.key_at(entry.board.ip); holder && *holder != key) {
+        entry.board.ip = own_ip;
+      }
+    }
     if (seen && *seen > entry.last_seen) {
       entry.last_seen = *seen;
     }

@@ -57,6 +57,7 @@ enum class Refusal {
   none,
   full,           // a new board, and the registry holds its limit
   address_taken,  // its address is another MAC's board, which still answers
+  mac_elsewhere,  // its MAC's board answers from another address
 };
 
 // Where one sighting went.
@@ -286,13 +287,15 @@ using RegistryHandle = std::shared_ptr<Registry>;
 // Merges one sighting, last seen at now, into a map that only the caller uses
 // (the registry's own, under its lock), keeping the update fields of boards
 // whose address is in updates; returns the key under which the board is now
-// stored (empty when it was refused). Beyond the merge rule, two refusals
-// keep made-up sightings from costing the real boards: a new board when the
-// map holds limits.capacity, and a sighting under one MAC at the address of
-// another MAC's board while that board's own sightings are fresh (within
-// limits.stale_after). A board whose own sightings have stopped for that long
-// gives its address up: its entry goes and the sighting is stored under its
-// own key.
+// stored (empty when it was refused). Beyond the merge rule, refusals keep
+// made-up sightings from costing the real boards: a new board when the map
+// holds limits.capacity; a sighting under one MAC at the address of another
+// MAC's board while that board's own sightings are fresh (within
+// limits.stale_after); and a sighting under a MAC from another address than
+// that MAC's board has while the board's own sightings are fresh. A board
+// whose own sightings have stopped for that long gives its address up (its
+// entry goes and the sighting is stored under its own key) and follows its
+// MAC to a new one.
 std::string upsert_board(BoardMap& map, const RegistryLimits& limits, board::Board board,
                          Clock::time_point now = Clock::now(), const UpdateSet& updates = {});
 

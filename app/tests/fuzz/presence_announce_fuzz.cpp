@@ -112,7 +112,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   FUZZ_CHECK(key.has_value() ==
              (gn::names_its_sender(*announce, sender) &&
-              (announce->ip.empty() || tolvo::board::is_board_address(announce->ip, rule))));
+              tolvo::board::is_board_address(
+                  announce->ip.empty() ? sender.to_string() : announce->ip, rule)));
+  FUZZ_CHECK(!accepted || accepted->ip == sender.to_string());
   if (!key) {
     FUZZ_CHECK(tolvo::registry::board_count(registry) == 0);
     return 0;

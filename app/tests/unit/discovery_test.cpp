@@ -641,18 +641,12 @@ TEST_F(DiscoveryLoopTest, AnnouncementsOfAddressesNoBoardMayHaveAreDropped) {
                                "255.255.255.255", "javascript:alert(1)", "10.0.0.5:80"}) {
     peer.send(test::announcement_datagram({.ip = ip}));
   }
-  // Sent from loopback, an announcement can only be stored without an address
-  // of its own (a named one must be the sender's).
+  // One that names no address names its sender's: loopback here, no board's.
   peer.send(test::announcement_datagram({.ip = "", .mac = {0, 0, 0, 0, 0, 7}}));
-  ASSERT_TRUE(wait_for([&] { return board_known(); }));
-  sleep_through(200ms);
-  const auto boards = registry::get_boards(*registry_);
-  ASSERT_EQ(boards.size(), 1u);
-  EXPECT_EQ(boards[0].ip, "");
+  sleep_through(500ms);
+  EXPECT_EQ(registry::board_count(*registry_), 0u);
   std::lock_guard lock(log_->mutex);
-  for (const auto& key : log_->enriched_keys) {
-    EXPECT_EQ(key, "000000000007");
-  }
+  EXPECT_TRUE(log_->enriched_keys.empty());
 }
 
 TEST(RunDiscovery, UnregistrableSocketEndsTheLoopAndRescanReportsIt) {

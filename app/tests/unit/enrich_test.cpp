@@ -184,7 +184,10 @@ SystemState with_network(std::optional<InterfaceState> ethernet,
   return s;
 }
 
-TEST(BestIpFromState, EthernetThenWifiThenFallback) {
+// The address that answered the read, whatever the state names: a state
+// cannot move a row onto another board's address. A board read by name takes
+// its state's connected interface's address.
+TEST(BestIpFromState, TheAddressThatAnsweredElseEthernetThenWifi) {
   const InterfaceState eth_up{true, "10.0.0.5"};
   const InterfaceState eth_down{false, "10.0.0.5"};
   const InterfaceState eth_no_ip{true, ""};
@@ -199,14 +202,14 @@ TEST(BestIpFromState, EthernetThenWifiThenFallback) {
       {with_network(eth_down, wifi_up), "10.0.0.6"},
       {with_network(eth_no_ip, wifi_up), "10.0.0.6"},
       {with_network(std::nullopt, wifi_up), "10.0.0.6"},
-      {with_network(eth_down, wifi_down), "192.168.1.9"},
-      {with_network(std::nullopt, std::nullopt), "192.168.1.9"},
-      {SystemState{}, "192.168.1.9"},
+      {with_network(eth_down, wifi_down), ""},
+      {with_network(std::nullopt, std::nullopt), ""},
+      {SystemState{}, ""},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    EXPECT_EQ(best_ip_from_state(cases[i].state, "192.168.1.9"), cases[i].expect) << i;
+    EXPECT_EQ(best_ip_from_state(cases[i].state, ""), cases[i].expect) << i;
+    EXPECT_EQ(best_ip_from_state(cases[i].state, "192.168.1.9"), "192.168.1.9") << i;
   }
-  EXPECT_EQ(best_ip_from_state(SystemState{}, ""), "");
 }
 
 TEST(BestIpFromState, AnAddressNoBoardMayHaveIsNeverTaken) {
@@ -215,12 +218,9 @@ TEST(BestIpFromState, AnAddressNoBoardMayHaveIsNeverTaken) {
        {"127.0.0.1", "0.0.0.0", "0.1.2.3", "224.0.0.251", "239.255.255.250", "240.0.0.1",
         "255.255.255.255", "javascript:alert(document.domain)", "10.0.0.5:8080", "10.0.0.5/x",
         "10.0.0", "10.0.0.256", " 10.0.0.5", "board.local", "::1"}) {
-    EXPECT_EQ(best_ip_from_state(with_network(InterfaceState{true, lie}, wifi_up), "192.168.1.9"),
-              "10.0.0.6")
+    EXPECT_EQ(best_ip_from_state(with_network(InterfaceState{true, lie}, wifi_up), ""), "10.0.0.6")
         << lie;
-    EXPECT_EQ(
-        best_ip_from_state(with_network(std::nullopt, InterfaceState{true, lie}), "192.168.1.9"),
-        "192.168.1.9")
+    EXPECT_EQ(best_ip_from_state(with_network(std::nullopt, InterfaceState{true, lie}), ""), "")
         << lie;
   }
   // Boards without DHCP keep their link-local address.
@@ -405,8 +405,12 @@ TEST(ApplySystemState, TypeAddressAndUptime) {
   Board fresh = found_board();
   apply_system_state(fresh, s);
   EXPECT_EQ(fresh.board_type, "Gorlen X2");
-  EXPECT_EQ(fresh.ip, "10.0.0.5");
+  EXPECT_EQ(fresh.ip, "127.0.0.2");  // where it answered, not where its state says
   EXPECT_EQ(fresh.uptime, "3 days");
+  Board by_name = found_board();
+  by_name.ip.clear();
+  apply_system_state(by_name, s);
+  EXPECT_EQ(by_name.ip, "10.0.0.5");
 
   Board known = found_board();
   known.board_type = "Gorlen X1";
@@ -545,7 +549,7 @@ TEST_F(BoardsOnLoopback, FetchAndProbe) {
     EXPECT_EQ(probed->id, "mdns-127.201.0.3");
     EXPECT_EQ(probed->hostname, name.empty() ? "127.201.0.3" : name);
     EXPECT_EQ(probed->board_type, "Gorlen X2");
-    EXPECT_EQ(probed->ip, "127.201.0.33");  // the connected interface's address
+    EXPECT_EQ(probed->ip, "127.201.0.3");  // where it answered, not where its state says
     EXPECT_EQ(probed->firmware_version, "2.4.0");
     EXPECT_EQ(probed->uptime, "2 hours");
     EXPECT_EQ(probed->update_label, "Update to 2.5.0");

@@ -161,7 +161,8 @@ TEST(AcceptPresenceDatagram, AnAddressIsStoredOnlyFromThatAddress) {
       {"from another host", "10.0.0.5", "10.0.0.9", false},
       {"another spelling of the sender", "10.0.0.05", "10.0.0.5", false},
       {"not an address", "board", "10.0.0.5", false},
-      {"no address: known by its MAC alone", "", "10.0.0.9", true},
+      {"no address: its sender's", "", "10.0.0.9", true},
+      {"no address, sent from an address no board has", "", "0.0.0.0", false},
   };
   for (const auto& c : cases) {
     auto registry = registry::new_board_map(registry::registry_limits(Schedule{}));
@@ -170,6 +171,27 @@ TEST(AcceptPresenceDatagram, AnAddressIsStoredOnlyFromThatAddress) {
     EXPECT_EQ(key.has_value(), c.stored) << c.what;
     EXPECT_EQ(registry::board_count(*registry), c.stored ? 1u : 0u) << c.what;
   }
+}
+
+// An announcement naming no address names its sender's, and then meets the
+// rules of any other: a board that names none is listed where it answers
+// from, and a peer that sends a listed board's MAC with no address from its
+// own host takes nothing of that board's row.
+TEST(AcceptPresenceDatagram, NoAddressIsTheSendersAddress) {
+  auto registry = registry::new_board_map(registry::registry_limits(Schedule{}));
+  const auto board_at = boost::asio::ip::make_address_v4("10.0.0.5");
+  const auto peer_at = boost::asio::ip::make_address_v4("10.0.0.9");
+  const auto key = upsert_accepted(*registry, announcement({.ip = ""}), board_at);
+  ASSERT_EQ(key, "001a2b3c4d5e");
+  EXPECT_EQ(registry->board(*key)->ip, "10.0.0.5");
+
+  EXPECT_FALSE(upsert_accepted(*registry, announcement({.hostname = "HACKED", .ip = ""}), peer_at));
+  EXPECT_FALSE(
+      upsert_accepted(*registry, announcement({.hostname = "HACKED", .ip = "10.0.0.9"}), peer_at));
+  EXPECT_EQ(registry::board_count(*registry), 1u);
+  const auto row = registry->board(*key);
+  EXPECT_EQ(row->ip, "10.0.0.5");
+  EXPECT_EQ(row->hostname, "lab-1");
 }
 
 // What the discovery loop's queue does is the discovery tests' part; a handle

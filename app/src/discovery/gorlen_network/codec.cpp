@@ -68,14 +68,16 @@ bool names_its_sender(const PresenceAnnounce& announce, const boost::asio::ip::a
 std::optional<board::Board> accept_presence_announce(const PresenceAnnounce& announce,
                                                      const boost::asio::ip::address_v4& sender,
                                                      board::AddressRule rule) {
-  // One named by host name alone is checked where its name leads.
-  if (!announce.ip.empty() && !board::is_board_address(announce.ip, rule)) {
+  // An announcement that names no address names its sender's: the board is
+  // where it answers from, and the same rules hold for it as for any other.
+  PresenceAnnounce named = announce;
+  if (named.ip.empty()) {
+    named.ip = sender.to_string();
+  }
+  if (!board::is_board_address(named.ip, rule) || !names_its_sender(named, sender)) {
     return std::nullopt;
   }
-  if (!names_its_sender(announce, sender)) {
-    return std::nullopt;
-  }
-  return announce_to_board(announce);
+  return announce_to_board(named);
 }
 
 std::optional<board::Board> accept_presence_datagram(std::span<const std::uint8_t> datagram,

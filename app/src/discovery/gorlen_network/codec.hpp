@@ -36,15 +36,16 @@ struct PresenceAnnounce {
 [[nodiscard]] board::Board announce_to_board(const PresenceAnnounce& announce);
 
 // Whether an announcement may name its board's address: it came from the
-// address it names, or it names none (then the board is known by its MAC
-// alone). Anyone on the segment can send an announcement; only the board at
-// an address can send from it without forging the datagram.
+// address it names, or it names none (then it names its sender's). Anyone on
+// the segment can send an announcement; only the board at an address can send
+// from it without forging the datagram.
 [[nodiscard]] bool names_its_sender(const PresenceAnnounce& announce,
                                     const boost::asio::ip::address_v4& sender);
 
-// The board that sender announced, or nothing when the announcement is
-// refused: it names an address no board may have, or another than its
-// sender's.
+// The board that sender announced, at the sender's address, or nothing when
+// the announcement is refused: it names an address no board may have, or
+// another than its sender's. One that names no address is taken as naming
+// its sender's.
 [[nodiscard]] std::optional<board::Board> accept_presence_announce(
     const PresenceAnnounce& announce, const boost::asio::ip::address_v4& sender,
     board::AddressRule rule);
