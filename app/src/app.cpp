@@ -21,6 +21,7 @@
 #include "shell/desktop.hpp"
 #include "shell/shell.hpp"
 #include "util/descriptors.hpp"
+#include "util/log.hpp"
 
 namespace tolvo {
 namespace {
@@ -30,8 +31,7 @@ constexpr int kFatalStatus = 101;
 const Schedule kProgramSchedule;
 
 [[noreturn]] void fatal(const std::string& line) {
-  std::fprintf(stderr, "%s\n", line.c_str());
-  std::fflush(stderr);
+  util::log_line(line);
   std::_Exit(kFatalStatus);
 }
 

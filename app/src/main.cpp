@@ -1,8 +1,7 @@
 #include <malloc.h>
 
-#include <cstdio>
-
 #include "app.hpp"
+#include "util/log.hpp"
 #include "util/privileges.hpp"
 
 int main() {
@@ -10,7 +9,7 @@ int main() {
   // of its own, so the program needs no capability even when one was
   // granted to its file.
   if (const tolvo::Status dropped = tolvo::util::drop_capabilities(); !dropped) {
-    std::fprintf(stderr, "Running the application failed: %s\n", dropped.error().c_str());
+    tolvo::util::log_line("Running the application failed: " + dropped.error());
     return 101;
   }
   // The board list travels as texts of about 100 KB per push, built on the task

@@ -1,12 +1,12 @@
 #include "board/json.hpp"
 
-#include <unicode/utf8.h>
-
 #include <array>
 #include <charconv>
 #include <cstdlib>
 
 #include <nlohmann/json.hpp>
+
+#include "util/utf8.hpp"
 
 namespace tolvo::board {
 
@@ -27,26 +27,8 @@ namespace {
 // push costs more than the rest of the push. The text is byte for byte what
 // the tree would dump.
 
-bool is_valid_utf8(std::string_view s) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(s.data());
-  const auto length = static_cast<std::int32_t>(s.size());
-  std::int32_t i = 0;
-  while (i < length) {
-    if (bytes[i] < 0x80) {
-      ++i;
-      continue;
-    }
-    UChar32 c = 0;
-    U8_NEXT(bytes, i, length, c);
-    if (c < 0) {
-      return false;
-    }
-  }
-  return true;
-}
-
 void append_string(std::string& out, std::string_view s) {
-  if (!is_valid_utf8(s)) {
+  if (!util::is_valid_utf8(s)) {
     // Board texts come from the network: an invalid byte must not abort the
     // dump; the JSON writer's own replacement rules apply.
     out += nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

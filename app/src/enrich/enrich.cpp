@@ -15,6 +15,7 @@
 #include "net/asio.hpp"
 #include "net/http.hpp"
 #include "registry/events.hpp"
+#include "util/coroutine_warning.hpp"
 #include "util/strict_json.hpp"
 
 namespace tolvo::enrich {
@@ -174,12 +175,7 @@ net::HttpClientOptions http_options(const AppHandle& app) {
 // The one enrichment of a stored board: a copy is taken out, asked (no lock
 // is held meanwhile) and merged back if its entry is still there. False when
 // the key was not in the registry at the start.
-// GCC 12 takes the frame of the read awaited here, once inlined, for memory
-// from another allocator (a known false positive with coroutines).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+TOLVO_COROUTINE_FRAME_WARNING_OFF
 boost::asio::awaitable<bool> enrich_entry(AppHandle app, registry::RegistryHandle registry,
                                           std::string key) {
   std::optional<board::Board> copy = registry->board(key);
@@ -197,9 +193,7 @@ boost::asio::awaitable<bool> enrich_entry(AppHandle app, registry::RegistryHandl
                                 answered ? std::optional(registry::Clock::now()) : std::nullopt);
   co_return true;
 }
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+TOLVO_COROUTINE_FRAME_WARNING_ON
 
 // Runs queued single-board enrichments until none is left: the key it was
 // started with (again while announcements came for it during the run), then

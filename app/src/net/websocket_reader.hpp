@@ -19,10 +19,10 @@
 #include <string_view>
 #include <variant>
 
-#include <unicode/utf8.h>
 #include "net/asio.hpp"
 #include "net/websocket.hpp"
 #include "result.hpp"
+#include "util/utf8.hpp"
 
 namespace tolvo::net {
 
@@ -55,22 +55,6 @@ inline std::string_view trim_ows(std::string_view s) {
     s.remove_suffix(1);
   }
   return s;
-}
-
-// Well-formed UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF,
-// no sequence cut at the end.
-inline bool is_utf8(std::string_view s) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(s.data());
-  const auto length = static_cast<std::int32_t>(s.size());
-  std::int32_t i = 0;
-  while (i < length) {
-    UChar32 c = 0;
-    U8_NEXT(bytes, i, length, c);
-    if (c < 0) {
-      return false;
-    }
-  }
-  return true;
 }
 
 // Waits until the read's deadline has passed, then ends the connection, which
@@ -174,7 +158,7 @@ boost::asio::awaitable<WebSocketMessage> read_message(
   // The stream checks text frame by frame, but a sequence left open by the
   // last non-empty fragment passes when the final fragment is empty: the whole
   // message is checked here, and fails the connection as bad text does.
-  if (msg.kind == WebSocketMessage::Kind::text && !websocket_detail::is_utf8(msg.data)) {
+  if (msg.kind == WebSocketMessage::Kind::text && !util::is_valid_utf8(msg.data)) {
     msg = WebSocketMessage{};
     shut();
   }

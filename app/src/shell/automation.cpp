@@ -9,7 +9,6 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +17,8 @@
 #include <string>
 
 #include <nlohmann/json.hpp>
+
+#include "util/log.hpp"
 
 namespace tolvo::shell {
 namespace {
@@ -149,7 +150,8 @@ void attach_automation(WebKitWebView* view) {
     return;
   }
   if (!directory_is_private(path)) {
-    std::fprintf(stderr, "automation: %s is not in a private directory; control is off\n", path);
+    util::log_line("automation: " + std::string(path) +
+                   " is not in a private directory; control is off");
     return;
   }
   ::unlink(path);
@@ -161,7 +163,7 @@ void attach_automation(WebKitWebView* view) {
   if (!g_socket_listener_add_address(G_SOCKET_LISTENER(service->service), address,
                                      G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_DEFAULT, nullptr,
                                      nullptr, &error)) {
-    std::fprintf(stderr, "automation: cannot listen on %s: %s\n", path, error->message);
+    util::log_line("automation: cannot listen on " + std::string(path) + ": " + error->message);
     return;
   }
   ::chmod(path, 0600);
@@ -169,7 +171,7 @@ void attach_automation(WebKitWebView* view) {
   g_socket_service_start(service->service);
   g_object_set_data_full(G_OBJECT(view), "tolvo-automation", service.release(),
                          [](gpointer data) { delete static_cast<Service*>(data); });
-  std::fprintf(stderr, "automation: control on %s\n", path);
+  util::log_line("automation: control on " + std::string(path));
 }
 
 double automation_time_scale() {
@@ -188,13 +190,14 @@ std::vector<std::string> automation_user_scripts() {
     return {};
   }
   if (!directory_is_private(path)) {
-    std::fprintf(stderr, "automation: %s is not in a private directory; not loaded\n", path);
+    util::log_line("automation: " + std::string(path) +
+                   " is not in a private directory; not loaded");
     return {};
   }
   std::ifstream in(path, std::ios::binary);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (!in.good() && !in.eof()) {
-    std::fprintf(stderr, "automation: cannot read %s\n", path);
+    util::log_line("automation: cannot read " + std::string(path));
     return {};
   }
   return {std::move(text)};

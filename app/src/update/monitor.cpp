@@ -17,6 +17,7 @@
 #include "registry/events.hpp"
 #include "update/report.hpp"
 #include "update/state.hpp"
+#include "util/coroutine_warning.hpp"
 #include "util/strict_json.hpp"
 
 namespace tolvo::update {
@@ -201,12 +202,7 @@ void end_board_update(const AppHandle& app, registry::Registry& registry, const 
 
 }  // namespace
 
-// GCC 12 takes the frames of the phases awaited here, once inlined, for
-// memory from another allocator (a known false positive with coroutines).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+TOLVO_COROUTINE_FRAME_WARNING_OFF
 asio::awaitable<void> monitor_board_update(AppHandle app, registry::RegistryHandle registry,
                                            std::string ip) {
   // Waiting for the page counts this monitor's own pushes only.
@@ -244,9 +240,7 @@ asio::awaitable<void> monitor_board_update(AppHandle app, registry::RegistryHand
   }
   end_board_update(app, *registry, ip, back);
 }
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+TOLVO_COROUTINE_FRAME_WARNING_ON
 
 bool back_after_update(RestartWatch& watch, const std::optional<enrich::SystemState>& answer,
                        std::chrono::steady_clock::time_point now,

@@ -11,6 +11,7 @@
 #include "registry/events.hpp"
 #include "update/monitor.hpp"
 #include "update/state.hpp"
+#include "util/coroutine_warning.hpp"
 
 namespace tolvo::update {
 
@@ -28,12 +29,7 @@ void abandon_start(const AppHandle& app, registry::Registry& registry, const std
 
 }  // namespace
 
-// GCC 12 takes the frame of the request awaited here, once inlined, for memory
-// from another allocator (a known false positive with coroutines).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+TOLVO_COROUTINE_FRAME_WARNING_OFF
 asio::awaitable<Status> start_board_update(AppHandle app, registry::RegistryHandle registry,
                                            std::string ip) {
   // Checked before anything is marked: the address goes into the request URL.
@@ -76,9 +72,7 @@ asio::awaitable<Status> start_board_update(AppHandle app, registry::RegistryHand
                  asio::detached);
   co_return Ok{};
 }
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+TOLVO_COROUTINE_FRAME_WARNING_ON
 
 asio::awaitable<Result<std::uint32_t>> start_all_board_updates(AppHandle app,
                                                                registry::RegistryHandle registry,

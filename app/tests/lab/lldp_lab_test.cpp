@@ -29,6 +29,7 @@
 #include "lab.hpp"
 #include "lldp_lab_board.hpp"
 #include "test_support.hpp"
+#include "util/log.hpp"
 
 namespace tolvo::lldp {
 namespace {
@@ -288,7 +289,7 @@ TEST_F(LldpLab, ABoardSeenByLldpIsStoredUnderItsChassisMac) {
       std::thread starter([&] {
         if (test::Lab::enter(ns_)) {
           receiver = capture::start_capture_helper(
-              TOLVO_CAPTURE_HELPER, capture::log_to_stderr,
+              TOLVO_CAPTURE_HELPER, util::log_line,
               [on_status, reported = reported_](const capture::CaptureStatus& status) {
                 reported->add(status);
                 on_status(status);

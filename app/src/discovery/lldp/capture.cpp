@@ -13,7 +13,6 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -22,14 +21,9 @@
 
 #include "capture_helper/record.hpp"
 #include "discovery/lldp/frame.hpp"
+#include "util/log.hpp"
 
 namespace tolvo::lldp::capture {
-
-void log_to_stderr(const std::string& line) {
-  const std::string out = line + "\n";
-  std::fwrite(out.data(), 1, out.size(), stderr);
-  std::fflush(stderr);
-}
 
 namespace {
 
@@ -276,7 +270,7 @@ class HelperLink {
 }  // namespace
 
 std::optional<SightingReceiver> start_capture(StatusFn on_status) {
-  return start_capture_helper(helper_path(), log_to_stderr, std::move(on_status));
+  return start_capture_helper(helper_path(), util::log_line, std::move(on_status));
 }
 
 std::optional<SightingReceiver> start_capture_helper(const std::string& path, Log log,

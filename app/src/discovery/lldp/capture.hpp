@@ -18,7 +18,6 @@ namespace tolvo::lldp::capture {
 
 // Where the one-line messages go (standard error in the program).
 using Log = std::function<void(const std::string& line)>;
-void log_to_stderr(const std::string& line);
 
 inline constexpr const char* kThreadName = "lldp-capture";
 
