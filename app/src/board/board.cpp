@@ -25,6 +25,10 @@ bool is_being_updated(const Board& board) {
   return board.update_state && is_update_state_in_progress(*board.update_state);
 }
 
+bool is_live(const Board& board) {
+  return board.last_read_ok && board.update_state != "reconnecting";
+}
+
 std::string url(std::string_view host, std::uint16_t port, std::string_view path) {
   std::string out = "http://";
   out += host;

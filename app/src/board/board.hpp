@@ -35,6 +35,9 @@ struct Board {
   std::optional<float> frame_rate;
   std::optional<bool> receiving_data;
   EnrichmentStatus enrichment_status = EnrichmentStatus::pending;
+  // The last read of its system state succeeded (a sighting is no read).
+  // Not in the JSON itself: it goes into "live" (is_live).
+  bool last_read_ok = false;
 
   bool operator==(const Board&) const = default;
 };
@@ -42,6 +45,10 @@ struct Board {
 // "starting", "started", "updating" or "reconnecting".
 [[nodiscard]] bool is_update_state_in_progress(std::string_view state);
 [[nodiscard]] bool is_being_updated(const Board& board);
+// Whether its up time and data are current: its last read succeeded and it is
+// not reconnecting after its update. Otherwise the record keeps the last
+// values, but they are no longer what the board does now.
+[[nodiscard]] bool is_live(const Board& board);
 
 // The address of path (from its leading '/') on a board's web server:
 // http://host/path, with ":port" after the host unless port is the boards'

@@ -143,7 +143,9 @@ void append_board(std::string& out, const Board& b) {
   }
   out += R"(,"enrichment_status":")";
   out += to_string(b.enrichment_status);
-  out += "\"}";
+  out += R"(","live":)";
+  append_bool(out, is_live(b));
+  out += '}';
 }
 
 }  // namespace

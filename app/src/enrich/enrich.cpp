@@ -326,6 +326,7 @@ void apply_system_state(board::Board& board, const SystemState& state, board::Ad
     }
   }
   board.enrichment_status = board::EnrichmentStatus::ok;
+  board.last_read_ok = true;
 }
 
 boost::asio::awaitable<std::optional<board::Board>> probe_corvanel_at(AppHandle app, std::string ip,
@@ -360,6 +361,8 @@ boost::asio::awaitable<bool> enrich_board(AppHandle app, board::Board& board) {
     if (board.enrichment_status == board::EnrichmentStatus::pending) {
       board.enrichment_status = board::EnrichmentStatus::failed;
     }
+    // It keeps its status and last values, but they are no longer current.
+    board.last_read_ok = false;
     co_return false;
   }
   apply_system_state(board, *state, app.targets.board_addresses);

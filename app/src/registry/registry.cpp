@@ -45,6 +45,31 @@ board::Board merge_fields(const board::Board& existing, board::Board enriched) {
   return enriched;
 }
 
+// A sighting that brings no read of its own (a presence announcement: still
+// "pending") over a board whose read has ended at least once: what the reads
+// found (status, data, up time, the offer) stays until the read this sighting
+// starts has ended, so a known board never shows as unread, nor its offer as
+// gone, for the length of a read. A board whose first read has not ended
+// takes the sighting as it is.
+board::Board merge_sighting(const board::Board& existing, board::Board fresh,
+                            const UpdateSet& updates) {
+  const bool unread = fresh.enrichment_status == board::EnrichmentStatus::pending;
+  board::Board merged = merge_enriched(existing, std::move(fresh), updates);
+  if (!unread || existing.enrichment_status == board::EnrichmentStatus::pending) {
+    return merged;
+  }
+  merged.enrichment_status = existing.enrichment_status;
+  merged.last_read_ok = existing.last_read_ok;
+  merged.uptime = existing.uptime;
+  merged.frame_rate = existing.frame_rate;
+  merged.receiving_data = existing.receiving_data;
+  merged.update_available = existing.update_available;
+  merged.update_label = existing.update_label;
+  merged.available_firmware = existing.available_firmware;
+  merged.is_system_update = existing.is_system_update;
+  return merged;
+}
+
 }  // namespace
 
 board::Board merge_enriched(const board::Board& existing, board::Board enriched,
@@ -180,7 +205,7 @@ void BoardMap::erase_if(const std::function<bool(const BoardEntry&)>& stale) {
 Stored BoardMap::upsert(board::Board board, Clock::time_point now, const UpdateSet& updates,
                         const RegistryLimits& limits) {
   const auto merge = [&updates](const board::Board& existing, board::Board fresh) {
-    return merge_enriched(existing, std::move(fresh), updates);
+    return merge_sighting(existing, std::move(fresh), updates);
   };
   const auto is_address_key = [](std::string_view id) { return id.starts_with("mdns-"); };
   if (!board.ip.empty()) {

@@ -287,9 +287,11 @@ using RegistryHandle = std::shared_ptr<Registry>;
 // Merges one sighting, last seen at now, into a map that only the caller uses
 // (the registry's own, under its lock), keeping the update fields of boards
 // whose address is in updates; returns the key under which the board is now
-// stored (empty when it was refused). Beyond the merge rule, refusals keep
-// made-up sightings from costing the real boards: a new board when the map
-// holds limits.capacity; a sighting under one MAC at the address of another
+// stored (empty when it was refused). A sighting that carries no read (still
+// "pending") over a board whose read has ended at least once keeps that
+// read's status, data, up time and offer until the next read ends. Beyond the
+// merge rule, refusals keep made-up sightings from costing the real boards: a
+// new board when the map holds limits.capacity; a sighting under one MAC at the address of another
 // MAC's board while that board's own sightings are fresh (within
 // limits.stale_after); and a sighting under a MAC from another address than
 // that MAC's board has while the board's own sightings are fresh. A board

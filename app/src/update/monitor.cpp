@@ -160,16 +160,21 @@ asio::awaitable<BoardBack> wait_for_board_after_update(const AppHandle& app,
     if (i > 0) {
       co_await pause(s.reconnect_pause);
     }
-    // One request and one decoding per check.
-    std::optional<enrich::SystemState> answer;
+    // One request per check.
+    CheckAnswer answer;
     if (client) {
       if (auto response = co_await client->get(url); response && is_success(response->status)) {
-        answer = enrich::decode_system_state(response->body);
+        answer.state = enrich::decode_system_state(response->body);
+        if (answer.state) {
+          if (auto report = parse_ota_progress(response->body)) {
+            answer.update_state = std::move(report->state);
+          }
+        }
       }
     }
     if (back_after_update(watch, answer, std::chrono::steady_clock::now(),
                           s.settle_without_restart)) {
-      co_return answer;
+      co_return std::move(answer.state);
     }
   }
   co_return std::nullopt;
@@ -190,14 +195,23 @@ void end_board_update(const AppHandle& app, registry::Registry& registry, const 
     if (back) {
       enrich::apply_system_state(b, *back, app.targets.board_addresses);
     } else {
+      // Its last values stay in the record for what it was; not live, the
+      // page shows none of them as current.
       b.enrichment_status = board::EnrichmentStatus::failed;
-      b.uptime.reset();
-      b.frame_rate.reset();
-      b.receiving_data.reset();
+      b.last_read_ok = false;
     }
   });
   push_boards(app, registry);
   app.tell_update_ended({ip, back.has_value()});
+}
+
+// The firmware a system state says the board runs, if it says.
+const std::string* running_firmware(const enrich::SystemState& state) {
+  if (!state.ota || state.ota->updatable.empty() ||
+      state.ota->updatable.front().current_firmware_version.empty()) {
+    return nullptr;
+  }
+  return &state.ota->updatable.front().current_firmware_version;
 }
 
 }  // namespace
@@ -211,6 +225,10 @@ asio::awaitable<void> monitor_board_update(AppHandle app, registry::RegistryHand
   // cleared whatever happened.
   bool finished = false;
   RestartWatch watch;
+  if (auto entry = registry->entry_at(ip)) {
+    watch.firmware_before = entry->board.firmware_version;
+    watch.offered = entry->board.available_firmware;
+  }
   try {
     if (board::is_board_address(ip, app.targets.board_addresses)) {
       net::WebSocketOptions options(app.timing().ws_connect_timeout);
@@ -242,19 +260,25 @@ asio::awaitable<void> monitor_board_update(AppHandle app, registry::RegistryHand
 }
 TOLVO_COROUTINE_FRAME_WARNING_ON
 
-bool back_after_update(RestartWatch& watch, const std::optional<enrich::SystemState>& answer,
+bool back_after_update(RestartWatch& watch, const CheckAnswer& answer,
                        std::chrono::steady_clock::time_point now,
                        std::chrono::steady_clock::duration settle) {
-  if (!answer || answer->board_model.empty()) {
+  const auto& state = answer.state;
+  if (!state || state->board_model.empty()) {
     watch.check_failed = true;
     return false;
   }
   const bool uptime_fell =
-      answer->uptime && watch.last_uptime && *answer->uptime < *watch.last_uptime;
-  if (answer->uptime) {
-    watch.last_uptime = answer->uptime;
+      state->uptime && watch.last_uptime && *state->uptime < *watch.last_uptime;
+  if (state->uptime) {
+    watch.last_uptime = state->uptime;
   }
-  return watch.check_failed || uptime_fell || now - watch.finished_at >= settle;
+  const std::string* running = running_firmware(*state);
+  const bool installed =
+      watch.offered && *watch.offered != watch.firmware_before && running &&
+      *running == *watch.offered &&
+      !(answer.update_state && board::is_update_state_in_progress(*answer.update_state));
+  return watch.check_failed || uptime_fell || installed || now - watch.finished_at >= settle;
 }
 
 }  // namespace tolvo::update

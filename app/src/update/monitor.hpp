@@ -20,15 +20,27 @@ struct RestartWatch {
   std::chrono::steady_clock::time_point finished_at;
   bool check_failed = false;                 // a check went unanswered since "finished"
   std::optional<std::uint64_t> last_uptime;  // the last up time the board reported
+  // The firmware the board ran when its update began, and the version it was
+  // offered (none for a system update).
+  std::string firmware_before;
+  std::optional<std::string> offered;
 };
 
-// Records one check's answer (nothing: no answer naming a board model) at now.
-// True when it is the board back after its update: it answers, and it has
-// restarted (a check failed since "finished", or its up time fell below the
-// last one it reported) or it has kept answering for settle since "finished"
-// (a board that installs without restarting).
-[[nodiscard]] bool back_after_update(RestartWatch& watch,
-                                     const std::optional<enrich::SystemState>& answer,
+// One check's answer: the system state (nothing when the check got no answer
+// naming a board model) and the update state it reports, if any.
+struct CheckAnswer {
+  std::optional<enrich::SystemState> state;
+  std::optional<std::string> update_state;
+};
+
+// Records one check's answer at now. True when it is the board back after its
+// update: it answers, and it has restarted (a check failed since "finished",
+// or its up time fell below the last one it reported), or it runs the version
+// it was offered (when that differs from the one it ran before) and reports no
+// update in progress (a board that installs without restarting), or it has
+// kept answering for settle since "finished" (any other board that does not
+// restart: the same firmware again, a system update).
+[[nodiscard]] bool back_after_update(RestartWatch& watch, const CheckAnswer& answer,
                                      std::chrono::steady_clock::time_point now,
                                      std::chrono::steady_clock::duration settle);
 

@@ -1,4 +1,4 @@
-// A board as a JSON tree, all fifteen keys in field order and null for an empty
+// A board as a JSON tree, every key in field order and null for an empty
 // optional: the reference that the page's list text is checked against, for
 // tests and fuzz targets alike (header only, over the core library).
 #pragma once
@@ -54,6 +54,7 @@ nlohmann::ordered_json optional_json(const std::optional<T>& value) {
   }
   j["receiving_data"] = detail::optional_json(b.receiving_data);
   j["enrichment_status"] = std::string(board::to_string(b.enrichment_status));
+  j["live"] = board::is_live(b);
   return j;
 }
 

@@ -164,7 +164,33 @@ TEST(BoardJson, FreshBoardHasAllKeysInOrderWithNulls) {
             R"("uptime":null,"firmware_version":"","update_available":false,"update_label":"",)"
             R"("available_firmware":null,"is_system_update":false,"update_state":null,)"
             R"("update_progress":null,"frame_rate":null,"receiving_data":null,)"
-            R"("enrichment_status":"pending"}])");
+            R"("enrichment_status":"pending","live":false}])");
+}
+
+// Live: its data and up time are what the board does now.
+TEST(BoardJson, LiveOnlyAfterASuccessfulReadAndNotWhileReconnecting) {
+  const struct {
+    const char* what;
+    bool read_ok;
+    std::optional<std::string> state;
+    bool live;
+  } cases[] = {
+      {"read ok", true, std::nullopt, true},
+      {"read ok, updating", true, "updating", true},
+      {"reconnecting after its update", true, "reconnecting", false},
+      {"last read failed (or given up)", false, std::nullopt, false},
+      {"never read", false, "starting", false},
+  };
+  for (const auto& c : cases) {
+    Board b;
+    b.uptime = "2 hours";
+    b.receiving_data = true;
+    b.last_read_ok = c.read_ok;
+    b.update_state = c.state;
+    EXPECT_EQ(is_live(b), c.live) << c.what;
+    EXPECT_EQ(to_json(b)["live"], c.live) << c.what;
+    EXPECT_EQ(to_json(b)["uptime"], "2 hours") << c.what << ": the record keeps its values";
+  }
 }
 
 TEST(BoardJson, FilledFieldsAndShortestFrameRate) {
@@ -232,6 +258,7 @@ TEST(BoardJson, ListTextIsWhatTheJsonTreeDumps) {
       b.frame_rate = rates[i];
     }
     b.enrichment_status = static_cast<EnrichmentStatus>(i % 3);
+    b.last_read_ok = i % 4 != 1;
     boards.push_back(b);
   }
   const auto dumped = [](const std::vector<Board>& list) {

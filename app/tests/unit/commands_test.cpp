@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "board/json.hpp"
 #include "discovery/gorlen_network/probe_queue.hpp"
 #include "discovery/scan.hpp"
 #include "discovery/signals.hpp"
@@ -150,7 +151,9 @@ TEST_F(CommandsTest, ListBoards) {
   const auto list = json::parse(reply.substr(3));
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]["hostname"], "lab-1");
-  EXPECT_EQ(list[0].size(), 15u);
+  // Every key of the record, as the list text writes it.
+  EXPECT_EQ(list[0].size(), json::parse(board::board_json_text(board::Board{})).size());
+  EXPECT_TRUE(list[0].contains("live"));
 }
 
 TEST_F(CommandsTest, OpenBoardUrl) {

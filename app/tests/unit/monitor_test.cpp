@@ -173,7 +173,9 @@ std::vector<ScriptCase> script_cases() {
                    nlohmann::json::parse(R"({"progress":512,"total":1024})"));
          EXPECT_EQ(listed(1)["update_available"], false);
          EXPECT_EQ(listed(5)["update_state"], "reconnecting");
+         EXPECT_EQ(listed(5)["live"], false) << "down for its restart";
          EXPECT_TRUE(listed(6)["update_state"].is_null());
+         EXPECT_EQ(listed(6)["live"], true) << "read again as it came back";
          EXPECT_TRUE(listed(6)["update_progress"].is_null());
          // "reconnecting" stays up for at least one pause: the board was down at once.
          EXPECT_GE(events[6].at - events[4].at, o.rig.app.timing().reconnect_pause);
@@ -453,6 +455,9 @@ TEST(Monitor, BoardThatNeverComesBackIsClearedAnyway) {
   UpdateRig rig(fast_schedule());
   rig.add_board("a1", ip, [](board::Board& b) {
     b.update_progress = board::UpdateProgress{12, 100};
+    b.uptime = "2 hours";
+    b.receiving_data = true;
+    b.last_read_ok = true;
   });
   const auto began = registry::Clock::now();
   run_monitor(rig, ip, 60s);
@@ -467,8 +472,10 @@ TEST(Monitor, BoardThatNeverComesBackIsClearedAnyway) {
   EXPECT_TRUE(listed["update_state"].is_null());
   // Neither a success nor an idle board: unreachable until it answers again.
   EXPECT_EQ(listed["enrichment_status"], "failed");
-  EXPECT_TRUE(listed["uptime"].is_null());
-  EXPECT_TRUE(listed["receiving_data"].is_null());
+  // Its last values stay for what it was; none of them is shown as current.
+  EXPECT_EQ(listed["live"], false);
+  EXPECT_EQ(listed["uptime"], "2 hours");
+  EXPECT_EQ(listed["receiving_data"], true);
   EXPECT_FALSE(rig.board_at(ip)->update_state);
   EXPECT_EQ(rig.registry->running_updates(), 0u);
   // Seen at the give-up: listed, unreachable, for the whole pruning time from then.
@@ -484,21 +491,26 @@ TEST(Monitor, BoardThatNeverComesBackIsClearedAnyway) {
 }
 
 // The rule alone, at exact times: an answer ends the wait once the board has
-// restarted (a failed check, an up time that fell) or has answered for the
-// settle time after "finished".
-TEST(BackAfterUpdate, TheFirstAnswerThatShowsTheRestart) {
+// restarted (a failed check, an up time that fell), runs the version it was
+// offered and reports no update in progress, or has answered for the settle
+// time after "finished".
+TEST(BackAfterUpdate, TheFirstAnswerThatShowsTheBoardBack) {
   using Clock = std::chrono::steady_clock;
   struct Check {
     std::chrono::milliseconds at;              // since "finished"
     std::optional<std::uint64_t> uptime = {};  // answers with this up time
     bool answers = true;
     std::string model = "Gorlen X2";
+    std::string firmware = "";                     // the firmware it says it runs
+    std::optional<std::string> update_state = {};  // the update state it reports
   };
   struct Case {
     const char* name;
     std::optional<std::uint64_t> polled_uptime;  // reported while polling
     std::vector<Check> checks;
     std::optional<std::size_t> back_at;  // the check that ends the wait
+    std::string before = "2.4.0";        // the firmware when the update began
+    std::optional<std::string> offered = "2.5.0";
   };
   const std::vector<Case> cases = {
       {"down, then answering", {}, {{0ms, 500}, {1s, {}, false}, {2s, 3}}, 2},
@@ -515,19 +527,62 @@ TEST(BackAfterUpdate, TheFirstAnswerThatShowsTheRestart) {
        {{0ms, 500}, {9999ms, 510}, {10s, 510}},
        2},
       {"never answering", 500, {{0ms, {}, false}, {5s, {}, false}, {20s, {}, false}}, std::nullopt},
+      {"installed without restarting: back at its first answer on the offered version",
+       500,
+       {{0ms, 501, true, "Gorlen X2", "2.5.0", "finished"}},
+       0},
+      {"installed without restarting, once it no longer reports the update running",
+       500,
+       {{0ms, 501, true, "Gorlen X2", "2.4.0", "finished"},
+        {1s, 502, true, "Gorlen X2", "2.5.0", "updating"},
+        {2s, 503, true, "Gorlen X2", "2.5.0", "reconnecting"},
+        {3s, 504, true, "Gorlen X2", "2.5.0"}},
+       3},
+      {"still on the version it had: the settle time",
+       500,
+       {{0ms, 501, true, "Gorlen X2", "2.4.0"},
+        {9999ms, 502, true, "Gorlen X2", "2.4.0"},
+        {10s, 503, true, "Gorlen X2", "2.4.0"}},
+       2},
+      {"offered the version it already ran: the settle time",
+       500,
+       {{0ms, 501, true, "Gorlen X2", "2.5.0"}, {10s, 503, true, "Gorlen X2", "2.5.0"}},
+       1,
+       "2.5.0"},
+      {"a system update, nothing offered by version: the settle time",
+       500,
+       {{0ms, 501, true, "Gorlen X2", "2.4.0"}, {10s, 503, true, "Gorlen X2", "2.4.0"}},
+       1,
+       "2.4.0",
+       std::nullopt},
+      {"a version other than the one offered: the settle time",
+       500,
+       {{0ms, 501, true, "Gorlen X2", "2.4.9"}, {10s, 503, true, "Gorlen X2", "2.4.9"}},
+       1},
   };
   const auto finished = Clock::time_point{} + 1h;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RestartWatch watch{.finished_at = finished, .last_uptime = c.polled_uptime};
+    RestartWatch watch{.finished_at = finished,
+                       .last_uptime = c.polled_uptime,
+                       .firmware_before = c.before,
+                       .offered = c.offered};
     std::optional<std::size_t> back_at;
     for (std::size_t i = 0; i < c.checks.size() && !back_at; ++i) {
       const Check& check = c.checks[i];
-      std::optional<enrich::SystemState> answer;
+      CheckAnswer answer;
       if (check.answers) {
-        answer.emplace();
-        answer->board_model = check.model;
-        answer->uptime = check.uptime;
+        answer.state.emplace();
+        answer.state->board_model = check.model;
+        answer.state->uptime = check.uptime;
+        if (!check.firmware.empty()) {
+          answer.state->ota.emplace();
+          enrich::OtaUpdatable entry;
+          entry.current_firmware_version = check.firmware;
+          entry.available_firmware_version = "2.5.0";
+          answer.state->ota->updatable.push_back(entry);
+        }
+        answer.update_state = check.update_state;
       }
       if (back_after_update(watch, answer, finished + check.at, 10s)) {
         back_at = i;
@@ -562,6 +617,7 @@ TEST(Monitor, TheWaitEndsAtTheFirstAnswerAfterTheRestart) {
     std::size_t back_at;             // the request whose answer ends the wait
     const char* firmware;
     const char* label;  // the offer shown afterwards
+    const char* uptime = "Less than a minute";
   };
   const std::vector<Case> cases = {
       {"keeps \"finished\" after the restart",
@@ -600,6 +656,22 @@ TEST(Monitor, TheWaitEndsAtTheFirstAnswerAfterTheRestart) {
        2,
        "2.4.0",
        "Update to 2.5.0"},
+      {"installs without restarting",
+       "127.0.42.19",
+       true,
+       {state(900, true, true)},
+       0,
+       "2.5.0",
+       "",
+       "15 minutes"},
+      {"installs without restarting, seen by polling",
+       "127.0.42.23",
+       false,
+       {state(900, false, true), state(901, true, false)},
+       1,
+       "2.5.0",
+       "",
+       "15 minutes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -626,8 +698,9 @@ TEST(Monitor, TheWaitEndsAtTheFirstAnswerAfterTheRestart) {
     EXPECT_TRUE(listed["update_state"].is_null());
     EXPECT_EQ(listed["firmware_version"], c.firmware);
     EXPECT_EQ(listed["update_label"], c.label);
-    EXPECT_EQ(listed["uptime"], "Less than a minute");
+    EXPECT_EQ(listed["uptime"], c.uptime);
     EXPECT_EQ(listed["enrichment_status"], "ok");
+    EXPECT_EQ(listed["live"], true);
   }
 }
 

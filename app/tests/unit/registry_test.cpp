@@ -329,6 +329,56 @@ TEST(MergeEnriched, AnUpdateInProgressKeepsItsFieldsWhateverTheReadSays) {
   }
 }
 
+// A re-sighting starts a read; until that read ends, a board read before
+// keeps what its reads found, so its row and the count of offers do not
+// flicker at every announcement. Only a board never read shows as pending.
+TEST(UpsertBoard, ASightingWithoutAReadKeepsWhatTheLastReadFound) {
+  struct Case {
+    const char* what;
+    EnrichmentStatus stored_status;
+    EnrichmentStatus seen_status;  // pending: a presence announcement
+    bool keeps;
+  };
+  const Case cases[] = {
+      {"announcement of a board read ok", EnrichmentStatus::ok, EnrichmentStatus::pending, true},
+      {"announcement of a board whose read failed", EnrichmentStatus::failed,
+       EnrichmentStatus::pending, true},
+      {"announcement before the first read ended", EnrichmentStatus::pending,
+       EnrichmentStatus::pending, false},
+      {"a sighting that is a read (mDNS, LLDP) is taken as it is", EnrichmentStatus::ok,
+       EnrichmentStatus::ok, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    registry::BoardMap map;
+    Board read = make("001a2b3c4d5e", "10.0.0.5", "lab-1");
+    read.enrichment_status = c.stored_status;
+    read.last_read_ok = c.stored_status == EnrichmentStatus::ok;
+    read.firmware_version = "2.4.0";
+    read.uptime = "2 hours";
+    read.frame_rate = 30.0f;
+    read.receiving_data = true;
+    read.update_available = true;
+    read.update_label = "Update to 2.5.0";
+    read.available_firmware = "2.5.0";
+    (void)registry::upsert_board(map, kProgramLimits, read);
+
+    Board seen = make("001a2b3c4d5e", "10.0.0.5", "lab-1");
+    seen.firmware_version = "2.4.1";
+    seen.enrichment_status = c.seen_status;
+    seen.last_read_ok = c.seen_status == EnrichmentStatus::ok;
+    const Board expected = c.keeps ? [&] {
+      Board b = read;
+      b.firmware_version = "2.4.1";  // what the sighting itself says is new
+      return b;
+    }()
+                                   : registry::merge_enriched(read, seen);
+    (void)registry::upsert_board(map, kProgramLimits, seen);
+    EXPECT_EQ(map.at("001a2b3c4d5e").board, expected);
+    EXPECT_EQ(board::is_live(map.at("001a2b3c4d5e").board), expected.last_read_ok);
+  }
+}
+
 TEST(UpsertBoard, ASightingOfABoardBeingUpdatedKeepsItsUpdateFields) {
   registry::Registry registry(kProgramLimits);
   (void)registry.upsert(make("001a2b3c4d5e", "10.0.0.5", "lab-1"));
