@@ -76,7 +76,7 @@ int run() {
   }
 
   // 3, 4. The probe-request queue and the rescan signal, around the socket.
-  discovery::LoopIo loop = discovery::new_loop_io(util::UniqueFd(socket.value()));
+  discovery::LoopIo loop = discovery::new_loop_io(std::move(socket).value());
 
   // 5. The desktop's URL-opening service and the clipboard.
   auto opener = std::make_shared<shell::DesktopUrlOpener>();

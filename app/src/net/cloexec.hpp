@@ -4,24 +4,26 @@
 #pragma once
 
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <boost/system/error_code.hpp>
 #include <cerrno>
+
+#include "util/descriptors.hpp"
 
 namespace tolvo::net {
 
 // Opens socket (closed before) for protocol with SOCK_CLOEXEC.
 template <class Socket, class Protocol>
 [[nodiscard]] boost::system::error_code open_cloexec(Socket& socket, const Protocol& protocol) {
-  const int fd = ::socket(protocol.family(), protocol.type() | SOCK_CLOEXEC, protocol.protocol());
-  if (fd < 0) {
+  util::UniqueFd fd(
+      ::socket(protocol.family(), protocol.type() | SOCK_CLOEXEC, protocol.protocol()));
+  if (fd.get() < 0) {
     return {errno, boost::system::system_category()};
   }
   boost::system::error_code ec;
-  socket.assign(protocol, fd, ec);
-  if (ec) {
-    ::close(fd);
+  socket.assign(protocol, fd.get(), ec);
+  if (!ec) {
+    (void)fd.release();  // the socket owns it now
   }
   return ec;
 }

@@ -139,18 +139,18 @@ class PresenceLab : public ::testing::Test {
   void start_discovery(const Schedule& schedule) {
     // The presence socket is made inside the app namespace; so is every
     // thread of the runtime, so nothing the loop opens can reach outside.
-    int fd = -1;
+    util::UniqueFd fd;
     std::string error;
     auto entered = test::Lab::run_in(app_ns_, [&] {
       auto made = gorlen_network::create_udp_socket(2405);
       if (made) {
-        fd = *made;
+        fd = std::move(made).value();
       } else {
         error = made.error();
       }
     });
     ASSERT_TRUE(entered) << entered.error();
-    ASSERT_GE(fd, 0) << error;
+    ASSERT_GE(fd.get(), 0) << error;
 
     app_.sink = sink_;
     app_.executor = io_.get_executor();
@@ -168,7 +168,7 @@ class PresenceLab : public ::testing::Test {
         io_.run();
       });
     }
-    auto loop = new_loop_io(util::UniqueFd(fd));
+    auto loop = new_loop_io(std::move(fd));
     senders_ = loop.senders;
     spawn_discovery(app_, std::make_shared<PresenceOnly>(recorded_), registry_,
                     std::move(loop.sources), loop.senders);

@@ -258,7 +258,7 @@ int main(int argc, char** argv) {
   app.targets.probe_target = {asio::ip::make_address_v4(presence_ip), sim_port};
   app.targets.board_addresses.loopback = true;  // the simulated boards live there
   auto registry = tolvo::registry::new_board_map(tolvo::registry::registry_limits(app.timing()));
-  auto loop = tolvo::discovery::new_loop_io(tolvo::util::UniqueFd(socket.value()));
+  auto loop = tolvo::discovery::new_loop_io(std::move(socket).value());
   tolvo::discovery::spawn_discovery(app, std::make_shared<PresenceAndEnrichment>(app), registry,
                                     std::move(loop.sources), loop.senders);
   // As many workers as the program's task runtime.

@@ -145,7 +145,7 @@ class DiscoveryLoopTest : public ::testing::Test {
     ASSERT_TRUE(fd.ok()) << fd.error();
     sockaddr_in addr{};
     socklen_t len = sizeof addr;
-    ::getsockname(*fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::getsockname(fd->get(), reinterpret_cast<sockaddr*>(&addr), &len);
     presence_port_ = ntohs(addr.sin_port);
 
     AppHandle app;
@@ -159,7 +159,7 @@ class DiscoveryLoopTest : public ::testing::Test {
     auto mediator = real_enrichment_ ? std::make_shared<RecordingMediator>(log_, app)
                                      : std::make_shared<RecordingMediator>(log_);
     started_ = Clock::now();
-    auto loop = new_loop_io(util::UniqueFd(*fd));
+    auto loop = new_loop_io(std::move(fd).value());
     senders_ = loop.senders;
     spawn_discovery(app, mediator, registry_, std::move(loop.sources), loop.senders);
     for (int i = 0; i < 2; ++i) {

@@ -208,14 +208,13 @@ TEST(CreateUdpSocket, BoundNonBlockingWithBroadcast) {
   ASSERT_TRUE(fd.ok()) << fd.error();
   int on = 0;
   socklen_t len = sizeof on;
-  ASSERT_EQ(::getsockopt(*fd, SOL_SOCKET, SO_BROADCAST, &on, &len), 0);
+  ASSERT_EQ(::getsockopt(fd->get(), SOL_SOCKET, SO_BROADCAST, &on, &len), 0);
   EXPECT_NE(on, 0);
-  ASSERT_EQ(::getsockopt(*fd, SOL_SOCKET, SO_REUSEADDR, &on, &len), 0);
+  ASSERT_EQ(::getsockopt(fd->get(), SOL_SOCKET, SO_REUSEADDR, &on, &len), 0);
   EXPECT_NE(on, 0);
   char byte = 0;
-  EXPECT_LT(::recv(*fd, &byte, 1, 0), 0);  // would block rather than hang
+  EXPECT_LT(::recv(fd->get(), &byte, 1, 0), 0);  // would block rather than hang
   EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK);
-  ::close(*fd);
 }
 
 TEST(CreateUdpSocket, ABurstFromFiveThousandBoardsFitsInTheReceiveBuffer) {
@@ -229,7 +228,7 @@ TEST(CreateUdpSocket, ABurstFromFiveThousandBoardsFitsInTheReceiveBuffer) {
   ASSERT_TRUE(fd.ok()) << fd.error();
   sockaddr_in bound{};
   socklen_t len = sizeof bound;
-  ASSERT_EQ(::getsockname(*fd, reinterpret_cast<sockaddr*>(&bound), &len), 0);
+  ASSERT_EQ(::getsockname(fd->get(), reinterpret_cast<sockaddr*>(&bound), &len), 0);
   const test::DatagramSender sender(ntohs(bound.sin_port));
   // Every board answers one probe at once and nothing reads in between: on
   // loopback each datagram is in the receiver's queue when sendto returns.
@@ -241,11 +240,10 @@ TEST(CreateUdpSocket, ABurstFromFiveThousandBoardsFitsInTheReceiveBuffer) {
   }
   int received = 0;
   std::uint8_t buf[2048];
-  for (ssize_t n; (n = ::recv(*fd, buf, sizeof buf, 0)) > 0;) {
+  for (ssize_t n; (n = ::recv(fd->get(), buf, sizeof buf, 0)) > 0;) {
     received += parse_presence_announce({buf, static_cast<std::size_t>(n)}) ? 1 : 0;
   }
   EXPECT_EQ(received, boards);
-  ::close(*fd);
 }
 
 TEST(CreateUdpSocket, PortHeldWithoutAddressReuseGivesTheSystemText) {

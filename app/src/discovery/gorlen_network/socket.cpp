@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/buffer.hpp>
@@ -25,41 +24,38 @@ Error system_error_now() {
 
 }  // namespace
 
-Result<int> create_udp_socket(std::uint16_t port) {
+Result<util::UniqueFd> create_udp_socket(std::uint16_t port) {
   // Close-on-exec: the browser and other launched programs must not inherit it.
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  util::UniqueFd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  const int fd = socket.get();
   if (fd < 0) {
     return system_error_now();
   }
-  auto fail = [fd]() -> Result<int> {
-    Error error = system_error_now();
-    ::close(fd);
-    return error;
-  };
+  // Each failure's text is read before the half-made socket closes.
   const int on = 1;
   if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
-    return fail();
+    return system_error_now();
   }
   if (::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
-    return fail();
+    return system_error_now();
   }
   // Never fails for a size above the cap: the kernel lowers it to the cap.
   if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kPresenceReceiveBuffer,
                    sizeof kPresenceReceiveBuffer) != 0) {
-    return fail();
+    return system_error_now();
   }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_ANY);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    return fail();
+    return system_error_now();
   }
   const int flags = ::fcntl(fd, F_GETFL, 0);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
-    return fail();
+    return system_error_now();
   }
-  return fd;
+  return socket;
 }
 
 DatagramBatch::DatagramBatch()

@@ -13,6 +13,7 @@
 #include <sys/uio.h>
 
 #include "result.hpp"
+#include "util/descriptors.hpp"
 
 namespace tolvo::gorlen_network {
 
@@ -30,9 +31,9 @@ inline constexpr int kPresenceReceiveBuffer = 4 << 20;
 
 // An IPv4 UDP socket with SO_REUSEADDR, SO_BROADCAST and a receive buffer of
 // kPresenceReceiveBuffer (as far as the kernel allows), bound to 0.0.0.0:port,
-// non-blocking. Returns the file descriptor, or the system's error text; a
+// non-blocking. Returns its descriptor, or the system's error text; a
 // half-made socket is closed.
-[[nodiscard]] Result<int> create_udp_socket(std::uint16_t port = 2405);
+[[nodiscard]] Result<util::UniqueFd> create_udp_socket(std::uint16_t port = 2405);
 
 // Datagrams taken from a socket in one system call (recvmmsg): at a probe's
 // answer burst, one call per batch instead of one per datagram. The buffers

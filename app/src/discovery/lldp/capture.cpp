@@ -21,6 +21,7 @@
 
 #include "capture_helper/record.hpp"
 #include "discovery/lldp/frame.hpp"
+#include "util/descriptors.hpp"
 #include "util/log.hpp"
 
 namespace tolvo::lldp::capture {
@@ -152,8 +153,8 @@ std::string join_group_command(const std::string& group) {
 namespace {
 
 struct Pipe {
-  int read = -1;
-  int write = -1;
+  util::UniqueFd read;
+  util::UniqueFd write;
 };
 
 bool make_pipe(Pipe& p) {
@@ -161,23 +162,19 @@ bool make_pipe(Pipe& p) {
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     return false;
   }
-  p = {fds[0], fds[1]};
+  p = {util::UniqueFd(fds[0]), util::UniqueFd(fds[1])};
   return true;
-}
-
-void close_fd(int& fd) {
-  if (fd >= 0) {
-    ::close(fd);
-    fd = -1;
-  }
 }
 
 // The helper's end, read on the "lldp-capture" thread until the helper ends
 // or the reader is gone.
 class HelperLink {
  public:
-  HelperLink(pid_t pid, int from_helper, int to_helper, std::string path)
-      : pid_(pid), from_(from_helper), to_(to_helper), path_(std::move(path)) {}
+  HelperLink(pid_t pid, util::UniqueFd from_helper, util::UniqueFd to_helper, std::string path)
+      : pid_(pid),
+        from_(std::move(from_helper)),
+        to_(std::move(to_helper)),
+        path_(std::move(path)) {}
   HelperLink(const HelperLink&) = delete;
   HelperLink& operator=(const HelperLink&) = delete;
   ~HelperLink() { finish(); }
@@ -190,7 +187,7 @@ class HelperLink {
       if (sender.reader_gone()) {
         break;
       }
-      pollfd p{from_, POLLIN, 0};
+      pollfd p{from_.get(), POLLIN, 0};
       const int ready = ::poll(&p, 1, kReadTimeoutMs);
       if (ready < 0 && errno == EINTR) {
         continue;
@@ -201,7 +198,7 @@ class HelperLink {
       if (ready == 0) {
         continue;
       }
-      const ssize_t n = ::read(from_, buffer.data(), buffer.size());
+      const ssize_t n = ::read(from_.get(), buffer.data(), buffer.size());
       if (n < 0 && errno == EINTR) {
         continue;
       }
@@ -233,8 +230,8 @@ class HelperLink {
     if (pid_ <= 0) {
       return {};
     }
-    close_fd(from_);
-    close_fd(to_);
+    from_.reset();
+    to_.reset();
     int status = 0;
     pid_t got = -1;
     // It ends when its input closes; one that does not is ended by its id.
@@ -262,8 +259,8 @@ class HelperLink {
   }
 
   pid_t pid_;
-  int from_;
-  int to_;
+  util::UniqueFd from_;
+  util::UniqueFd to_;
   std::string path_;
 };
 
@@ -280,8 +277,7 @@ std::optional<SightingReceiver> start_capture_helper(const std::string& path, Lo
   Pipe in;
   if (!make_pipe(out) || !make_pipe(in)) {
     const std::string why = std::strerror(errno);
-    close_fd(out.read);
-    close_fd(out.write);
+    out = {};
     status({CaptureStatus::Kind::stopped, "cannot create a pipe: " + why, {}});
     return std::nullopt;
   }
@@ -289,19 +285,19 @@ std::optional<SightingReceiver> start_capture_helper(const std::string& path, Lo
   // program's standard error, and no environment at all.
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in.read, STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out.write, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, in.read.get(), STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out.write.get(), STDOUT_FILENO);
   std::string argv0 = path;
   char* argv[] = {argv0.data(), nullptr};
   char* envp[] = {nullptr};
   pid_t pid = -1;
   const int rc = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, envp);
   posix_spawn_file_actions_destroy(&actions);
-  close_fd(in.read);
-  close_fd(out.write);
+  in.read.reset();
+  out.write.reset();
   if (rc != 0) {
-    close_fd(in.write);
-    close_fd(out.read);
+    in.write.reset();
+    out.read.reset();
     CaptureStatus refused{CaptureStatus::Kind::stopped,
                           "cannot start the capture helper " + path + ": " + std::strerror(rc)};
     // Installed for a group only: the user is told which one to join.
@@ -315,7 +311,7 @@ std::optional<SightingReceiver> start_capture_helper(const std::string& path, Lo
     status(refused);
     return std::nullopt;
   }
-  auto link = std::make_unique<HelperLink>(pid, out.read, in.write, path);
+  auto link = std::make_unique<HelperLink>(pid, std::move(out.read), std::move(in.write), path);
   SightingQueue queue = new_sighting_queue();
   try {
     std::thread([sender = std::move(queue.sender), link = std::move(link),
