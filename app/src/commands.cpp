@@ -186,7 +186,7 @@ awaitable<void> start_update_task(CommandContext ctx, json args, Answer answer) 
     answer(Error{ip.error()});
     co_return;
   }
-  answer_status(answer, co_await update::start_board_update(ctx.app, ctx.registry, *ip));
+  answer_status(answer, update::start_board_update(ctx.app, ctx.registry, *ip));
 }
 
 awaitable<void> start_all_updates_task(CommandContext ctx, json args, Answer answer) {
@@ -195,12 +195,27 @@ awaitable<void> start_all_updates_task(CommandContext ctx, json args, Answer ans
     answer(Error{ips.error()});
     co_return;
   }
-  auto started = co_await update::start_all_board_updates(ctx.app, ctx.registry, *ips);
+  auto started = update::start_all_board_updates(ctx.app, ctx.registry, *ips);
   if (!started) {
     answer(Error{started.error()});
     co_return;
   }
   answer(json(*started).dump());
+}
+
+awaitable<void> cancel_queued_task(CommandContext ctx, json args, Answer answer) {
+  auto ips = string_list_arg(args, "cancel_queued", "ips");
+  if (!ips) {
+    answer(Error{ips.error()});
+    co_return;
+  }
+  answer(json(update::cancel_queued_updates(ctx.app, ctx.registry, *ips)).dump());
+  co_return;
+}
+
+awaitable<void> retry_failed_task(CommandContext ctx, json, Answer answer) {
+  answer(json(update::retry_failed_updates(ctx.app, ctx.registry)).dump());
+  co_return;
 }
 
 awaitable<void> fetch_latest_release_task(CommandContext ctx, json, Answer answer) {
@@ -264,6 +279,8 @@ constexpr Command kCommands[] = {
     {"open_external_url", open_external_url_task},
     {"start_update", start_update_task},
     {"start_all_updates", start_all_updates_task},
+    {"cancel_queued", cancel_queued_task},
+    {"retry_failed", retry_failed_task},
     {"fetch_latest_release", fetch_latest_release_task},
 };
 

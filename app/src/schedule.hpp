@@ -61,6 +61,9 @@ struct Schedule {
   std::uint32_t burst_count = 3;
   std::uint32_t update_polls = 180;
   std::uint32_t reconnect_checks = 90;
+  // Boards between the start of their update and its end at once; the
+  // others wait their turn.
+  std::uint32_t update_slots = 8;
 
   // Every duration multiplied by factor (at least 1 ms); counts unchanged.
   [[nodiscard]] Schedule scaled(double factor) const;

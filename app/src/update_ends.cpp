@@ -1,35 +1,47 @@
 #include "update_ends.hpp"
 
+#include <numeric>
+
 namespace tolvo {
 
 namespace {
 
-std::string boards(unsigned n) {
-  return std::to_string(n) + (n == 1 ? " board" : " boards");
-}
+// What each kind of end is called in a sum, in the order the sum names them.
+constexpr std::array<const char*, 5> kWords = {
+    "updated", "still on the old firmware", "did not come back", "start failed", "start refused"};
 
 }  // namespace
 
+unsigned UpdateEndTally::total() const {
+  return std::accumulate(by_kind_.begin(), by_kind_.end(), 0u);
+}
+
 void UpdateEndTally::add(const UpdateEnd& end) {
-  only_ip_ = empty() ? end.ip : std::string();
-  ++(end.came_back ? updated_ : not_back_);
+  only_ = end;
+  ++by_kind_.at(static_cast<std::size_t>(end.kind));
 }
 
 std::string UpdateEndTally::title() const {
-  return updated_ + not_back_ == 1 ? "Firmware update finished" : "Firmware updates finished";
+  return total() == 1 ? "Firmware update finished" : "Firmware updates finished";
 }
 
 std::string UpdateEndTally::summary() const {
-  if (updated_ + not_back_ == 1 && !only_ip_.empty()) {
-    return "The board at " + only_ip_ + (updated_ == 1 ? " was updated" : " did not come back");
+  if (total() == 1) {
+    return only_.name + ": " + only_.text;
   }
-  if (not_back_ == 0) {
-    return boards(updated_) + " updated";
+  std::string out;
+  for (std::size_t k = 0; k < by_kind_.size(); ++k) {
+    const unsigned n = by_kind_[k];
+    if (n == 0) {
+      continue;
+    }
+    if (out.empty()) {
+      out = std::to_string(n) + (n == 1 ? " board " : " boards ") + kWords[k];
+    } else {
+      out += ", " + std::to_string(n) + " " + kWords[k];
+    }
   }
-  if (updated_ == 0) {
-    return boards(not_back_) + " did not come back";
-  }
-  return boards(updated_) + " updated, " + std::to_string(not_back_) + " did not come back";
+  return out;
 }
 
 }  // namespace tolvo

@@ -18,6 +18,19 @@ enum class EnrichmentStatus { pending, ok, failed };
 
 [[nodiscard]] std::string_view to_string(EnrichmentStatus status);
 
+// How a board's last update ended. Only "updated" is a success.
+enum class OutcomeKind { updated, unchanged, lost, start_failed, start_refused };
+
+[[nodiscard]] std::string_view to_string(OutcomeKind kind);
+
+struct UpdateOutcome {
+  OutcomeKind kind = OutcomeKind::updated;
+  std::string text;           // "Updated to 2.5.0", "Did not come back", ...
+  std::int64_t ended_at = 0;  // milliseconds since the Unix epoch
+  bool operator==(const UpdateOutcome&) const = default;
+  [[nodiscard]] bool failed() const { return kind != OutcomeKind::updated; }
+};
+
 // Field order is the order of the keys in the JSON object.
 struct Board {
   std::string id;
@@ -38,11 +51,33 @@ struct Board {
   // The last read of its system state succeeded (a sighting is no read).
   // Not in the JSON itself: it goes into "live" (is_live).
   bool last_read_ok = false;
+  // The update queue's own fields: no sighting or read changes them.
+  std::optional<std::uint32_t> queue_position;  // 1-based, while "queued"
+  std::optional<UpdateOutcome> update_outcome;  // the last update's end, this session
 
   bool operator==(const Board&) const = default;
 };
 
-// "starting", "started", "updating" or "reconnecting".
+// What a board was offered when its update was asked for, to judge the
+// update by once it is back.
+struct UpdateTarget {
+  std::string from_firmware;
+  std::optional<std::string> to_firmware;  // the offered version, for a firmware update
+  bool system = false;                     // a system update: the offer itself must go
+};
+
+[[nodiscard]] UpdateTarget update_target(const Board& board);
+
+// The outcome of an update whose board is back, as after shows it now.
+[[nodiscard]] UpdateOutcome outcome_when_back(const UpdateTarget& target, const Board& after,
+                                              std::int64_t ended_at);
+[[nodiscard]] UpdateOutcome outcome_lost(std::int64_t ended_at);
+// reason: "no answer in 5 s", "connection refused", ...
+[[nodiscard]] UpdateOutcome outcome_start_failed(std::string_view reason, std::int64_t ended_at);
+[[nodiscard]] UpdateOutcome outcome_start_refused(unsigned status, std::int64_t ended_at);
+
+// "queued" (waiting for a free update slot), "starting", "started",
+// "updating" or "reconnecting".
 [[nodiscard]] bool is_update_state_in_progress(std::string_view state);
 [[nodiscard]] bool is_being_updated(const Board& board);
 // Whether its up time and data are current: its last read succeeded and it is

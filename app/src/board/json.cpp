@@ -90,6 +90,12 @@ void append_number(std::string& out, std::uint32_t n) {
   out.append(buf.data(), end);
 }
 
+void append_number(std::string& out, std::int64_t n) {
+  std::array<char, 24> buf{};
+  auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), n);
+  out.append(buf.data(), end);
+}
+
 void append_bool(std::string& out, bool b) {
   out += b ? "true" : "false";
 }
@@ -145,6 +151,24 @@ void append_board(std::string& out, const Board& b) {
   out += to_string(b.enrichment_status);
   out += R"(","live":)";
   append_bool(out, is_live(b));
+  out += R"(,"queue_position":)";
+  if (b.queue_position) {
+    append_number(out, *b.queue_position);
+  } else {
+    out += "null";
+  }
+  out += R"(,"update_outcome":)";
+  if (b.update_outcome) {
+    out += R"({"kind":")";
+    out += to_string(b.update_outcome->kind);
+    out += R"(","text":)";
+    append_string(out, b.update_outcome->text);
+    out += R"(,"ended_at":)";
+    append_number(out, b.update_outcome->ended_at);
+    out += '}';
+  } else {
+    out += "null";
+  }
   out += '}';
 }
 

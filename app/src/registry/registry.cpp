@@ -74,6 +74,9 @@ board::Board merge_sighting(const board::Board& existing, board::Board fresh,
 
 board::Board merge_enriched(const board::Board& existing, board::Board enriched,
                             const UpdateSet& updates) {
+  // The queue's place and the last outcome are the update queue's alone.
+  enriched.queue_position = existing.queue_position;
+  enriched.update_outcome = existing.update_outcome;
   if (existing.ip.empty() || !updates.contains(existing.ip)) {
     return merge_fields(existing, std::move(enriched));
   }
@@ -432,20 +435,122 @@ EnrichmentCounts Registry::enrichment_counts() {
   return {enrichments_.active.size(), enrichments_.waiting.size(), enrichments_.runners};
 }
 
-Registry::UpdateStart Registry::begin_update(const std::string& ip) {
+namespace {
+
+std::string shown_name(const board::Board& b) {
+  return b.hostname.empty() ? b.ip : b.hostname;
+}
+
+}  // namespace
+
+Registry::UpdateStart Registry::queue_update(const std::string& ip) {
   std::lock_guard lock(mutex_);
-  if (boards_.key_at(ip) == nullptr) {
+  const std::string* key = boards_.key_at(ip);
+  if (key == nullptr) {
     return UpdateStart::not_found;
   }
   if (!updates_.insert(ip).second) {
     return UpdateStart::already_running;
   }
-  (void)update_at(ip, [](BoardEntry& entry) {
-    entry.board.update_state = "starting";
-    entry.board.update_progress = board::UpdateProgress{0, 100};
-    entry.board.update_available = false;
+  active_updates_[ip] = ActiveUpdate{board::update_target(boards_.at(*key).board), false, {}};
+  update_queue_.push_back(ip);
+  const auto place = static_cast<std::uint32_t>(update_queue_.size());
+  // The offer stays: a board taken out of the queue offers it again.
+  (void)update_at(ip, [place](BoardEntry& entry) {
+    entry.board.update_state = "queued";
+    entry.board.update_progress.reset();
+    entry.board.queue_position = place;
   });
-  return UpdateStart::started;
+  return UpdateStart::queued;
+}
+
+void Registry::number_queue() {
+  std::uint32_t place = 0;
+  for (const std::string& ip : update_queue_) {
+    ++place;
+    (void)update_at(ip, [place](BoardEntry& entry) { entry.board.queue_position = place; });
+  }
+}
+
+std::vector<UpdateJob> Registry::take_starts() {
+  std::lock_guard lock(mutex_);
+  std::vector<UpdateJob> out;
+  while (slots_taken_ < limits_.update_slots && !update_queue_.empty()) {
+    std::string ip = std::move(update_queue_.front());
+    update_queue_.pop_front();
+    const bool listed = update_at(ip, [](BoardEntry& entry) {
+      entry.board.update_state = "starting";
+      entry.board.update_progress = board::UpdateProgress{0, 100};
+      entry.board.update_available = false;
+      entry.board.queue_position.reset();
+    });
+    ActiveUpdate& active = active_updates_[ip];
+    if (!listed) {
+      active_updates_.erase(ip);
+      updates_.erase(ip);
+      continue;
+    }
+    active.in_slot = true;
+    ++slots_taken_;
+    out.push_back({std::move(ip), active.target});
+  }
+  if (!out.empty()) {
+    number_queue();
+  }
+  return out;
+}
+
+std::uint32_t Registry::cancel_queued(const std::vector<std::string>& ips) {
+  std::lock_guard lock(mutex_);
+  const std::unordered_set<std::string> wanted(ips.begin(), ips.end());
+  std::uint32_t taken = 0;
+  for (auto it = update_queue_.begin(); it != update_queue_.end();) {
+    if (!wanted.contains(*it)) {
+      ++it;
+      continue;
+    }
+    (void)update_at(*it, [](BoardEntry& entry) {
+      entry.board.update_state.reset();
+      entry.board.update_progress.reset();
+      entry.board.queue_position.reset();
+    });
+    updates_.erase(*it);
+    active_updates_.erase(*it);
+    it = update_queue_.erase(it);
+    ++taken;
+  }
+  if (taken > 0) {
+    number_queue();
+  }
+  return taken;
+}
+
+std::vector<std::string> Registry::failed_addresses() {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  for (const board::Board& b : boards_.sorted()) {
+    if (b.update_outcome && b.update_outcome->failed() && !b.ip.empty() &&
+        !updates_.contains(b.ip)) {
+      out.push_back(b.ip);
+    }
+  }
+  return out;
+}
+
+UpdateEnded Registry::release_slot(const std::string& ip, board::UpdateOutcome outcome) {
+  std::lock_guard lock(mutex_);
+  UpdateEnded ended;
+  if (auto it = active_updates_.find(ip); it != active_updates_.end() && it->second.in_slot) {
+    it->second.in_slot = false;
+    it->second.refused = outcome;
+    --slots_taken_;
+  }
+  (void)update_at(ip, [&](BoardEntry& entry) {
+    entry.board.update_outcome = outcome;
+    ended.name = shown_name(entry.board);
+  });
+  ended.outcome = std::move(outcome);
+  return ended;
 }
 
 bool Registry::set_update_state(std::string_view ip, std::string_view state, std::uint32_t progress,
@@ -480,21 +585,56 @@ void Registry::clear_update_state(std::string_view ip) {
   });
 }
 
-void Registry::end_update(const std::string& ip, const std::function<void(BoardEntry&)>& refresh) {
+UpdateEnded Registry::end_update(const std::string& ip,
+                                 const std::function<void(BoardEntry&)>& refresh,
+                                 const OutcomeRule& rule) {
   std::lock_guard lock(mutex_);
   updates_.erase(ip);
+  std::optional<ActiveUpdate> active;
+  if (auto it = active_updates_.find(ip); it != active_updates_.end()) {
+    active = std::move(it->second);
+    active_updates_.erase(it);
+    if (active->in_slot) {
+      --slots_taken_;
+    }
+  }
+  // An update that ends while queued (never started) leaves the queue too.
+  if (auto it = std::find(update_queue_.begin(), update_queue_.end(), ip);
+      it != update_queue_.end()) {
+    update_queue_.erase(it);
+    number_queue();
+  }
+  UpdateEnded ended;
   (void)update_at(ip, [&](BoardEntry& entry) {
+    const board::UpdateTarget target = active ? active->target : board::update_target(entry.board);
     entry.board.update_state.reset();
     entry.board.update_progress.reset();
+    entry.board.queue_position.reset();
     if (refresh) {
       refresh(entry);
     }
+    ended.name = shown_name(entry.board);
+    if (!rule) {
+      return;
+    }
+    board::UpdateOutcome outcome = rule(entry.board, target);
+    if (active && active->refused && outcome.kind != board::OutcomeKind::updated) {
+      return;  // the refusal said it already
+    }
+    entry.board.update_outcome = outcome;
+    ended.outcome = std::move(outcome);
   });
+  return ended;
 }
 
 std::size_t Registry::running_updates() {
   std::lock_guard lock(mutex_);
   return updates_.size();
+}
+
+Registry::UpdateCounts Registry::update_counts() {
+  std::lock_guard lock(mutex_);
+  return {update_queue_.size(), slots_taken_};
 }
 
 std::string unicode_lower(std::string_view text) {

@@ -45,12 +45,27 @@ struct RegistryLimits {
   // the schedule's stale_after (registry_limits).
   Clock::duration stale_after;
   std::size_t capacity = kMaxBoards;
+  // The most boards between the start of their update and its end at once
+  // (the schedule's update_slots); the others wait in the update queue.
+  std::size_t update_slots = Schedule{}.update_slots;
 };
 
 // The limits of a registry that runs on this schedule.
 [[nodiscard]] inline RegistryLimits registry_limits(const Schedule& schedule) {
-  return {schedule.stale_after, kMaxBoards};
+  return {schedule.stale_after, kMaxBoards, schedule.update_slots};
 }
+
+// A board given an update slot: its start request is to be sent now.
+struct UpdateJob {
+  std::string ip;
+  board::UpdateTarget target;  // what it was offered when it was queued
+};
+
+// How an update ended, told by the registry to whoever speaks of it.
+struct UpdateEnded {
+  std::string name;  // the board's name as the table shows it
+  std::optional<board::UpdateOutcome> outcome;
+};
 
 // Why a sighting was not stored.
 enum class Refusal {
@@ -231,11 +246,28 @@ class Registry : public std::enable_shared_from_this<Registry> {
   [[nodiscard]] EnrichmentCounts enrichment_counts();
 
   // ---- updates
+  //
+  // One first-in, first-out queue: a queued board waits, "queued" with its
+  // place, until one of the update slots is free; it then holds its slot
+  // from its start request until its update ends (back, given up, or its
+  // start failed or was refused). From queued to its end a board is in the
+  // update set: never queued twice, and its update fields are its own.
 
-  enum class UpdateStart { started, not_found, already_running };
-  // Marks the board at ip "starting" (0 of 100, nothing offered) and its
-  // update running, unless it is unknown or its update runs already.
-  [[nodiscard]] UpdateStart begin_update(const std::string& ip);
+  enum class UpdateStart { queued, not_found, already_running };
+  // Puts the board at ip at the end of the queue, with what it is offered now.
+  [[nodiscard]] UpdateStart queue_update(const std::string& ip);
+  // Gives free slots to the first queued boards, marks each "starting"
+  // (0 of 100, nothing offered) and returns them, to be started now.
+  [[nodiscard]] std::vector<UpdateJob> take_starts();
+  // Takes the boards at ips out of the queue (not those whose update has
+  // started); how many were taken out.
+  std::uint32_t cancel_queued(const std::vector<std::string>& ips);
+  // The addresses of the listed boards whose last update failed and which are
+  // neither queued nor being updated now.
+  [[nodiscard]] std::vector<std::string> failed_addresses();
+  // A start that was refused: the board's slot is free at once and its
+  // outcome recorded, while its update is still followed in case it started.
+  UpdateEnded release_slot(const std::string& ip, board::UpdateOutcome outcome);
   // Writes the update state and progress of the board at ip and clears its
   // offer; false when no board has that ip.
   bool set_update_state(std::string_view ip, std::string_view state, std::uint32_t progress,
@@ -245,11 +277,24 @@ class Registry : public std::enable_shared_from_this<Registry> {
   board::UpdateProgress mark_reconnecting(std::string_view ip);
   // Clears the update state and progress of the board at ip.
   void clear_update_state(std::string_view ip);
-  // Ends the update at ip: it is no longer running and the board's update
-  // state and progress go; then refresh, if given, works on the entry under
-  // the same hold of the lock (in-memory work only).
-  void end_update(const std::string& ip, const std::function<void(BoardEntry&)>& refresh = {});
+  // Judges an ended update: the board as refresh left it and what it was offered.
+  using OutcomeRule =
+      std::function<board::UpdateOutcome(const board::Board& after, const board::UpdateTarget&)>;
+  // Ends the update at ip: it is no longer running, its slot is free, and the
+  // board's update state and progress go; then refresh, if given, works on
+  // the entry under the same hold of the lock (in-memory work only) and rule,
+  // if given, gives the outcome recorded beside the board (a refused start
+  // keeps its own unless the board updated after all).
+  UpdateEnded end_update(const std::string& ip,
+                         const std::function<void(BoardEntry&)>& refresh = {},
+                         const OutcomeRule& rule = {});
+  // Boards queued or between start and end.
   [[nodiscard]] std::size_t running_updates();
+  struct UpdateCounts {
+    std::size_t queued = 0;
+    std::size_t in_slots = 0;
+  };
+  [[nodiscard]] UpdateCounts update_counts();
 
   friend std::vector<board::Board> get_boards(Registry& registry);
   friend std::size_t board_count(Registry& registry);
@@ -268,6 +313,15 @@ class Registry : public std::enable_shared_from_this<Registry> {
     std::size_t runners = 0;
   };
 
+  // A board queued or being updated: what it was offered, and whether it
+  // holds a slot (a refused start gave its slot up).
+  struct ActiveUpdate {
+    board::UpdateTarget target;
+    bool in_slot = false;
+    std::optional<board::UpdateOutcome> refused;
+  };
+
+  void number_queue();
   // Lets change work on the board at ip; false when there is none.
   bool update_at(std::string_view ip, const std::function<void(BoardEntry&)>& change);
   Stored upsert_locked(board::Board board, Clock::time_point now);
@@ -277,6 +331,9 @@ class Registry : public std::enable_shared_from_this<Registry> {
   BoardMap boards_;
   std::uint64_t refused_full_ = 0;
   UpdateSet updates_;
+  std::deque<std::string> update_queue_;  // ips, first in first out
+  std::unordered_map<std::string, ActiveUpdate> active_updates_;
+  std::size_t slots_taken_ = 0;
   EnrichmentQueue enrichments_;
 };
 

@@ -16,6 +16,7 @@
 #include "net/websocket.hpp"
 #include "registry/events.hpp"
 #include "update/report.hpp"
+#include "update/start.hpp"
 #include "update/state.hpp"
 #include "util/coroutine_warning.hpp"
 #include "util/strict_json.hpp"
@@ -180,29 +181,40 @@ asio::awaitable<BoardBack> wait_for_board_after_update(const AppHandle& app,
   co_return std::nullopt;
 }
 
-// The one place an update ends, whether the board came back or was given up.
-// The board's update state goes, and the answer that ended the wait is written
-// at once (firmware, up time, what is offered now), so the row shows the board
-// as it is without waiting for the next enrichment. A board given up is
+// The one place a started update ends, whether the board came back or was
+// given up. The board's update state goes, its slot goes to the next queued
+// board, and the answer that ended the wait is written at once (firmware, up
+// time, what is offered now), so the row shows the board as it is without
+// waiting for the next enrichment; the outcome is judged from that answer. A board given up is
 // unreachable and counts as seen at the give-up: it stays listed, marked so,
 // for the usual time before it is pruned, and the user can tell it did not
 // come back (its update ended with its read failed).
-void end_board_update(const AppHandle& app, registry::Registry& registry, const std::string& ip,
-                      const BoardBack& back) {
-  registry.end_update(ip, [&back, &app](registry::BoardEntry& entry) {
-    board::Board& b = entry.board;
-    entry.last_seen = registry::Clock::now();
-    if (back) {
-      enrich::apply_system_state(b, *back, app.targets.board_addresses);
-    } else {
-      // Its last values stay in the record for what it was; not live, the
-      // page shows none of them as current.
-      b.enrichment_status = board::EnrichmentStatus::failed;
-      b.last_read_ok = false;
-    }
-  });
-  push_boards(app, registry);
-  app.tell_update_ended({ip, back.has_value()});
+void end_board_update(const AppHandle& app, const registry::RegistryHandle& registry,
+                      const std::string& ip, const BoardBack& back) {
+  const auto ended_at = epoch_ms_now();
+  const auto ended = registry->end_update(
+      ip,
+      [&back, &app](registry::BoardEntry& entry) {
+        board::Board& b = entry.board;
+        entry.last_seen = registry::Clock::now();
+        if (back) {
+          enrich::apply_system_state(b, *back, app.targets.board_addresses);
+        } else {
+          // Its last values stay in the record for what it was; not live, the
+          // page shows none of them as current.
+          b.enrichment_status = board::EnrichmentStatus::failed;
+          b.last_read_ok = false;
+        }
+      },
+      [&back, ended_at](const board::Board& after, const board::UpdateTarget& target) {
+        return back ? board::outcome_when_back(target, after, ended_at)
+                    : board::outcome_lost(ended_at);
+      });
+  start_next_updates(app, registry);
+  push_boards(app, *registry);
+  if (ended.outcome) {
+    app.tell_update_ended({ended.name, ended.outcome->kind, ended.outcome->text});
+  }
 }
 
 // The firmware a system state says the board runs, if it says.
@@ -256,7 +268,7 @@ asio::awaitable<void> monitor_board_update(AppHandle app, registry::RegistryHand
     back = co_await wait_for_board_after_update(app, *registry, ip, watch);
   } catch (const std::exception&) {
   }
-  end_board_update(app, *registry, ip, back);
+  end_board_update(app, registry, ip, back);
 }
 TOLVO_COROUTINE_FRAME_WARNING_ON
 

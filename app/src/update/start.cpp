@@ -10,7 +10,6 @@
 #include "net/http.hpp"
 #include "registry/events.hpp"
 #include "update/monitor.hpp"
-#include "update/state.hpp"
 #include "util/coroutine_warning.hpp"
 
 namespace tolvo::update {
@@ -21,74 +20,168 @@ constexpr std::string_view kStartBody = R"({"format_storage":false})";
 
 using registry::push_boards;
 
-// Releases a board whose start request was never answered: nothing follows it.
-void abandon_start(const AppHandle& app, registry::Registry& registry, const std::string& ip) {
-  registry.end_update(ip);
-  push_boards(app, registry);
+void tell(const AppHandle& app, const registry::UpdateEnded& ended) {
+  if (ended.outcome) {
+    app.tell_update_ended({ended.name, ended.outcome->kind, ended.outcome->text});
+  }
 }
 
-}  // namespace
+// A start that never reached the board: its slot frees and nothing follows it.
+void fail_start(const AppHandle& app, const registry::RegistryHandle& registry,
+                const std::string& ip, const std::string& reason) {
+  const auto outcome = board::outcome_start_failed(reason, epoch_ms_now());
+  const auto ended = registry->end_update(
+      ip, {}, [&outcome](const board::Board&, const board::UpdateTarget&) { return outcome; });
+  start_next_updates(app, registry);
+  push_boards(app, *registry);
+  tell(app, ended);
+}
+
+void spawn_monitor(const AppHandle& app, const registry::RegistryHandle& registry,
+                   const std::string& ip) {
+  // A strand: the monitor's socket and timers must not run handlers concurrently.
+  asio::co_spawn(asio::make_strand(app.executor), monitor_board_update(app, registry, ip),
+                 asio::detached);
+}
 
 TOLVO_COROUTINE_FRAME_WARNING_OFF
-asio::awaitable<Status> start_board_update(AppHandle app, registry::RegistryHandle registry,
-                                           std::string ip) {
-  // Checked before anything is marked: the address goes into the request URL.
-  const auto address = board::board_address(ip, app.targets.board_addresses);
-  if (!address) {
-    co_return Error{address.error()};
-  }
-  const std::string& trimmed = *address;
-  // One start and one monitor per board, however often it is asked for.
-  switch (registry->begin_update(trimmed)) {
-    case registry::Registry::UpdateStart::not_found:
-      co_return Error{"Board not found"};
-    case registry::Registry::UpdateStart::already_running:
-      co_return Error{std::string(kAlreadyRunning)};
-    case registry::Registry::UpdateStart::started:
-      break;
-  }
-  push_boards(app, *registry);
-
+asio::awaitable<void> send_start(AppHandle app, registry::RegistryHandle registry,
+                                 registry::UpdateJob job) {
+  const std::string& ip = job.ip;
+  const auto timeout = app.timing().update_start_timeout;
   net::HttpClientOptions options;
-  options.timeout = app.timing().update_start_timeout;
+  options.timeout = timeout;
   auto client = net::make_http_client(std::move(options));
   if (!client) {
-    abandon_start(app, *registry, trimmed);
-    co_return Error{client.error()};
+    fail_start(app, registry, ip, client.error());
+    co_return;
   }
   net::HttpRequest request;
   request.method = "POST";
-  request.url = board::url(trimmed, app.targets.board_port, "/gorlen_ota/start_update");
+  request.url = board::url(ip, app.targets.board_port, "/gorlen_ota/start_update");
   request.content_type = "application/json";
   request.body = std::string(kStartBody);
-  request.read_body = false;  // any answer means the board took the request
-  if (auto answer = co_await client->send(std::move(request)); !answer) {
-    abandon_start(app, *registry, trimmed);
-    co_return Error{answer.error()};
+  request.read_body = false;
+  auto answer = co_await client->send(std::move(request));
+  if (!answer) {
+    fail_start(app, registry, ip, start_failure_reason(answer.error(), timeout));
+    co_return;
   }
-
-  // A strand: the monitor's socket and timers must not run handlers concurrently.
-  asio::co_spawn(asio::make_strand(app.executor), monitor_board_update(app, registry, trimmed),
-                 asio::detached);
-  co_return Ok{};
+  if (answer->status < 200 || answer->status > 299) {
+    // Refused: the slot goes to the next board at once, but the board is
+    // still followed in case it started anyway.
+    const auto ended =
+        registry->release_slot(ip, board::outcome_start_refused(answer->status, epoch_ms_now()));
+    start_next_updates(app, registry);
+    push_boards(app, *registry);
+    tell(app, ended);
+  }
+  spawn_monitor(app, registry, ip);
 }
 TOLVO_COROUTINE_FRAME_WARNING_ON
 
-asio::awaitable<Result<std::uint32_t>> start_all_board_updates(AppHandle app,
-                                                               registry::RegistryHandle registry,
-                                                               std::vector<std::string> ips) {
-  std::uint32_t started = 0;
+}  // namespace
+
+std::int64_t epoch_ms_now() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string start_failure_reason(std::string_view error, std::chrono::milliseconds timeout) {
+  if (error.ends_with("timed out")) {
+    const auto ms = timeout.count();
+    return "no answer in " +
+           (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms");
+  }
+  if (error.find("Connection refused") != std::string_view::npos) {
+    return "connection refused";
+  }
+  constexpr std::string_view kFailed = " failed: ";
+  if (const auto at = error.rfind(kFailed); at != std::string_view::npos) {
+    return std::string(error.substr(at + kFailed.size()));
+  }
+  return std::string(error);
+}
+
+void start_next_updates(const AppHandle& app, const registry::RegistryHandle& registry) {
+  auto jobs = registry->take_starts();
+  if (jobs.empty()) {
+    return;
+  }
+  push_boards(app, *registry);
+  for (auto& job : jobs) {
+    asio::co_spawn(app.executor, send_start(app, registry, std::move(job)), asio::detached);
+  }
+}
+
+Status start_board_update(const AppHandle& app, const registry::RegistryHandle& registry,
+                          std::string_view ip) {
+  // Checked before anything is marked: the address goes into the request URL.
+  const auto address = board::board_address(ip, app.targets.board_addresses);
+  if (!address) {
+    return Error{address.error()};
+  }
+  switch (registry->queue_update(*address)) {
+    case registry::Registry::UpdateStart::not_found:
+      return Error{"Board not found"};
+    case registry::Registry::UpdateStart::already_running:
+      return Error{std::string(kAlreadyRunning)};
+    case registry::Registry::UpdateStart::queued:
+      break;
+  }
+  push_boards(app, *registry);
+  start_next_updates(app, registry);
+  return Ok{};
+}
+
+Result<std::uint32_t> start_all_board_updates(const AppHandle& app,
+                                              const registry::RegistryHandle& registry,
+                                              const std::vector<std::string>& ips) {
+  std::uint32_t queued = 0;
   for (const auto& ip : ips) {
-    // A board already being started or updated, or an address that is none,
+    // A board already queued or being updated, or an address that is none,
     // is skipped, not counted.
-    if (co_await start_board_update(app, registry, ip)) {
-      ++started;
+    const auto address = board::board_address(ip, app.targets.board_addresses);
+    if (address && registry->queue_update(*address) == registry::Registry::UpdateStart::queued) {
+      ++queued;
     }
   }
-  if (started == 0) {
-    co_return Error{"No updates started"};
+  if (queued == 0) {
+    return Error{"No updates started"};
   }
-  co_return started;
+  push_boards(app, *registry);
+  start_next_updates(app, registry);
+  return queued;
+}
+
+std::uint32_t cancel_queued_updates(const AppHandle& app, const registry::RegistryHandle& registry,
+                                    const std::vector<std::string>& ips) {
+  std::vector<std::string> addresses;
+  for (const auto& ip : ips) {
+    if (auto address = board::board_address(ip, app.targets.board_addresses)) {
+      addresses.push_back(std::move(address).value());
+    }
+  }
+  const std::uint32_t taken = registry->cancel_queued(addresses);
+  if (taken > 0) {
+    push_boards(app, *registry);
+  }
+  return taken;
+}
+
+std::uint32_t retry_failed_updates(const AppHandle& app, const registry::RegistryHandle& registry) {
+  std::uint32_t queued = 0;
+  for (const auto& ip : registry->failed_addresses()) {
+    if (registry->queue_update(ip) == registry::Registry::UpdateStart::queued) {
+      ++queued;
+    }
+  }
+  if (queued > 0) {
+    push_boards(app, *registry);
+    start_next_updates(app, registry);
+  }
+  return queued;
 }
 
 }  // namespace tolvo::update

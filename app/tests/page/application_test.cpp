@@ -205,9 +205,9 @@ TEST_F(OnSessionBus, UpdatesEndedInTheBackgroundGiveOneNoticeWhoseClickRaisesThe
   ASSERT_TRUE(notices);
   // The monitors end on the task runtime's threads.
   std::thread([&] {
-    notices->update_ended({"10.77.1.5", true});
-    notices->update_ended({"10.77.1.6", false});
-    notices->update_ended({"10.77.1.7", true});
+    notices->update_ended({"rack-5", board::OutcomeKind::updated, "Updated to 2.5.0"});
+    notices->update_ended({"rack-6", board::OutcomeKind::lost, "Did not come back"});
+    notices->update_ended({"rack-7", board::OutcomeKind::updated, "Updated to 2.5.0"});
   }).join();
   // Ended together: one notice for all three.
   ASSERT_TRUE(pump_until([&] { return server_->shown().size() == 1; }));
@@ -219,7 +219,7 @@ TEST_F(OnSessionBus, UpdatesEndedInTheBackgroundGiveOneNoticeWhoseClickRaisesThe
       << "a click on the notice itself does something";
 
   // One more later: the same notice, replaced, counts it too.
-  notices->update_ended({"10.77.1.8", true});
+  notices->update_ended({"rack-8", board::OutcomeKind::updated, "Updated to 2.5.0"});
   ASSERT_TRUE(pump_until([&] { return server_->shown().size() == 2; }));
   const auto shown = server_->shown();
   EXPECT_EQ(shown[1].replaces, shown[0].id) << "one notice, replaced as more updates end";
@@ -230,14 +230,14 @@ TEST_F(OnSessionBus, UpdatesEndedInTheBackgroundGiveOneNoticeWhoseClickRaisesThe
       << "a click on the notice raises and focuses the window";
   // Seen now: what ends next starts a new count.
 
-  notices->update_ended({"10.77.1.9", true});
+  notices->update_ended({"rack-9", board::OutcomeKind::updated, "Updated to 2.5.0"});
   pump_for(1s);
   EXPECT_EQ(server_->shown().size(), 2u) << "nothing while the window is focused";
 
   ASSERT_TRUE(focus_elsewhere());
-  notices->update_ended({"10.77.1.10", false});
+  notices->update_ended({"rack-10", board::OutcomeKind::lost, "Did not come back"});
   ASSERT_TRUE(pump_until([&] { return server_->shown().size() == 3; }));
-  EXPECT_EQ(server_->shown()[2].body, "The board at 10.77.1.10 did not come back");
+  EXPECT_EQ(server_->shown()[2].body, "rack-10: Did not come back");
   // The user comes back to the window: the notice is seen, and it goes. (GLib
   // can close it once the server's answer, which names it, is back: that
   // takes a moment, not a second.)

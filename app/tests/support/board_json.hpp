@@ -55,6 +55,16 @@ nlohmann::ordered_json optional_json(const std::optional<T>& value) {
   j["receiving_data"] = detail::optional_json(b.receiving_data);
   j["enrichment_status"] = std::string(board::to_string(b.enrichment_status));
   j["live"] = board::is_live(b);
+  j["queue_position"] = detail::optional_json(b.queue_position);
+  if (b.update_outcome) {
+    nlohmann::ordered_json o = nlohmann::ordered_json::object();
+    o["kind"] = std::string(board::to_string(b.update_outcome->kind));
+    o["text"] = b.update_outcome->text;
+    o["ended_at"] = b.update_outcome->ended_at;
+    j["update_outcome"] = std::move(o);
+  } else {
+    j["update_outcome"] = nullptr;
+  }
   return j;
 }
 

@@ -164,7 +164,8 @@ TEST(BoardJson, FreshBoardHasAllKeysInOrderWithNulls) {
             R"("uptime":null,"firmware_version":"","update_available":false,"update_label":"",)"
             R"("available_firmware":null,"is_system_update":false,"update_state":null,)"
             R"("update_progress":null,"frame_rate":null,"receiving_data":null,)"
-            R"("enrichment_status":"pending","live":false}])");
+            R"("enrichment_status":"pending","live":false,"queue_position":null,)"
+            R"("update_outcome":null}])");
 }
 
 // Live: its data and up time are what the board does now.
@@ -259,6 +260,12 @@ TEST(BoardJson, ListTextIsWhatTheJsonTreeDumps) {
     }
     b.enrichment_status = static_cast<EnrichmentStatus>(i % 3);
     b.last_read_ok = i % 4 != 1;
+    if (i % 3 == 1) {
+      b.queue_position = static_cast<std::uint32_t>(i);
+      b.update_outcome =
+          UpdateOutcome{static_cast<OutcomeKind>(i % 5), texts[(i + 9) % texts.size()],
+                        1'767'450'000'000 + static_cast<std::int64_t>(i)};
+    }
     boards.push_back(b);
   }
   const auto dumped = [](const std::vector<Board>& list) {
@@ -279,9 +286,9 @@ TEST(UpdateStates, ABoardIsBeingUpdatedOnlyWhileItsUpdateRuns) {
     std::optional<std::string> state;
     bool in_progress;
   } cases[] = {
-      {"starting", true},   {"started", true},     {"updating", true}, {"reconnecting", true},
-      {"finished", false},  {"failed", false},     {"", false},        {"Updating", false},
-      {"updating ", false}, {std::nullopt, false},
+      {"queued", true},       {"starting", true},   {"started", true},     {"updating", true},
+      {"reconnecting", true}, {"finished", false},  {"failed", false},     {"", false},
+      {"Updating", false},    {"updating ", false}, {std::nullopt, false},
   };
   for (const auto& c : cases) {
     const std::string name = c.state ? "\"" + *c.state + "\"" : "no state";

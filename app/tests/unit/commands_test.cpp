@@ -129,6 +129,8 @@ TEST_F(CommandsTest, ArgumentErrorsNameTheArgumentAndTheCommand) {
        {{"ips", json::array({"10.0.0.5", 7})}},
        "err:invalid args `ips` for command `start_all_updates`: invalid type: number, expected a "
        "string"},
+      {"cancel_queued", json::object(),
+       "err:invalid args `ips` for command `cancel_queued`: missing required key"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(call(c.command, c.args), c.error) << c.command;
@@ -139,13 +141,11 @@ TEST_F(CommandsTest, ArgumentErrorsNameTheArgumentAndTheCommand) {
 
 TEST_F(CommandsTest, ListBoards) {
   EXPECT_EQ(call("list_boards", json::object()), "ok:[]");
-  {
-    board::Board b;
-    b.id = "001a2b3c4d5e";
-    b.hostname = "lab-1";
-    b.ip = "10.0.0.5";
-    (void)registry_->upsert(b);
-  }
+  board::Board b;
+  b.id = "001a2b3c4d5e";
+  b.hostname = "lab-1";
+  b.ip = "10.0.0.5";
+  (void)registry_->upsert(b);
   const auto reply = call("list_boards", json::object());
   ASSERT_TRUE(reply.starts_with("ok:"));
   const auto list = json::parse(reply.substr(3));
@@ -154,6 +154,12 @@ TEST_F(CommandsTest, ListBoards) {
   // Every key of the record, as the list text writes it.
   EXPECT_EQ(list[0].size(), json::parse(board::board_json_text(board::Board{})).size());
   EXPECT_TRUE(list[0].contains("live"));
+}
+
+// The queue's commands answer with a count, also when there is nothing to do.
+TEST_F(CommandsTest, CancelQueuedAndRetryFailedAnswerWithACount) {
+  EXPECT_EQ(call("cancel_queued", {{"ips", json::array({"10.0.0.5"})}}), "ok:0");
+  EXPECT_EQ(call("retry_failed", json::object()), "ok:0");
 }
 
 TEST_F(CommandsTest, OpenBoardUrl) {

@@ -486,8 +486,13 @@ TEST(Monitor, BoardThatNeverComesBackIsClearedAnyway) {
   EXPECT_TRUE(rig.board_at(ip));
   (void)registry::prune_stale_boards(*rig.registry, given_up + s.stale_after, s.stale_after);
   EXPECT_FALSE(rig.board_at(ip));
-  EXPECT_EQ(rig.update_ends->ends(), (std::vector<UpdateEnd>{{ip, false}}))
-      << "told once, as not back";
+  const auto ends = rig.update_ends->ends();
+  ASSERT_EQ(ends.size(), 1u) << "told once, as not back";
+  EXPECT_EQ(ends[0].name, "board-a1");
+  EXPECT_EQ(ends[0].kind, board::OutcomeKind::lost);
+  EXPECT_EQ(ends[0].text, "Did not come back");
+  ASSERT_TRUE(listed["update_outcome"].is_object());
+  EXPECT_EQ(listed["update_outcome"]["text"], "Did not come back");
 }
 
 // The rule alone, at exact times: an answer ends the wait once the board has
@@ -757,7 +762,11 @@ TEST(Monitor, TheAnswerThatEndsTheWaitIsShownAtOnce) {
   EXPECT_EQ(listed["receiving_data"], true);
   EXPECT_EQ(listed["enrichment_status"], "ok");
   EXPECT_EQ(board->requests_for("/system_state").size(), 2u);
-  EXPECT_EQ(rig.update_ends->ends(), (std::vector<UpdateEnd>{{ip, true}})) << "told once, as back";
+  const auto ends = rig.update_ends->ends();
+  ASSERT_EQ(ends.size(), 1u) << "told once, as back";
+  EXPECT_EQ(ends[0].kind, board::OutcomeKind::updated);
+  EXPECT_EQ(ends[0].text, "Updated to 2.5.0");
+  EXPECT_EQ(listed["update_outcome"]["kind"], "updated");
 }
 
 TEST(Monitor, BoardRemovedMidUpdateStillGetsItsEvents) {

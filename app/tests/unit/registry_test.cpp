@@ -382,7 +382,8 @@ TEST(UpsertBoard, ASightingWithoutAReadKeepsWhatTheLastReadFound) {
 TEST(UpsertBoard, ASightingOfABoardBeingUpdatedKeepsItsUpdateFields) {
   registry::Registry registry(kProgramLimits);
   (void)registry.upsert(make("001a2b3c4d5e", "10.0.0.5", "lab-1"));
-  ASSERT_EQ(registry.begin_update("10.0.0.5"), registry::Registry::UpdateStart::started);
+  ASSERT_EQ(registry.queue_update("10.0.0.5"), registry::Registry::UpdateStart::queued);
+  ASSERT_EQ(registry.take_starts().size(), 1u);
   ASSERT_TRUE(registry.set_update_state("10.0.0.5", "reconnecting", 100, 100));
   // An mDNS or LLDP confirmation: already "ok", no update offered any more.
   Board seen = make("mdns-10.0.0.5", "10.0.0.5", "lab-1");
@@ -432,11 +433,15 @@ TEST(EnrichmentQueue, OneRunPerKeyOneMoreForWhatCameMeanwhileTheRestWaitInOrder)
 TEST(UpdateOperations, OneUpdatePerBoardAndItsEndClearsIt) {
   registry::Registry registry(kProgramLimits);
   (void)registry.upsert(make("a", "10.0.0.5", "lab-1"));
-  EXPECT_EQ(registry.begin_update("10.0.0.9"), registry::Registry::UpdateStart::not_found);
-  EXPECT_EQ(registry.begin_update("10.0.0.5"), registry::Registry::UpdateStart::started);
+  EXPECT_EQ(registry.queue_update("10.0.0.9"), registry::Registry::UpdateStart::not_found);
+  EXPECT_EQ(registry.queue_update("10.0.0.5"), registry::Registry::UpdateStart::queued);
+  EXPECT_EQ(registry.board("a")->update_state, "queued");
+  EXPECT_EQ(registry.board("a")->queue_position, 1u);
+  ASSERT_EQ(registry.take_starts().size(), 1u);
   EXPECT_EQ(registry.board("a")->update_state, "starting");
   EXPECT_EQ(registry.board("a")->update_progress, (board::UpdateProgress{0, 100}));
-  EXPECT_EQ(registry.begin_update("10.0.0.5"), registry::Registry::UpdateStart::already_running);
+  EXPECT_FALSE(registry.board("a")->queue_position);
+  EXPECT_EQ(registry.queue_update("10.0.0.5"), registry::Registry::UpdateStart::already_running);
   EXPECT_EQ(registry.running_updates(), 1u);
 
   EXPECT_EQ(registry.mark_reconnecting("10.0.0.5"), (board::UpdateProgress{0, 100}));
@@ -452,7 +457,7 @@ TEST(UpdateOperations, OneUpdatePerBoardAndItsEndClearsIt) {
   EXPECT_FALSE(registry.board("a")->update_state);
   EXPECT_FALSE(registry.board("a")->update_progress);
   EXPECT_EQ(registry.entry("a")->last_seen, later);
-  EXPECT_EQ(registry.begin_update("10.0.0.5"), registry::Registry::UpdateStart::started);
+  EXPECT_EQ(registry.queue_update("10.0.0.5"), registry::Registry::UpdateStart::queued);
 }
 
 std::vector<std::string> names(const std::vector<Board>& boards) {
@@ -604,7 +609,7 @@ TEST(PruneStaleBoards, ABoardRestartingForItsUpdateStays) {
   const auto t0 = registry::Clock::now();
   (void)registry.upsert(make("a", "10.0.0.5"), t0);
   (void)registry.upsert(make("b", "10.0.0.6"), t0);
-  ASSERT_EQ(registry.begin_update("10.0.0.5"), registry::Registry::UpdateStart::started);
+  ASSERT_EQ(registry.queue_update("10.0.0.5"), registry::Registry::UpdateStart::queued);
   EXPECT_FALSE(registry::prune_stale_boards(registry, t0 + 120s, Schedule{}.stale_after));
   EXPECT_EQ(registry.keys(), std::vector<std::string>{"a"});
   registry.end_update("10.0.0.5");

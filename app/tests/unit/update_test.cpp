@@ -10,6 +10,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "fake_board.hpp"
 #include "http_server.hpp"
@@ -130,7 +131,7 @@ TEST(StartBoardUpdate, FailsBeforeSendingAnything) {
     SCOPED_TRACE("ip \"" + c.ip + "\"");
     UpdateRig rig(fast_schedule());
     rig.add_board("k", "10.0.0.7");
-    const auto result = rig.run(start_board_update(rig.app, rig.registry, c.ip));
+    const auto result = start_board_update(rig.app, rig.registry, c.ip);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), c.error);
     EXPECT_TRUE(rig.sink->events().empty());
@@ -138,12 +139,33 @@ TEST(StartBoardUpdate, FailsBeforeSendingAnything) {
   }
 }
 
-TEST(StartBoardUpdate, AnyAnswerStartsTheUpdateAndItsMonitor) {
+// The outcome a row ends with, once the board's update is over.
+std::optional<board::UpdateOutcome> settled_outcome(UpdateRig& rig, const std::string& ip) {
+  std::optional<board::UpdateOutcome> out;
+  (void)test::wait_for(
+      [&] {
+        const auto b = rig.board_at(ip);
+        out = b ? b->update_outcome : std::nullopt;
+        return out && !b->update_state && rig.registry->running_updates() == 0;
+      },
+      10s);
+  return out;
+}
+
+// Any answer starts the monitor; one outside 200-299 is recorded as a refusal
+// at once, and stays the outcome while the board does not update after all.
+TEST(StartBoardUpdate, AnyAnswerStartsTheMonitorAndARefusalIsTheOutcome) {
   struct Case {
     std::string ip;
     unsigned status;
+    board::OutcomeKind kind;
+    std::string text;
   };
-  const Case cases[] = {{"127.0.41.2", 200}, {"127.0.41.3", 500}};
+  const Case cases[] = {
+      {"127.0.41.2", 200, board::OutcomeKind::unchanged, "Still on 2.4.0"},
+      {"127.0.41.3", 500, board::OutcomeKind::start_refused, "Start refused (HTTP 500)"},
+      {"127.0.41.8", 503, board::OutcomeKind::start_refused, "Start refused (HTTP 503)"},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE("answer " + std::to_string(c.status));
     UpdateRig rig(fast_schedule());
@@ -153,24 +175,9 @@ TEST(StartBoardUpdate, AnyAnswerStartsTheUpdateAndItsMonitor) {
     auto board = rig.serve(std::move(config));
     ASSERT_TRUE(board);
 
-    const auto result = rig.run(start_board_update(rig.app, rig.registry, "  " + c.ip + " "));
+    const auto before = epoch_ms_now();
+    const auto result = start_board_update(rig.app, rig.registry, "  " + c.ip + " ");
     ASSERT_TRUE(result) << result.error();
-
-    const auto starts = board->requests_for("/gorlen_ota/start_update");
-    ASSERT_EQ(starts.size(), 1u);
-    EXPECT_EQ(starts[0].method, "POST");
-    EXPECT_EQ(starts[0].content_type, "application/json");
-    EXPECT_EQ(starts[0].body, R"({"format_storage":false})");
-    EXPECT_EQ(starts[0].body.size(), 24u);
-
-    // "starting" is pushed as the list alone, before the request.
-    const auto first = rig.sink->events().at(0);
-    EXPECT_EQ(first.name, events::kBoardsUpdated);
-    const auto listed = nlohmann::json::parse(first.json).at(0);
-    EXPECT_EQ(listed["update_state"], "starting");
-    EXPECT_EQ(listed["update_progress"], nlohmann::json::parse(R"({"progress":0,"total":100})"));
-    EXPECT_EQ(listed["update_available"], false);
-    EXPECT_LE(first.at, starts[0].at);
 
     // The monitor follows the board under the trimmed ip until it is cleared.
     ASSERT_TRUE(test::wait_for(
@@ -181,6 +188,37 @@ TEST(StartBoardUpdate, AnyAnswerStartsTheUpdateAndItsMonitor) {
         },
         10s));
     EXPECT_EQ(rig.progress_texts(c.ip).front(), progress_text(c.ip, "finished", 100, 100));
+    const auto starts = board->requests_for("/gorlen_ota/start_update");
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(starts[0].method, "POST");
+    EXPECT_EQ(starts[0].content_type, "application/json");
+    EXPECT_EQ(starts[0].body, R"({"format_storage":false})");
+    EXPECT_EQ(starts[0].body.size(), 24u);
+
+    // "queued", then "starting", each pushed as the list alone, before the request.
+    const auto events = rig.sink->events();
+    ASSERT_GE(events.size(), 2u);
+    const auto queued = nlohmann::json::parse(events.at(0).json).at(0);
+    EXPECT_EQ(queued["update_state"], "queued");
+    EXPECT_EQ(queued["queue_position"], 1);
+    const auto first = events.at(1);
+    EXPECT_EQ(first.name, events::kBoardsUpdated);
+    const auto listed = nlohmann::json::parse(first.json).at(0);
+    EXPECT_EQ(listed["update_state"], "starting");
+    EXPECT_EQ(listed["update_progress"], nlohmann::json::parse(R"({"progress":0,"total":100})"));
+    EXPECT_EQ(listed["update_available"], false);
+    EXPECT_TRUE(listed["queue_position"].is_null());
+    EXPECT_LE(first.at, starts[0].at);
+
+    const auto outcome = settled_outcome(rig, c.ip);
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->kind, c.kind);
+    EXPECT_EQ(outcome->text, c.text);
+    EXPECT_GE(outcome->ended_at, before);
+    const auto ends = rig.update_ends->ends();
+    ASSERT_FALSE(ends.empty());
+    EXPECT_EQ(ends.front().name, "board-k");
+    EXPECT_EQ(ends.front().text, c.text);
   }
 }
 
@@ -206,8 +244,11 @@ TEST(StartBoardUpdate, ARedirectIsNotFollowed) {
       }
       return reply;
     });
-    const auto result = rig.run(start_board_update(rig.app, rig.registry, ip));
+    const auto result = start_board_update(rig.app, rig.registry, ip);
     ASSERT_TRUE(result) << result.error();
+    const auto outcome = settled_outcome(rig, ip);
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->text, "Start refused (HTTP " + std::to_string(status) + ")");
   }
   EXPECT_TRUE(elsewhere.requests().empty());
 }
@@ -223,23 +264,49 @@ TEST(StartBoardUpdate, UnansweredStartFailsAfterItsDeadlineAndLeavesNothingMarke
   auto board = rig.serve(std::move(config));
   ASSERT_TRUE(board);
 
-  const auto began = std::chrono::steady_clock::now();
-  const auto result = rig.run(start_board_update(rig.app, rig.registry, ip));
-  const auto took = std::chrono::steady_clock::now() - began;
-  ASSERT_FALSE(result);
-  EXPECT_FALSE(result.error().empty());
-  EXPECT_NE(result.error(), "Board not found");
-  EXPECT_GE(took, s.update_start_timeout);
+  const auto began = epoch_ms_now();
+  ASSERT_TRUE(start_board_update(rig.app, rig.registry, ip));
+  const auto outcome = settled_outcome(rig, ip);
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->kind, board::OutcomeKind::start_failed);
+  EXPECT_EQ(outcome->text, "Start failed: no answer in 200 ms");
+  EXPECT_GE(outcome->ended_at - began, 200);
 
   // Nothing follows the board, so nothing says it is being updated; the
-  // offer is back and a new start is possible.
+  // offer is still there and a new start is possible.
   const auto b = rig.board_at(ip);
   EXPECT_FALSE(b->update_state);
   EXPECT_FALSE(b->update_progress);
+  EXPECT_EQ(b->update_label, "Update to 2.5.0");
   EXPECT_FALSE(test::wait_for([&] { return board->requests().size() > 1; }, 300ms));
   EXPECT_TRUE(board->sessions().empty());
-  EXPECT_EQ(rig.sink->names(), (std::vector<std::string>{"boards-updated", "boards-updated"}));
+  EXPECT_EQ(rig.sink->count(events::kBoardUpdateProgress), 0u);
   EXPECT_EQ(rig.registry->running_updates(), 0u);
+}
+
+// Nothing listens at the board's address: the connection is refused.
+TEST(StartBoardUpdate, ARefusedConnectionIsAFailedStart) {
+  const std::string ip = "127.0.41.251";
+  UpdateRig rig(fast_schedule());
+  rig.add_board("k", ip);
+  ASSERT_TRUE(start_board_update(rig.app, rig.registry, ip));
+  const auto outcome = settled_outcome(rig, ip);
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->text, "Start failed: connection refused");
+}
+
+TEST(StartFailureReason, IsShortAndSaysWhy) {
+  EXPECT_EQ(start_failure_reason("request to http://10.0.0.5/gorlen_ota/start_update failed: "
+                                 "timed out",
+                                 5s),
+            "no answer in 5 s");
+  EXPECT_EQ(
+      start_failure_reason("request to http://10.0.0.5/x failed: connect: Connection refused", 5s),
+      "connection refused");
+  EXPECT_EQ(
+      start_failure_reason("request to http://10.0.0.5/x failed: connect: No route to host", 5s),
+      "connect: No route to host");
+  EXPECT_EQ(start_failure_reason("invalid HTTP client options", 5s), "invalid HTTP client options");
 }
 
 TEST(StartBoardUpdate, AddressNoBoardMayHaveIsNeverRequestedNorMarked) {
@@ -261,7 +328,7 @@ TEST(StartBoardUpdate, AddressNoBoardMayHaveIsNeverRequestedNorMarked) {
     test::TestHttpServer board("127.0.41.9", rig.app.targets.board_port,
                                [](const test::ServerRequest&) { return test::ServerReply{}; });
     rig.add_board("k", ip);
-    const auto result = rig.run(start_board_update(rig.app, rig.registry, ip));
+    const auto result = start_board_update(rig.app, rig.registry, ip);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "Not a board address: " + ip);
     EXPECT_FALSE(rig.board_at(ip)->update_state);
@@ -288,22 +355,23 @@ TEST(StartBoardUpdate, ABoardBeingStartedOrUpdatedIsNeverStartedAgain) {
     ASSERT_TRUE(boards.back());
   }
 
-  // "Update All" confirmed twice while the first is still starting boards.
+  // "Update All" confirmed twice at once, from two threads.
   std::atomic<std::uint32_t> started{0};
-  auto start_all = [&]() -> boost::asio::awaitable<void> {
-    const auto n = co_await start_all_board_updates(rig.app, rig.registry, ips);
+  auto start_all = [&] {
+    const auto n = start_all_board_updates(rig.app, rig.registry, ips);
     started += n ? *n : 0;
   };
-  auto first = test::start_async(rig.io.get_executor(), start_all());
-  auto second = test::start_async(rig.io.get_executor(), start_all());
-  test::finish(std::move(first), 20s);
-  test::finish(std::move(second), 20s);
+  std::thread first(start_all);
+  std::thread second(start_all);
+  first.join();
+  second.join();
   EXPECT_EQ(started.load(), ips.size());
   for (const auto& board : boards) {
+    ASSERT_TRUE(test::wait_for([&] { return !board->sessions().empty(); }, 10s));
     EXPECT_EQ(board->requests_for("/gorlen_ota/start_update").size(), 1u);
   }
   // And once more for one board while its monitor runs.
-  const auto again = rig.run(start_board_update(rig.app, rig.registry, ips[0]));
+  const auto again = start_board_update(rig.app, rig.registry, ips[0]);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), "Update already running");
   EXPECT_EQ(boards[0]->requests_for("/gorlen_ota/start_update").size(), 1u);
@@ -314,7 +382,7 @@ TEST(StartBoardUpdate, ABoardBeingStartedOrUpdatedIsNeverStartedAgain) {
     EXPECT_EQ(boards[i]->sessions().size(), 1u) << "one monitor per board";
   }
   // Once it is over the board can be updated again.
-  const auto later = rig.run(start_board_update(rig.app, rig.registry, ips[0]));
+  const auto later = start_board_update(rig.app, rig.registry, ips[0]);
   EXPECT_TRUE(later) << later.error();
 }
 
@@ -325,10 +393,10 @@ TEST(StartAllBoardUpdates, CountsTheStartsThatSucceeded) {
   auto board = rig.serve(quick_board(ip));
   ASSERT_TRUE(board);
 
-  const auto started =
-      rig.run(start_all_board_updates(rig.app, rig.registry, {"   ", ip, "10.77.0.1"}));
+  const auto started = start_all_board_updates(rig.app, rig.registry, {"   ", ip, "10.77.0.1"});
   ASSERT_TRUE(started) << started.error();
   EXPECT_EQ(*started, 1u);
+  ASSERT_TRUE(settled_outcome(rig, ip));
   EXPECT_EQ(board->requests_for("/gorlen_ota/start_update").size(), 1u);
 }
 
@@ -338,7 +406,7 @@ TEST(StartAllBoardUpdates, NothingStartedIsAFailure) {
     SCOPED_TRACE(ips.size());
     UpdateRig rig(fast_schedule());
     rig.add_board("k", "10.0.0.7");
-    const auto started = rig.run(start_all_board_updates(rig.app, rig.registry, ips));
+    const auto started = start_all_board_updates(rig.app, rig.registry, ips);
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error(), "No updates started");
   }
@@ -367,7 +435,7 @@ TEST(StartAllBoardUpdates, MonitorsOfSeveralBoardsRunInParallel) {
   b = rig.serve({.ip = ip_b, .ws = WsMode::corvanel, .ws_script = script});
   ASSERT_TRUE(a && b);
 
-  const auto started = rig.run(start_all_board_updates(rig.app, rig.registry, {ip_a, ip_b}));
+  const auto started = start_all_board_updates(rig.app, rig.registry, {ip_a, ip_b});
   ASSERT_TRUE(started) << started.error();
   EXPECT_EQ(*started, 2u);
   ASSERT_TRUE(test::wait_for(
@@ -388,10 +456,18 @@ TEST(StartBoardUpdate, UpdatesOfTheSimulatedBoardRunToTheirEnd) {
   struct Case {
     const char* fault;
     bool reports_finished;  // the monitor sees "finished" before waiting for the board
+    const char* outcome;
   };
   const Case cases[] = {
-      {"none", true},           {"bad_messages", true}, {"start_500", true}, {"no_ws", true},
-      {"no_subprotocol", true}, {"http_only", true},    {"silent", false},   {"never_back", true},
+      {"none", true, "Updated to 2.5.0"},
+      {"bad_messages", true, "Updated to 2.5.0"},
+      // Refused at first, but it updated after all.
+      {"start_500", true, "Updated to 2.5.0"},
+      {"no_ws", true, "Updated to 2.5.0"},
+      {"no_subprotocol", true, "Updated to 2.5.0"},
+      {"http_only", true, "Updated to 2.5.0"},
+      {"silent", false, "Updated to 2.5.0"},
+      {"never_back", true, "Did not come back"},
   };
   int index = 0;
   for (const auto& c : cases) {
@@ -426,7 +502,7 @@ TEST(StartBoardUpdate, UpdatesOfTheSimulatedBoardRunToTheirEnd) {
     UpdateRig rig(s);
     rig.app.targets.board_port = port;
     rig.add_board("k", ip);
-    const auto result = rig.run(start_board_update(rig.app, rig.registry, ip));
+    const auto result = start_board_update(rig.app, rig.registry, ip);
     ASSERT_TRUE(result) << result.error();
     EXPECT_TRUE(test::wait_for(
         [&] {
@@ -439,6 +515,9 @@ TEST(StartBoardUpdate, UpdatesOfTheSimulatedBoardRunToTheirEnd) {
     const bool saw_finished = std::find(texts.begin(), texts.end(),
                                         progress_text(ip, "finished", 100, 100)) != texts.end();
     EXPECT_EQ(saw_finished, c.reports_finished);
+    const auto outcome = settled_outcome(rig, ip);
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->text, c.outcome);
     std::filesystem::remove_all(dir);
   }
 }

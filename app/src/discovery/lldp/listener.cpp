@@ -12,6 +12,7 @@
 #include "enrich/enrich.hpp"
 #include "net/asio.hpp"
 #include "registry/events.hpp"
+#include "util/coroutine_warning.hpp"
 
 namespace tolvo::lldp {
 
@@ -94,6 +95,7 @@ void spawn_lldp_listener(const AppHandle& app, RegistryHandle registry,
                  asio::detached);
 }
 
+TOLVO_COROUTINE_FRAME_WARNING_OFF
 asio::awaitable<void> merge_lldp_announce(AppHandle app, std::shared_ptr<ListenerMediator> mediator,
                                           RegistryHandle registry, lldp::LldpAnnounce sighting,
                                           Clock::time_point now) {
@@ -127,5 +129,6 @@ asio::awaitable<void> merge_lldp_announce(AppHandle app, std::shared_ptr<Listene
     mediator->spawn_enrich_board(std::move(registry), std::move(stored.key));
   }
 }
+TOLVO_COROUTINE_FRAME_WARNING_ON
 
 }  // namespace tolvo::lldp
