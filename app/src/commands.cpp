@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/url/parse.hpp>
 #include <cstdint>
 #include <exception>
 #include <iterator>
@@ -287,20 +288,16 @@ constexpr Command kCommands[] = {
 }  // namespace
 
 bool is_allowed_external_url(std::string_view url) {
-  // scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ), then ":".
-  const auto colon = url.find(':');
-  if (colon == std::string_view::npos || colon == 0) {
+  // Only a URI as RFC 3986 has it: its scheme is then letters, digits, "+",
+  // "-" and "." after a letter, compared without case.
+  const auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) {
     return false;
   }
-  std::string scheme;
-  for (char c : url.substr(0, colon)) {
-    const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    const bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-    if (!alpha && !(other && !scheme.empty())) {
-      return false;
-    }
-    scheme += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  }
+  std::string scheme(parsed->scheme());
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  });
   return std::find(kExternalUrlSchemes.begin(), kExternalUrlSchemes.end(), scheme) !=
          kExternalUrlSchemes.end();
 }

@@ -63,8 +63,8 @@ inline constexpr std::string_view kExternalUrlRefused =
     "URL not opened: only http, https, mailto and tel links are allowed";
 inline constexpr std::string_view kNoUrlOpener = "No URL-opening service";
 
-// True when the URL's scheme (RFC 3986, compared without case) is one of
-// kExternalUrlSchemes.
+// True when the URL is a URI (RFC 3986) whose scheme, compared without case,
+// is one of kExternalUrlSchemes.
 [[nodiscard]] bool is_allowed_external_url(std::string_view url);
 
 // The shell's own rejection of a name that matches no command.

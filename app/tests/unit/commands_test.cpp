@@ -218,6 +218,7 @@ TEST_F(CommandsTest, OpenExternalUrlOnlyOpensWebMailAndPhoneLinks) {
       {"tolvo://localhost/index.html", nullptr},
       {"http+evil://x", nullptr},
       {"https-x:y", nullptr},
+      {"https://www.corvanel.com/a b", nullptr},  // not a URI
   };
   for (const auto& c : cases) {
     opener_->opened.clear();
