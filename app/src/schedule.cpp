@@ -28,6 +28,7 @@ Schedule Schedule::scaled(double factor) const {
                 &s.update_start_timeout,
                 &s.ws_connect_timeout,
                 &s.ws_message_timeout,
+                &s.ws_close_wait,
                 &s.update_poll_timeout,
                 &s.update_poll_pause,
                 &s.reconnect_pause,

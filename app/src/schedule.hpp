@@ -38,6 +38,8 @@ struct Schedule {
   ms update_start_timeout{5'000};
   ms ws_connect_timeout{3'000};
   ms ws_message_timeout{30'000};
+  // A WebSocket the program ends waits this long for the board's Close.
+  ms ws_close_wait{1'000};
   ms update_poll_timeout{3'000};
   ms update_poll_pause{1'000};
   ms reconnect_pause{1'000};

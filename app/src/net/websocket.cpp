@@ -20,11 +20,13 @@ using asio::use_awaitable;
 using Clock = std::chrono::steady_clock;
 
 struct WebSocket::Impl {
-  explicit Impl(const asio::any_io_executor& ex) : ws(ex) {}
+  Impl(const asio::any_io_executor& ex, std::chrono::milliseconds close)
+      : ws(ex), close_wait(close) {}
 
   websocket::stream<beast::tcp_stream> ws;
   beast::flat_buffer buffer;
   ReadDeadline deadline;
+  std::chrono::milliseconds close_wait;
 
   void shut() {
     beast::error_code ignored;
@@ -63,13 +65,22 @@ asio::awaitable<WebSocketMessage> WebSocket::read(std::chrono::milliseconds time
                                   [&self] { self->shut(); });
 }
 
+asio::awaitable<void> WebSocket::close() {
+  auto self = impl_;
+  if (!self) {
+    co_return;
+  }
+  co_await close_connection(self->ws, self->deadline, self->close_wait, [&self] { self->shut(); });
+}
+
 asio::awaitable<Result<WebSocket>> open_websocket(WebSocketOptions options) {
   beast::error_code ec;
   const auto address = asio::ip::make_address_v4(options.host, ec);
   if (ec) {
     co_return Error{"WebSocket: not an IPv4 address: " + options.host};
   }
-  auto impl = std::make_shared<WebSocket::Impl>(co_await asio::this_coro::executor);
+  auto impl =
+      std::make_shared<WebSocket::Impl>(co_await asio::this_coro::executor, options.close_wait);
   auto& tcp = beast::get_lowest_layer(impl->ws);
 
   // One deadline for connecting and the opening handshake together.

@@ -19,8 +19,9 @@ namespace tolvo::net {
 inline constexpr std::size_t kWebSocketMessageMax = 64 * 1024;
 
 struct WebSocketOptions {
-  // The time-out comes from the caller's schedule: there is no default.
-  explicit WebSocketOptions(std::chrono::milliseconds open) : open_timeout(open) {}
+  // The time-outs come from the caller's schedule: there are no defaults.
+  WebSocketOptions(std::chrono::milliseconds open, std::chrono::milliseconds close)
+      : open_timeout(open), close_wait(close) {}
 
   std::string host;  // an IPv4 address in dotted decimal
   std::uint16_t port = 80;
@@ -29,6 +30,8 @@ struct WebSocketOptions {
   std::string subprotocol;
   // Connecting and the opening handshake together.
   std::chrono::milliseconds open_timeout;
+  // How long close() waits for the peer's Close.
+  std::chrono::milliseconds close_wait;
 };
 
 struct WebSocketMessage {
@@ -57,6 +60,9 @@ class WebSocket {
   // The same, but no control frame pushes the deadline past not_after.
   [[nodiscard]] boost::asio::awaitable<WebSocketMessage> read(
       std::chrono::milliseconds timeout, std::chrono::steady_clock::time_point not_after);
+  // Sends Close and waits for the peer's (at most the options' close_wait),
+  // then ends the connection; nothing can be read afterwards.
+  [[nodiscard]] boost::asio::awaitable<void> close();
 
  private:
   std::shared_ptr<Impl> impl_;

@@ -165,4 +165,21 @@ boost::asio::awaitable<WebSocketMessage> read_message(
   co_return msg;
 }
 
+// Ends the connection politely: a Close frame (normal closure), then the
+// peer's Close within wait (control frames meanwhile do not extend it), then
+// the TCP connection goes. A peer that never answers costs wait, no more.
+template <class NextLayer, class Shut>
+boost::asio::awaitable<void> close_connection(boost::beast::websocket::stream<NextLayer>& ws,
+                                              ReadDeadline& deadline,
+                                              std::chrono::milliseconds wait, Shut shut) {
+  using namespace asio::experimental::awaitable_operators;
+  if (ws.is_open()) {
+    deadline.start(wait, ReadDeadline::Clock::now() + wait);
+    (void)co_await (
+        ws.async_close(boost::beast::websocket::close_code::normal, use_nothrow_awaitable) ||
+        websocket_detail::watchdog(deadline, shut));
+  }
+  shut();
+}
+
 }  // namespace tolvo::net

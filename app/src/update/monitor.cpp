@@ -243,7 +243,7 @@ asio::awaitable<void> monitor_board_update(AppHandle app, registry::RegistryHand
   }
   try {
     if (board::is_board_address(ip, app.targets.board_addresses)) {
-      net::WebSocketOptions options(app.timing().ws_connect_timeout);
+      net::WebSocketOptions options(app.timing().ws_connect_timeout, app.timing().ws_close_wait);
       options.host = ip;
       options.port = app.targets.board_port;
       options.target = "/ws";
@@ -252,6 +252,8 @@ asio::awaitable<void> monitor_board_update(AppHandle app, registry::RegistryHand
       auto ws = co_await net::open_websocket(std::move(options));
       if (ws) {
         finished = co_await watch_update_websocket(*ws, app, *registry, ip);
+        // The board is told that the program is done with it, and answers.
+        co_await ws->close();
       }
     }
   } catch (const std::exception&) {

@@ -145,24 +145,43 @@ asio::awaitable<void> FakeBoard::Impl::serve_websocket(beast::tcp_stream stream,
   {
     std::lock_guard lock(mutex);
     index = sessions.size();
-    sessions.push_back({asked, false});
+    sessions.push_back({asked, false, false, {}});
   }
   // A reader runs beside the script so that Pongs and the client's Close are seen.
   auto reading = std::make_shared<bool>(true);
   asio::co_spawn(
       io,
       [ws, reading, this, index]() -> asio::awaitable<void> {
-        beast::flat_buffer buf;
-        for (;;) {
-          auto [ec, n] = co_await ws->async_read(buf, use_nothrow_awaitable);
-          if (ec) {
-            break;
+        bool got_close = false;
+        if (config.ws_answers_close) {
+          beast::flat_buffer buf;
+          for (;;) {
+            auto [ec, n] = co_await ws->async_read(buf, use_nothrow_awaitable);
+            if (ec) {
+              got_close = ec == websocket::error::closed;
+              break;
+            }
+            buf.clear();
           }
-          buf.clear();
+        } else {
+          // Bytes only, until the client ends the connection: a masked Close
+          // frame from the client begins with 0x88.
+          auto& socket = beast::get_lowest_layer(*ws).socket();
+          std::array<char, 512> bytes{};
+          for (;;) {
+            auto [ec, n] =
+                co_await socket.async_read_some(asio::buffer(bytes), use_nothrow_awaitable);
+            if (ec) {
+              break;
+            }
+            got_close = got_close || (n > 0 && static_cast<unsigned char>(bytes[0]) == 0x88);
+          }
         }
         *reading = false;
         std::lock_guard lock(mutex);
         sessions[index].ended = true;
+        sessions[index].got_close = got_close;
+        sessions[index].ended_at = Clock::now();
       },
       asio::detached);
 

@@ -55,6 +55,8 @@ struct FakeBoardConfig {
   // Answer to the n-th GET /system_state (n counts from 0); empty: a plain board.
   std::function<HttpReply(std::size_t n)> system_state = {};
   HttpReply start_reply{200, "{}", false};
+  // false: the client's frames are read as bytes and its Close goes unanswered.
+  bool ws_answers_close = true;
 };
 
 struct SeenRequest {
@@ -82,6 +84,8 @@ class FakeBoard {
   struct Session {
     std::chrono::steady_clock::time_point opened;
     bool ended = false;
+    bool got_close = false;  // the client sent a Close frame
+    std::chrono::steady_clock::time_point ended_at = {};
   };
   [[nodiscard]] std::vector<Session> sessions() const;
 

@@ -405,6 +405,47 @@ TEST(Monitor, EveryWebSocketFailureFallsBackToPolling) {
   }
 }
 
+// After "finished" the program ends the WebSocket as the protocol asks: a
+// Close frame, then the board's Close, waited for only briefly.
+TEST(Monitor, TheWebSocketEndsWithACloseFrame) {
+  struct Case {
+    const char* name;
+    std::string ip;
+    bool board_answers;
+    std::chrono::milliseconds close_wait;
+  };
+  const std::vector<Case> cases = {
+      // Far beyond the bound below: the board's answer ends the wait.
+      {"a board that answers the Close", "127.0.42.24", true, 30s},
+      {"a board that never answers", "127.0.42.25", false, 300ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Schedule s = fast_schedule();
+    s.ws_close_wait = c.close_wait;
+    UpdateRig rig(s);
+    rig.add_board("a1", c.ip);
+    auto board = rig.serve({.ip = c.ip,
+                            .ws = WsMode::corvanel,
+                            .ws_script = {{Kind::text, R"({"ota":{"state":"finished"}})"}},
+                            .system_state = down_then_back,
+                            .ws_answers_close = c.board_answers});
+    ASSERT_TRUE(board);
+    run_monitor(rig, c.ip, 10s);
+    ASSERT_TRUE(test::wait_for(
+        [&] { return board->sessions().size() == 1 && board->sessions()[0].ended; }, 5s));
+    const auto session = board->sessions()[0];
+    EXPECT_TRUE(session.got_close);
+    const auto checks = board->requests_for("/system_state");
+    ASSERT_FALSE(checks.empty());
+    if (!c.board_answers) {
+      // Given up on the answer after the wait, and only then checked.
+      EXPECT_GE(checks.front().at - session.opened, c.close_wait);
+      EXPECT_GE(session.ended_at - session.opened, c.close_wait);
+    }
+  }
+}
+
 TEST(Monitor, PollingEstimatesProgressFromTheSeventhPoll) {
   const std::string ip = "127.0.42.20";
   UpdateRig rig(fast_schedule());

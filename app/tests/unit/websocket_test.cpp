@@ -46,7 +46,7 @@ Read read_one(boost::asio::thread_pool& pool, const std::string& ip, std::uint16
   return test::run_async(
       strand,
       [ip, port]() -> boost::asio::awaitable<Read> {
-        WebSocketOptions options(Schedule{}.ws_connect_timeout);
+        WebSocketOptions options(Schedule{}.ws_connect_timeout, Schedule{}.ws_close_wait);
         options.host = ip;
         options.port = port;
         options.target = "/ws";
