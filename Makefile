@@ -3,7 +3,7 @@ PRESET ?= default
 BUILD_DIR := build/$(PRESET)
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build lint test test-e2e bench run demo clean
+.PHONY: deps configure build lint hygiene test test-e2e bench run demo clean
 
 deps:
 	bash scripts/install-deps
@@ -22,19 +22,28 @@ build: configure
 lint: deps
 	bash scripts/js-lint
 
-# Builds and runs every test: the JS lint, the sanitizer builds (address + undefined over the
-# unit tests, thread over the concurrent modules), a short bounded run of every
-# fuzz target, the end-to-end tests of the real program in a lab network, then
-# every test of the main build (unit, lab, page). Lab and page
-# tests start their own network namespaces and Xvfb; as non-root the lab tests
-# skip with a message. Between them, the package is built a second time in a
-# directory of its own and must come out byte for byte the same. The main
-# build's test summary closes the output.
+# The tracked files' own hygiene: no merge-conflict marker, clang-format clean
+# C++, shellcheck and pyflakes clean scripts, and every make command the README
+# names a target here. Prints FILE:LINE of each finding.
+hygiene: deps
+	bash scripts/hygiene
+
+# Builds and runs every test: first the tree's hygiene (before anything is
+# configured, so a slip fails within seconds), then the main build, the JS
+# lint, the sanitizer builds (address + undefined over the unit tests, thread
+# over the concurrent modules), a short bounded run of every fuzz target, the
+# end-to-end tests of the real program in a lab network, then every test of
+# the main build (unit, lab, page). Lab and page tests start their own network
+# namespaces and Xvfb; as non-root the lab tests skip with a message. Between
+# them, the package is built a second time in a directory of its own and must
+# come out byte for byte the same. The main build's test summary closes the
+# output.
 # Each stage prints its wall time; a failed stage ends the run.
 stage = t=$$(date +%s); rc=0; $(2) || rc=$$?; echo "== $(1): $$(( $$(date +%s) - t )) s"; exit $$rc
 
-test: configure
-	@$(call stage,main build,cmake --build --preset $(PRESET) -j $(JOBS))
+test: deps
+	@$(call stage,hygiene,bash scripts/hygiene)
+	@$(call stage,main build,cmake --preset $(PRESET) $(CACHE) && cmake --build --preset $(PRESET) -j $(JOBS))
 	@$(call stage,JS lint,bash scripts/js-lint)
 	@$(call stage,sanitizer stage,JOBS=$(JOBS) bash scripts/sanitizer-tests)
 	@$(call stage,fuzz stage,JOBS=$(JOBS) bash scripts/fuzz --time $(FUZZ_SECONDS) --jobs $(JOBS))

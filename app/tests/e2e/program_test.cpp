@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -126,6 +127,23 @@ constexpr const char* kReadPage = R"JS(
            rows };
 )JS";
 
+// The lab's name for the running scenario: its test name as a namespace may hold it.
+std::string lab_tag() {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string tag = info != nullptr ? info->name() : "e2e";
+  for (char& c : tag) {
+    c = std::isalnum(static_cast<unsigned char>(c)) ? char(std::tolower(c)) : '-';
+  }
+  return tag.substr(0, 24);
+}
+
+// Scenarios run side by side (ctest -j), each in a process of its own, and
+// share nothing: the X server's socket is in this process's own socket
+// directory, the control socket in a private directory, and the lab's
+// namespaces are named after this process and the scenario
+// (tolvo<pid>-<scenario>-<n>). The lab's bridge and its addresses
+// (10.77.1.0/24) exist only inside those namespaces, so two labs with the same
+// addresses never meet.
 class Program : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -146,7 +164,9 @@ class Program : public ::testing::Test {
     ASSERT_NE(::mkdtemp(dir_template), nullptr);
     dir_ = dir_template;  // mkdtemp makes it 0700: the control socket's private directory
     artefacts_ = fs::path(TOLVO_BINARY_DIR) / "e2e-artefacts";
-    fs::create_directories(artefacts_);
+    std::error_code made;  // another scenario may be making it at the same moment
+    fs::create_directories(artefacts_, made);
+    ASSERT_TRUE(fs::is_directory(artefacts_)) << artefacts_ << ": " << made.message();
   }
 
   void TearDown() override {
@@ -177,7 +197,9 @@ class Program : public ::testing::Test {
                                      "--program",
                                      TOLVO_PROGRAM,
                                      "--board-sim",
-                                     TOLVO_BOARD_SIM};
+                                     TOLVO_BOARD_SIM,
+                                     "--tag",
+                                     lab_tag()};
     if (!command.empty()) {
       argv.emplace_back("--");
       argv.insert(argv.end(), command.begin(), command.end());
