@@ -70,15 +70,20 @@ function copyIcon() {
 }
 
 function nameView(board) {
-  return [boardName(board)];
+  return [boardName(board), board.mac_clash ? `Same MAC as ${shownText(board.mac_clash)}` : ""];
 }
 
 // The name is the row's header: a screen reader says which board a cell
 // belongs to.
-function buildNameCell([name], row) {
+function buildNameCell([name, clash], row) {
   const th = el("th", "name-cell");
   th.scope = "row";
   th.appendChild(actionLink(name, () => openBoard(row.board)));
+  // Another address answers for this board's MAC: on the same line.
+  if (clash) {
+    th.classList.add("has-clash");
+    th.append(" ", el("span", "mac-clash", clash));
+  }
   return th;
 }
 

@@ -54,6 +54,8 @@ struct Board {
   // The update queue's own fields: no sighting or read changes them.
   std::optional<std::uint32_t> queue_position;  // 1-based, while "queued"
   std::optional<UpdateOutcome> update_outcome;  // the last update's end, this session
+  // The other address that answers for the same MAC, while both do.
+  std::optional<std::string> mac_clash;
 
   bool operator==(const Board&) const = default;
 };

@@ -169,6 +169,8 @@ void append_board(std::string& out, const Board& b) {
   } else {
     out += "null";
   }
+  out += R"(,"mac_clash":)";
+  append_optional_string(out, b.mac_clash);
   out += '}';
 }
 

@@ -94,9 +94,13 @@ void handle_presence_datagram(const AppHandle& app, LoopMediator& mediator,
   if (!board) {
     return;
   }
-  // Not stored (the registry refused it): nothing changed, nothing to push
-  // or read.
+  // Not stored (the registry refused it): nothing changed, nothing to push;
+  // one that waits to prove itself is read.
   registry::Stored stored = registry->upsert(std::move(*board));
+  if (stored.refused == registry::Refusal::proving) {
+    mediator.spawn_enrich_board(registry, std::move(stored.key));
+    return;
+  }
   if (!stored.stored()) {
     return;
   }

@@ -188,10 +188,49 @@ boost::asio::awaitable<bool> enrich_entry(AppHandle app, registry::RegistryHandl
   if (registry->enrichment_counts().waiting < kWaitingReadsForRequestThreads) {
     app.board_requests.reset();
   }
+  const auto began = registry::Clock::now();
   const bool answered = co_await enrich_board(std::move(app), *copy);
   registry->merge_enriched_into(key, std::move(*copy),
-                                answered ? std::optional(registry::Clock::now()) : std::nullopt);
+                                answered ? std::optional(registry::Clock::now()) : std::nullopt,
+                                began);
   co_return true;
+}
+
+// The read of a board waiting to prove itself (a candidate of a full list, or
+// a second address for a listed MAC), and for a contender that answered, the
+// read of its MAC's row, which decides between a move and a clash. They run
+// beside the queue of stored boards, which after a probe of thousands would
+// keep them waiting, and only a few at once.
+boost::asio::awaitable<void> prove_board(AppHandle app, registry::RegistryHandle registry,
+                                         std::string key) {
+  std::optional<board::Board> copy = registry->begin_proof(key, kMaxProofReads);
+  if (!copy) {
+    co_return;
+  }
+  app.board_requests.reset();
+  bool answered = false;
+  try {
+    answered = co_await enrich_board(app, *copy);
+  } catch (const std::exception&) {
+    // Allocation or Asio's system_error: taken as no answer.
+  }
+  const auto rival = registry->end_proof(key, std::move(*copy), answered);
+  if (rival) {
+    bool rival_answered = false;
+    if (auto rival_copy = registry->board(*rival)) {
+      const auto began = registry::Clock::now();
+      try {
+        rival_answered = co_await enrich_board(app, *rival_copy);
+      } catch (const std::exception&) {
+        // As above.
+      }
+      registry->merge_enriched_into(
+          *rival, std::move(*rival_copy),
+          rival_answered ? std::optional(registry::Clock::now()) : std::nullopt, began);
+    }
+    registry->settle_contender(key, rival_answered);
+  }
+  registry::push_boards(app, *registry);
 }
 TOLVO_COROUTINE_FRAME_WARNING_ON
 
@@ -375,6 +414,11 @@ boost::asio::awaitable<void> enrich_board_by_id(AppHandle app, registry::Registr
 }
 
 void spawn_enrich_board(const AppHandle& app, registry::RegistryHandle registry, std::string key) {
+  if (registry->is_pending(key)) {
+    boost::asio::co_spawn(app.executor, prove_board(app, std::move(registry), std::move(key)),
+                          boost::asio::detached);
+    return;
+  }
   if (!registry->request_enrichment(key, kMaxEnrichmentRunners)) {
     return;  // queued, or to run once more
   }

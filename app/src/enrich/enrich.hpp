@@ -63,6 +63,9 @@ struct SystemState {
 inline constexpr std::size_t kMaxEnrichmentRunners = 32;
 // Boards asked at once by one pass over all boards.
 inline constexpr std::size_t kEnrichAllParallel = 32;
+// Reads of boards waiting to prove themselves running at once; a sighting
+// that finds them all busy is read at its next sighting.
+inline constexpr std::size_t kMaxProofReads = 4;
 // Reads waiting for a runner from which on they are made on the board request
 // threads (AppHandle::board_requests): about what the tasks' thread clears in
 // 60 ms.
@@ -95,7 +98,8 @@ void apply_system_state(board::Board& board, const SystemState& state,
                                                               registry::RegistryHandle registry,
                                                               std::string key);
 // At most one enrichment per key runs; a request for a key being enriched
-// makes it run once more when it ends.
+// makes it run once more when it ends. A key that waits to prove itself
+// (registry::Refusal::proving) is read beside the queue, a few at once.
 void spawn_enrich_board(const AppHandle& app, registry::RegistryHandle registry, std::string key);
 // Each board copied out, asked and merged back as enrich_board_by_id does.
 [[nodiscard]] boost::asio::awaitable<void> enrich_all(AppHandle app,

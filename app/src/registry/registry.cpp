@@ -27,6 +27,8 @@ board::Board merge_fields(const board::Board& existing, board::Board enriched) {
   if (enriched.firmware_version.empty()) {
     enriched.firmware_version = existing.firmware_version;
   }
+  // Whether another address answers for its MAC is the registry's to say.
+  enriched.mac_clash = existing.mac_clash;
   if (board::is_being_updated(existing)) {
     if (enriched.enrichment_status == board::EnrichmentStatus::failed) {
       enriched.update_state = "reconnecting";
@@ -69,6 +71,26 @@ board::Board merge_sighting(const board::Board& existing, board::Board fresh,
   merged.is_system_update = existing.is_system_update;
   return merged;
 }
+
+bool is_address_key(std::string_view id) {
+  return id.starts_with("mdns-");
+}
+
+// The second row of a MAC is keyed by MAC and address.
+std::string clash_key(const std::string& mac, const std::string& ip) {
+  return mac + "@" + ip;
+}
+
+std::string_view mac_of(std::string_view key) {
+  return key.substr(0, key.find('@'));
+}
+
+bool is_clash_key(std::string_view key) {
+  return key.find('@') != std::string_view::npos;
+}
+
+// Many boards set aside are counted; past this many the count says "at least".
+constexpr std::size_t kSetAsideCounted = 1 << 16;
 
 }  // namespace
 
@@ -135,9 +157,22 @@ void BoardMap::put(const std::string& key, board::Board board, Clock::time_point
     std::string sort_key = unicode_lower(board.hostname);
     std::string json = describe(board);
     index(key, board.ip);
-    Slot& slot =
-        slots_.emplace(key, Slot{BoardEntry{std::move(board), now}, sort_key, std::move(json), now})
-            .first->second;
+    // A board stored as it answered its read (found by mDNS or LLDP) has answered.
+    const bool read = board.enrichment_status == board::EnrichmentStatus::ok;
+    Slot& slot = slots_
+                     .emplace(key, Slot{.entry = BoardEntry{std::move(board), now},
+                                        .sort_key = sort_key,
+                                        .json = std::move(json),
+                                        .own_seen = now,
+                                        .sighted = {},
+                                        .answered = std::nullopt,
+                                        .answering = false,
+                                        .clash_with = {}})
+                     .first->second;
+    if (read) {
+      slot.answered = now;
+      slot.answering = true;
+    }
     sorted_.emplace(std::make_pair(std::move(sort_key), key), &slot);
     ++generation_;
     return;
@@ -164,6 +199,18 @@ void BoardMap::put(const std::string& key, board::Board board, Clock::time_point
   ++generation_;
 }
 
+void BoardMap::set_clash(const std::string& key, std::optional<std::string> other_ip,
+                         std::string other_key) {
+  const auto it = slots_.find(key);
+  if (it == slots_.end()) {
+    return;
+  }
+  it->second.clash_with = std::move(other_key);
+  board::Board b = it->second.entry.board;
+  b.mac_clash = std::move(other_ip);
+  put(key, std::move(b), it->second.entry.last_seen, /*own=*/false);
+}
+
 void BoardMap::erase(const std::string& key) {
   const auto it = slots_.find(key);
   if (it == slots_.end()) {
@@ -171,8 +218,12 @@ void BoardMap::erase(const std::string& key) {
   }
   unindex(key, it->second.entry.board.ip);
   sorted_.erase({it->second.sort_key, key});
+  const std::string partner = std::move(it->second.clash_with);
   slots_.erase(it);
   ++generation_;
+  if (!partner.empty()) {
+    set_clash(partner, std::nullopt, {});
+  }
 }
 
 void BoardMap::insert_or_assign(const std::string& key, BoardEntry entry) {
@@ -193,8 +244,12 @@ bool BoardMap::update(const std::string& key, const std::function<void(BoardEntr
 }
 
 void BoardMap::erase_if(const std::function<bool(const BoardEntry&)>& stale) {
+  std::vector<std::string> partners;
   for (auto it = slots_.begin(); it != slots_.end();) {
     if (stale(it->second.entry)) {
+      if (!it->second.clash_with.empty()) {
+        partners.push_back(std::move(it->second.clash_with));
+      }
       unindex(it->first, it->second.entry.board.ip);
       sorted_.erase({it->second.sort_key, it->first});
       it = slots_.erase(it);
@@ -203,6 +258,9 @@ void BoardMap::erase_if(const std::function<bool(const BoardEntry&)>& stale) {
       ++it;
     }
   }
+  for (const std::string& partner : partners) {
+    set_clash(partner, std::nullopt, {});  // gone with it, if stale too
+  }
 }
 
 Stored BoardMap::upsert(board::Board board, Clock::time_point now, const UpdateSet& updates,
@@ -210,20 +268,21 @@ Stored BoardMap::upsert(board::Board board, Clock::time_point now, const UpdateS
   const auto merge = [&updates](const board::Board& existing, board::Board fresh) {
     return merge_sighting(existing, std::move(fresh), updates);
   };
-  const auto is_address_key = [](std::string_view id) { return id.starts_with("mdns-"); };
   if (!board.ip.empty()) {
     if (const std::string* at = key_at(board.ip)) {
       std::string key = *at;
       const Slot& slot = slots_.at(key);
-      const bool other_mac = !is_address_key(board.id) && !is_address_key(key) && key != board.id;
+      const bool other_mac =
+          !is_address_key(board.id) && !is_address_key(key) && mac_of(key) != board.id;
       if (!other_mac) {
         board::Board merged = merge(slot.entry.board, std::move(board));
         if (is_address_key(key) && !is_address_key(merged.id)) {
           erase(key);
           key = merged.id;
         }
-        const bool own = merged.id == key;
+        const bool own = merged.id == mac_of(key);
         put(key, std::move(merged), now, own);
+        slots_.at(key).sighted = now;
         return {std::move(key), true};
       }
       // The address belongs to another MAC's board: while that board still
@@ -237,21 +296,242 @@ Stored BoardMap::upsert(board::Board board, Clock::time_point now, const UpdateS
   std::string key = board.id;
   if (const auto it = slots_.find(key); it != slots_.end()) {
     // The same MAC from another address: while its row's own sightings at
-    // its address are fresh, that row stays where it is.
+    // its address are fresh, that row stays where it is until a read shows
+    // whether the board moved or two boards answer for one MAC.
     const Slot& slot = it->second;
     if (!board.ip.empty() && !slot.entry.board.ip.empty() && slot.entry.board.ip != board.ip &&
         !is_address_key(key) && now - slot.own_seen < limits.stale_after) {
-      return {{}, false, Refusal::mac_elsewhere};
+      return hold(std::move(board), now, key);
     }
     board::Board merged = merge(it->second.entry.board, std::move(board));
     put(key, std::move(merged), now, /*own=*/true);
   } else {
-    if (slots_.size() >= limits.capacity) {
-      return {{}, false, Refusal::full};
+    if (slots_.size() >= limits.capacity || pending_.contains(key)) {
+      return hold(std::move(board), now, {});
     }
     put(key, std::move(board), now, /*own=*/true);
   }
+  slots_.at(key).sighted = now;
   return {std::move(key), false};
+}
+
+Stored BoardMap::hold(board::Board board, Clock::time_point now, std::string rival) {
+  std::string key = rival.empty() ? board.id : clash_key(rival, board.ip);
+  auto it = pending_.find(key);
+  if (it == pending_.end()) {
+    if (pending_.size() >= kMaxPending) {
+      if (rival.empty()) {
+        note_set_aside(key);
+      }
+      return {{}, false, Refusal::set_aside};
+    }
+    pending_.emplace(key, Pending{std::move(board), now, std::move(rival)});
+    return {std::move(key), false, Refusal::proving};
+  }
+  Pending& p = it->second;
+  if (!p.answered) {
+    p.board = std::move(board);
+  }
+  p.seen = now;
+  if (now < p.set_aside_until) {
+    return {{}, false, Refusal::set_aside};
+  }
+  return {std::move(key), false, Refusal::proving};
+}
+
+void BoardMap::note_set_aside(const std::string& key) {
+  if (set_aside_.size() < kSetAsideCounted) {
+    set_aside_.insert(key);
+  }
+}
+
+void BoardMap::admit(const std::string& key, board::Board board, Clock::time_point now) {
+  put(key, std::move(board), now, /*own=*/true);
+  Slot& slot = slots_.at(key);
+  slot.sighted = now;
+  slot.answered = now;
+  slot.answering = true;
+  set_aside_.erase(key);
+}
+
+std::size_t BoardMap::waiting_candidates() const {
+  return static_cast<std::size_t>(
+      std::count_if(pending_.begin(), pending_.end(), [](const auto& kv) {
+        return kv.second.rival.empty() && kv.second.set_aside_until == Clock::time_point{};
+      }));
+}
+
+const Pending* BoardMap::pending(const std::string& key) const {
+  const auto it = pending_.find(key);
+  return it == pending_.end() ? nullptr : &it->second;
+}
+
+std::optional<std::string> BoardMap::prove(const std::string& key, board::Board read, bool answered,
+                                           Clock::time_point now, const UpdateSet& updates,
+                                           const RegistryLimits& limits) {
+  const auto it = pending_.find(key);
+  if (it == pending_.end()) {
+    return std::nullopt;
+  }
+  Pending& p = it->second;
+  // Once in a probe period: a peer that keeps claiming is not read each time.
+  const auto set_aside_for = limits.stale_after / 3;
+  if (!answered) {
+    p.answered = false;
+    p.set_aside_until = now + set_aside_for;
+    if (p.rival.empty()) {
+      note_set_aside(key);
+    }
+    return std::nullopt;
+  }
+  if (!p.rival.empty()) {
+    if (slots_.contains(p.rival)) {
+      p.board = std::move(read);
+      p.answered = true;
+      return p.rival;
+    }
+    // Its MAC's row went meanwhile: this is that row now.
+    const std::string rival = p.rival;
+    pending_.erase(it);
+    admit(rival, std::move(read), now);
+    return std::nullopt;
+  }
+  if (slots_.size() >= limits.capacity) {
+    // The row longest without an answer makes room: one that never answered
+    // first. A row whose last read answered is never displaced.
+    const std::string* victim = nullptr;
+    std::optional<Clock::time_point> victim_answered;
+    for (const auto& [k, slot] : slots_) {
+      if (slot.answering || updates.contains(slot.entry.board.ip)) {
+        continue;
+      }
+      if (!slot.answered) {
+        victim = &k;
+        break;
+      }
+      if (victim == nullptr || *slot.answered < *victim_answered) {
+        victim = &k;
+        victim_answered = slot.answered;
+      }
+    }
+    if (victim == nullptr) {
+      p.set_aside_until = now + set_aside_for;
+      note_set_aside(key);
+      return std::nullopt;
+    }
+    const std::string displaced = *victim;
+    erase(displaced);
+    note_set_aside(displaced);
+  }
+  pending_.erase(it);
+  admit(key, std::move(read), now);
+  return std::nullopt;
+}
+
+void BoardMap::settle_contender(const std::string& key, bool rival_answered, Clock::time_point now,
+                                const UpdateSet& updates) {
+  const auto it = pending_.find(key);
+  if (it == pending_.end() || !it->second.answered) {
+    return;
+  }
+  Pending p = std::move(it->second);
+  pending_.erase(it);
+  const auto rival = slots_.find(p.rival);
+  if (rival == slots_.end()) {
+    admit(p.rival, std::move(p.board), now);
+    return;
+  }
+  if (rival_answered) {
+    // Two boards answer for one MAC: both listed, each naming the other.
+    const std::string rival_ip = rival->second.entry.board.ip;
+    const std::string ip = p.board.ip;
+    if (!rival->second.clash_with.empty() && rival->second.clash_with != key) {
+      erase(std::string(rival->second.clash_with));  // one second row per MAC
+    }
+    p.board.mac_clash = rival_ip;
+    admit(key, std::move(p.board), now);
+    slots_.at(key).clash_with = p.rival;
+    set_clash(p.rival, ip, key);
+    return;
+  }
+  // Its row no longer answers where it was: the board moved.
+  board::Board moved = merge_enriched(rival->second.entry.board, std::move(p.board), updates);
+  moved.mac_clash.reset();
+  const std::string partner = std::move(rival->second.clash_with);
+  rival->second.clash_with.clear();
+  admit(p.rival, std::move(moved), now);
+  if (!partner.empty()) {
+    erase(partner);
+  }
+}
+
+void BoardMap::prune_pending(Clock::time_point now, Clock::duration stale_after,
+                             std::size_t capacity) {
+  std::erase_if(pending_, [&](const auto& kv) { return now - kv.second.seen >= stale_after; });
+  if (slots_.size() < capacity) {
+    set_aside_.clear();
+  }
+}
+
+void BoardMap::merge_read(const std::string& key, board::Board read,
+                          std::optional<Clock::time_point> answered, Clock::time_point began,
+                          const UpdateSet& updates) {
+  const auto it = slots_.find(key);
+  if (it == slots_.end()) {
+    return;
+  }
+  Slot& slot = it->second;
+  const board::Board& stored = slot.entry.board;
+  if (slot.sighted > began) {
+    // A sighting came while the board was read: what it brought stands, and
+    // a read of the address it has left says nothing about it.
+    if (read.ip != stored.ip) {
+      return;
+    }
+    read.id = stored.id;
+    read.hostname = stored.hostname;
+    if (!stored.board_type.empty()) {
+      read.board_type = stored.board_type;
+    }
+  }
+  const std::string own_ip = stored.ip;
+  board::Board merged = merge_enriched(stored, std::move(read), updates);
+  // Two rows never show one address: a board that claims another row's
+  // stays at its own.
+  if (merged.ip != own_ip) {
+    if (const std::string* holder = key_at(merged.ip); holder && *holder != key) {
+      merged.ip = own_ip;
+    }
+  }
+  Clock::time_point last_seen = slot.entry.last_seen;
+  if (answered) {
+    last_seen = std::max(last_seen, *answered);
+    slot.answered = answered;
+  }
+  slot.answering = answered.has_value();
+  put(key, std::move(merged), last_seen, /*own=*/false);
+  if (answered) {
+    return;
+  }
+  // One of a clashing pair stopped answering while the other answers: the
+  // clash is over, and the MAC's row is where the other answers.
+  Slot& now_slot = slots_.at(key);
+  const auto partner = slots_.find(now_slot.clash_with);
+  if (now_slot.clash_with.empty() || partner == slots_.end() || !partner->second.answering) {
+    return;
+  }
+  if (is_clash_key(key)) {
+    erase(key);
+    return;
+  }
+  const std::string second = partner->first;
+  BoardEntry moved = partner->second.entry;
+  moved.board.mac_clash.reset();
+  const auto moved_answered = partner->second.answered;
+  erase(second);
+  put(key, std::move(moved.board), moved.last_seen, /*own=*/true);
+  slots_.at(key).answered = moved_answered;
+  slots_.at(key).answering = true;
 }
 
 std::vector<board::Board> BoardMap::sorted() const {
@@ -288,7 +568,8 @@ std::shared_ptr<const std::string> BoardMap::sorted_json() const {
 
 std::string upsert_board(BoardMap& map, const RegistryLimits& limits, board::Board board,
                          Clock::time_point now, const UpdateSet& updates) {
-  return map.upsert(std::move(board), now, updates, limits).key;
+  Stored stored = map.upsert(std::move(board), now, updates, limits);
+  return stored.stored() ? std::move(stored.key) : std::string();
 }
 
 // ---- Registry -------------------------------------------------------------------
@@ -299,11 +580,7 @@ bool Registry::update_at(std::string_view ip, const std::function<void(BoardEntr
 }
 
 Stored Registry::upsert_locked(board::Board board, Clock::time_point now) {
-  Stored stored = boards_.upsert(std::move(board), now, updates_, limits_);
-  if (stored.refused == Refusal::full) {
-    ++refused_full_;
-  }
-  return stored;
+  return boards_.upsert(std::move(board), now, updates_, limits_);
 }
 
 Registry::Stored Registry::upsert(board::Board board, Clock::time_point now) {
@@ -321,7 +598,12 @@ void Registry::upsert_all(std::vector<board::Board> boards) {
 
 std::uint64_t Registry::refused_full() {
   std::lock_guard lock(mutex_);
-  return refused_full_;
+  return boards_.set_aside();
+}
+
+std::size_t Registry::waiting_candidates() {
+  std::lock_guard lock(mutex_);
+  return boards_.waiting_candidates();
 }
 
 std::shared_ptr<const std::string> Registry::boards_json() {
@@ -374,22 +656,35 @@ std::vector<std::string> Registry::keys() {
 }
 
 void Registry::merge_enriched_into(const std::string& key, board::Board enriched,
-                                   std::optional<Clock::time_point> seen) {
+                                   std::optional<Clock::time_point> seen, Clock::time_point began) {
   std::lock_guard lock(mutex_);
-  (void)boards_.update(key, [&](BoardEntry& entry) {
-    const std::string own_ip = entry.board.ip;
-    entry.board = merge_enriched(entry.board, std::move(enriched), updates_);
-    // Two rows never show one address: a board that claims another row's
-    // stays at its own.
-    if (entry.board.ip != own_ip) {
-      if (const std::string* holder = boards_.key_at(entry.board.ip); holder && *holder != key) {
-        entry.board.ip = own_ip;
-      }
-    }
-    if (seen && *seen > entry.last_seen) {
-      entry.last_seen = *seen;
-    }
-  });
+  boards_.merge_read(key, std::move(enriched), seen, began, updates_);
+}
+
+bool Registry::is_pending(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  return boards_.pending(key) != nullptr;
+}
+
+std::optional<board::Board> Registry::begin_proof(const std::string& key, std::size_t max_reads) {
+  std::lock_guard lock(mutex_);
+  const Pending* p = boards_.pending(key);
+  if (p == nullptr || p->answered || proving_.size() >= max_reads || !proving_.insert(key).second) {
+    return std::nullopt;
+  }
+  return p->board;
+}
+
+std::optional<std::string> Registry::end_proof(const std::string& key, board::Board read,
+                                               bool answered) {
+  std::lock_guard lock(mutex_);
+  proving_.erase(key);
+  return boards_.prove(key, std::move(read), answered, Clock::now(), updates_, limits_);
+}
+
+void Registry::settle_contender(const std::string& key, bool rival_answered) {
+  std::lock_guard lock(mutex_);
+  boards_.settle_contender(key, rival_answered, Clock::now(), updates_);
 }
 
 bool Registry::request_enrichment(const std::string& key, std::size_t max_runners) {
@@ -684,6 +979,7 @@ bool prune_stale_boards(Registry& registry, Clock::time_point now, Clock::durati
   registry.boards_.erase_if([&](const BoardEntry& entry) {
     return now - entry.last_seen >= stale_after && !registry.updates_.contains(entry.board.ip);
   });
+  registry.boards_.prune_pending(now, stale_after, registry.limits_.capacity);
   return before != 0 && registry.boards_.empty();
 }
 

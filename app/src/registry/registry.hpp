@@ -70,18 +70,34 @@ struct UpdateEnded {
 // Why a sighting was not stored.
 enum class Refusal {
   none,
-  full,           // a new board, and the registry holds its limit
+  // It waits under key until it answers a read: a new board while the
+  // registry holds its limit, or its MAC's board answers at another address.
+  proving,
+  set_aside,      // it waits, but did not answer lately; or no room to wait
   address_taken,  // its address is another MAC's board, which still answers
-  mac_elsewhere,  // its MAC's board answers from another address
 };
 
 // Where one sighting went.
 struct Stored {
-  std::string key;             // where the board is stored now (empty when refused)
+  std::string key;             // where the board is stored now, or waits (empty when refused)
   bool address_known = false;  // a board with its ip was stored before
   Refusal refused = Refusal::none;
   [[nodiscard]] bool stored() const { return refused == Refusal::none; }
 };
+
+// A sighting held back until its board answers a read: a candidate (a new
+// board while the registry is full) or a contender (its MAC's row answers at
+// another address; rival is that row's key).
+struct Pending {
+  board::Board board;
+  Clock::time_point seen;
+  std::string rival;
+  bool answered = false;  // a contender that answered: its rival's read decides
+  Clock::time_point set_aside_until{};
+};
+
+// Boards waiting to prove themselves, at most.
+inline constexpr std::size_t kMaxPending = 64;
 
 // The boards by key, indexed by ip and kept in sorted order as well, so that
 // a sighting never walks the map; each board's JSON text is made when it
@@ -109,6 +125,36 @@ class BoardMap {
   // upsert_board: merges one sighting, seen at now; see the free function.
   Stored upsert(board::Board board, Clock::time_point now, const UpdateSet& updates,
                 const RegistryLimits& limits);
+
+  // A read of the board stored under key, begun at began, merged back
+  // (merge_enriched): a sighting that came meanwhile keeps what it brought,
+  // and a read of an address the board has left is dropped; answered is when
+  // it answered, if it did. A row of a clashing pair that no longer answers
+  // gives its MAC up to the other.
+  void merge_read(const std::string& key, board::Board read,
+                  std::optional<Clock::time_point> answered, Clock::time_point began,
+                  const UpdateSet& updates);
+
+  // ---- boards that prove themselves
+  [[nodiscard]] const Pending* pending(const std::string& key) const;
+  // The read of a waiting board. A candidate that answered takes the place of
+  // the row longest without an answer (one that never answered first; never
+  // one whose last read answered, nor one being updated); a contender that
+  // answered returns its rival, whose read decides (settle_contender). One
+  // that did not answer is set aside for a while.
+  std::optional<std::string> prove(const std::string& key, board::Board read, bool answered,
+                                   Clock::time_point now, const UpdateSet& updates,
+                                   const RegistryLimits& limits);
+  // Both answer for one MAC: both are listed, each naming the other's
+  // address. Only the contender does: its MAC's row moves to its address.
+  void settle_contender(const std::string& key, bool rival_answered, Clock::time_point now,
+                        const UpdateSet& updates);
+  // Waiting boards not sighted for stale_after go; the count of boards set
+  // aside starts again once there is room.
+  void prune_pending(Clock::time_point now, Clock::duration stale_after, std::size_t capacity);
+  // Boards set aside (not admitted, or displaced) while the map was full.
+  [[nodiscard]] std::size_t set_aside() const { return set_aside_.size(); }
+  [[nodiscard]] std::size_t waiting_candidates() const;
   // Stores entry under key, replacing whatever was there.
   void insert_or_assign(const std::string& key, BoardEntry entry);
   // Lets change work on the entry under key (in-memory work only); false
@@ -132,12 +178,26 @@ class BoardMap {
     std::string json;      // the board's JSON object
     // When a sighting under this key's own id (its MAC) last came.
     Clock::time_point own_seen;
+    // When a sighting last came (last_seen also moves with answers).
+    Clock::time_point sighted;
+    // When the board last answered a read, and whether its last read did.
+    std::optional<Clock::time_point> answered;
+    bool answering = false;
+    // The key of the other row of its MAC while both answer.
+    std::string clash_with;
   };
 
   // Stores board under key (replacing an entry there), seen at now; own:
   // the sighting carried the key's own id.
   void put(const std::string& key, board::Board board, Clock::time_point now, bool own);
   void erase(const std::string& key);
+  Stored hold(board::Board board, Clock::time_point now, std::string rival);
+  // Puts a board that answered a read just now under key.
+  void admit(const std::string& key, board::Board board, Clock::time_point now);
+  void note_set_aside(const std::string& key);
+  // Sets or clears the clash text of the row under key, its times unchanged.
+  void set_clash(const std::string& key, std::optional<std::string> other_ip,
+                 std::string other_key);
   void index(const std::string& key, const std::string& ip);
   void unindex(const std::string& key, const std::string& ip);
   static std::string describe(const board::Board& board);
@@ -146,6 +206,8 @@ class BoardMap {
   std::unordered_multimap<std::string, std::string> by_ip_;  // ip -> key
   // Every slot in get_boards' order: by sort key, then by key.
   std::map<std::pair<std::string, std::string>, const Slot*> sorted_;
+  std::unordered_map<std::string, Pending> pending_;
+  std::unordered_set<std::string> set_aside_;
   std::uint64_t generation_ = 0;
   // The last list text made, and for which generation.
   mutable std::optional<std::uint64_t> json_generation_;
@@ -210,8 +272,10 @@ class Registry : public std::enable_shared_from_this<Registry> {
   Stored upsert(board::Board board, Clock::time_point now = Clock::now());
   // Several sightings under one hold of the lock.
   void upsert_all(std::vector<board::Board> boards);
-  // Sightings refused so far because the registry was full.
+  // Boards set aside while the registry was full, and new ones waiting to
+  // answer a read.
   [[nodiscard]] std::uint64_t refused_full();
+  [[nodiscard]] std::size_t waiting_candidates();
   [[nodiscard]] const RegistryLimits& limits() const { return limits_; }
   // The non-empty addresses of the stored boards.
   [[nodiscard]] std::vector<std::string> addresses();
@@ -230,12 +294,27 @@ class Registry : public std::enable_shared_from_this<Registry> {
 
   // ---- enrichment
 
-  // Merges an enriched copy into the entry under key, if it is still there
-  // (merge_enriched, keeping the update fields of a running update). seen is
-  // when the board answered its read, if it did: an answer is a sighting, so a
-  // board that keeps answering is never pruned, whichever source found it.
+  // Merges an enriched copy, read from began on (without one: after every
+  // sighting), into the entry under key, if
+  // it is still there (BoardMap::merge_read, keeping the update fields of a
+  // running update). seen is when the board answered its read, if it did: an
+  // answer is a sighting, so a board that keeps answering is never pruned,
+  // whichever source found it.
   void merge_enriched_into(const std::string& key, board::Board enriched,
-                           std::optional<Clock::time_point> seen);
+                           std::optional<Clock::time_point> seen,
+                           Clock::time_point began = Clock::time_point::max());
+
+  // ---- boards that prove themselves (BoardMap::prove)
+
+  [[nodiscard]] bool is_pending(const std::string& key);
+  // A copy of the board waiting under key to be read, unless it is read
+  // already or max_reads such reads run.
+  [[nodiscard]] std::optional<board::Board> begin_proof(const std::string& key,
+                                                        std::size_t max_reads);
+  // Its read: the key of a row to read next (a contender's rival), or nothing.
+  [[nodiscard]] std::optional<std::string> end_proof(const std::string& key, board::Board read,
+                                                     bool answered);
+  void settle_contender(const std::string& key, bool rival_answered);
   // Asks for an enrichment of key. True when the caller is to start a runner
   // for it; otherwise it is queued, or marked to run once more if it runs now.
   [[nodiscard]] bool request_enrichment(const std::string& key, std::size_t max_runners);
@@ -329,11 +408,11 @@ class Registry : public std::enable_shared_from_this<Registry> {
   const RegistryLimits limits_;
   std::mutex mutex_;
   BoardMap boards_;
-  std::uint64_t refused_full_ = 0;
   UpdateSet updates_;
   std::deque<std::string> update_queue_;  // ips, first in first out
   std::unordered_map<std::string, ActiveUpdate> active_updates_;
   std::size_t slots_taken_ = 0;
+  std::unordered_set<std::string> proving_;
   EnrichmentQueue enrichments_;
 };
 

@@ -65,6 +65,7 @@ nlohmann::ordered_json optional_json(const std::optional<T>& value) {
   } else {
     j["update_outcome"] = nullptr;
   }
+  j["mac_clash"] = detail::optional_json(b.mac_clash);
   return j;
 }
 

@@ -165,7 +165,7 @@ TEST(BoardJson, FreshBoardHasAllKeysInOrderWithNulls) {
             R"("available_firmware":null,"is_system_update":false,"update_state":null,)"
             R"("update_progress":null,"frame_rate":null,"receiving_data":null,)"
             R"("enrichment_status":"pending","live":false,"queue_position":null,)"
-            R"("update_outcome":null}])");
+            R"("update_outcome":null,"mac_clash":null}])");
 }
 
 // Live: its data and up time are what the board does now.

@@ -563,7 +563,8 @@ TEST_F(DiscoveryLoopTest, AnAnnouncementOfAnotherAddressThanItsSendersIsIgnored)
 
 // A full registry refuses a new board's announcement: no row, no read of
 // it, and the footer's line says so at the next prune tick.
-TEST_F(DiscoveryLoopTest, AFullRegistryRefusesANewBoardAndTheFooterSaysSo) {
+// A new board at the limit waits to answer a read, and the footer says so.
+TEST_F(DiscoveryLoopTest, AFullRegistryHoldsANewBoardForItsReadAndTheFooterSaysSo) {
   registry_ = std::make_shared<registry::Registry>(registry::RegistryLimits{60s, 1});
   board::Board kept;
   kept.id = "aaaaaaaaaaaa";
@@ -583,17 +584,21 @@ TEST_F(DiscoveryLoopTest, AFullRegistryRefusesANewBoardAndTheFooterSaysSo) {
     return said();
   }));
   EXPECT_EQ(registry_->keys(), std::vector<std::string>{"aaaaaaaaaaaa"});
+  EXPECT_TRUE(registry_->is_pending("001a2b3c4d5e"));
   std::lock_guard lock(log_->mutex);
-  EXPECT_TRUE(log_->enriched_keys.empty());
+  ASSERT_FALSE(log_->enriched_keys.empty());
+  EXPECT_EQ(log_->enriched_keys.front(), "001a2b3c4d5e");
 }
 
 TEST(BoardListLine, SaysSoOnlyWhenFullAndSomethingWasRefused) {
-  EXPECT_EQ(registry::board_list_line(9999, 10000, 5), "");
-  EXPECT_EQ(registry::board_list_line(10000, 10000, 0), "");
+  EXPECT_EQ(registry::board_list_line(9999, 10000, 5, 2), "");
+  EXPECT_EQ(registry::board_list_line(10000, 10000, 0, 0), "");
   EXPECT_EQ(registry::board_list_line(10000, 10000, 1),
-            "Board list full at 10000 boards: 1 sighting of other boards ignored");
-  EXPECT_EQ(registry::board_list_line(10000, 10000, 37),
-            "Board list full at 10000 boards: 37 sightings of other boards ignored");
+            "Board list full at 10000 boards: 1 other set aside");
+  EXPECT_EQ(registry::board_list_line(10000, 10000, 37, 1),
+            "Board list full at 10000 boards: 1 other waits to answer, 37 others set aside");
+  EXPECT_EQ(registry::board_list_line(10000, 10000, 0, 3),
+            "Board list full at 10000 boards: 3 others wait to answer");
 }
 
 TEST_F(DiscoveryLoopTest, BadDatagramsDoNotDisturbTheCadence) {

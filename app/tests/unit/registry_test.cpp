@@ -207,35 +207,234 @@ TEST(UpsertBoard, AnAddressStaysWithItsBoardWhileThatBoardStillAnswers) {
   }
 }
 
-TEST(UpsertBoard, AFullRegistryRefusesNewBoardsAndCountsThem) {
+// A read's outcome for a board that waits to prove itself: its copy as read,
+// and whether it answered.
+std::optional<std::string> prove(registry::Registry& registry, const std::string& key,
+                                 bool answered) {
+  auto copy = registry.begin_proof(key, 4);
+  EXPECT_TRUE(copy) << key;
+  if (!copy) {
+    return std::nullopt;
+  }
+  copy->enrichment_status = answered ? EnrichmentStatus::ok : EnrichmentStatus::failed;
+  return registry.end_proof(key, std::move(*copy), answered);
+}
+
+// A read of a stored row, begun at began.
+void read_row(registry::Registry& registry, const std::string& key, bool answered,
+              registry::Clock::time_point began, registry::Clock::time_point at) {
+  auto copy = registry.board(key);
+  ASSERT_TRUE(copy) << key;
+  if (answered) {
+    copy->enrichment_status = EnrichmentStatus::ok;
+  }
+  registry.merge_enriched_into(key, std::move(*copy), answered ? std::optional(at) : std::nullopt,
+                               began);
+}
+
+// At its limit the registry lets new boards wait in a small set; one that
+// answers its read takes the place of the row longest without an answer
+// (never one whose last read answered); one that does not is set aside for a
+// while. The count of boards set aside is what the footer shows.
+TEST(UpsertBoard, AFullRegistryAdmitsBoardsThatAnswerInThePlaceOfOnesThatDoNot) {
   registry::Registry registry(registry::RegistryLimits{60s, 3});
   const auto t0 = registry::Clock::now();
   for (const char* id : {"aaaaaaaaaaa1", "aaaaaaaaaaa2"}) {
     EXPECT_TRUE(registry.upsert(make(id, ""), t0).stored());
   }
-  EXPECT_TRUE(registry.upsert(make("mdns-10.0.0.3", "10.0.0.3", "by-address"), t0).stored());
+  Board by_address = make("mdns-10.0.0.3", "10.0.0.3", "by-address");
+  by_address.enrichment_status = EnrichmentStatus::ok;
+  EXPECT_TRUE(registry.upsert(by_address, t0).stored());
   EXPECT_EQ(registry.refused_full(), 0u);
 
-  const auto refused = registry.upsert(make("bbbbbbbbbbbb", "10.0.0.9", "new"), t0);
-  EXPECT_EQ(refused.refused, registry::Refusal::full);
-  EXPECT_FALSE(registry.upsert(make("mdns-10.0.0.8", "10.0.0.8"), t0).stored());
-  EXPECT_EQ(registry.refused_full(), 2u);
-  EXPECT_EQ(registry::board_count(registry), 3u);
+  // Rows 1 and 2 answer their reads; the address-keyed one was stored as read.
+  read_row(registry, "aaaaaaaaaaa1", true, t0, t0 + 1s);
+  read_row(registry, "aaaaaaaaaaa2", false, t0, t0 + 1s);
+
+  const auto waits = registry.upsert(make("bbbbbbbbbbbb", "10.0.0.9", "new"), t0 + 2s);
+  EXPECT_EQ(waits.refused, registry::Refusal::proving);
+  EXPECT_EQ(waits.key, "bbbbbbbbbbbb");
+  EXPECT_TRUE(registry.is_pending("bbbbbbbbbbbb"));
   EXPECT_FALSE(registry.board("bbbbbbbbbbbb"));
+  EXPECT_EQ(registry::board_count(registry), 3u);
+  // Read once at a time.
+  ASSERT_TRUE(registry.begin_proof("bbbbbbbbbbbb", 4));
+  EXPECT_FALSE(registry.begin_proof("bbbbbbbbbbbb", 4));
+  EXPECT_FALSE(registry.end_proof("bbbbbbbbbbbb", make("bbbbbbbbbbbb", "10.0.0.9", "new"), true));
+  // It took the place of the row whose last read failed.
+  EXPECT_EQ(registry.board("bbbbbbbbbbbb")->hostname, "new");
+  EXPECT_FALSE(registry.board("aaaaaaaaaaa2"));
+  EXPECT_EQ(registry::board_count(registry), 3u);
+  EXPECT_EQ(registry.refused_full(), 1u);  // the displaced one
+
+  // Every row answers now: one that answers too waits, never displacing them.
+  read_row(registry, "mdns-10.0.0.3", true, t0 + 3s, t0 + 3s);
+  EXPECT_EQ(registry.upsert(make("cccccccccccc", "10.0.0.8"), t0 + 4s).refused,
+            registry::Refusal::proving);
+  EXPECT_FALSE(prove(registry, "cccccccccccc", true));
+  EXPECT_FALSE(registry.board("cccccccccccc"));
+  // One that does not answer is set aside: not read again for a while.
+  EXPECT_EQ(registry.upsert(make("dddddddddddd", "10.0.0.7"), t0 + 4s).refused,
+            registry::Refusal::proving);
+  EXPECT_FALSE(prove(registry, "dddddddddddd", false));
+  EXPECT_EQ(registry.upsert(make("dddddddddddd", "10.0.0.7"), t0 + 5s).refused,
+            registry::Refusal::set_aside);
+  EXPECT_EQ(registry.refused_full(), 3u);
+  EXPECT_EQ(registry::board_count(registry), 3u);
 
   // Known boards are still seen, and an address-keyed one still takes its MAC.
-  EXPECT_TRUE(registry.upsert(make("aaaaaaaaaaa1", "", "renamed"), t0 + 1s).stored());
+  EXPECT_TRUE(registry.upsert(make("aaaaaaaaaaa1", "", "renamed"), t0 + 6s).stored());
   EXPECT_EQ(registry.board("aaaaaaaaaaa1")->hostname, "renamed");
-  EXPECT_EQ(registry.upsert(make("cccccccccccc", "10.0.0.3"), t0 + 1s).key, "cccccccccccc");
+  EXPECT_EQ(registry.upsert(make("eeeeeeeeeeee", "10.0.0.3"), t0 + 6s).key, "eeeeeeeeeeee");
   EXPECT_EQ(registry::board_count(registry), 3u);
 
-  // Room again once a board is pruned.
-  (void)registry.upsert(make("aaaaaaaaaaa1", ""), t0 + 61s);
-  (void)registry.upsert(make("cccccccccccc", "10.0.0.3"), t0 + 61s);
-  EXPECT_FALSE(registry::prune_stale_boards(registry, t0 + 61s, 60s));
+  // Room again once a board is pruned: the count starts again.
+  (void)registry.upsert(make("aaaaaaaaaaa1", ""), t0 + 62s);
+  (void)registry.upsert(make("eeeeeeeeeeee", "10.0.0.3"), t0 + 62s);
+  EXPECT_FALSE(registry::prune_stale_boards(registry, t0 + 62s, 60s));
   EXPECT_EQ(registry::board_count(registry), 2u);
-  EXPECT_TRUE(registry.upsert(make("bbbbbbbbbbbb", "10.0.0.9", "new"), t0 + 61s).stored());
-  EXPECT_EQ(registry.refused_full(), 2u);
+  EXPECT_EQ(registry.refused_full(), 0u);
+  EXPECT_TRUE(registry.upsert(make("ffffffffffff", "10.0.0.9", "new"), t0 + 62s).stored());
+}
+
+// Only a few boards wait at once: beyond them, a new one is set aside.
+TEST(UpsertBoard, TheSetOfWaitingBoardsIsBounded) {
+  registry::Registry registry(registry::RegistryLimits{60s, 1});
+  const auto t0 = registry::Clock::now();
+  EXPECT_TRUE(registry.upsert(make("aaaaaaaaaaaa", "10.1.0.1"), t0).stored());
+  for (std::size_t i = 0; i < registry::kMaxPending; ++i) {
+    EXPECT_EQ(registry.upsert(make("b" + std::to_string(1000 + i), "10.2.0.1"), t0).refused,
+              registry::Refusal::proving);
+  }
+  EXPECT_EQ(registry.upsert(make("cccccccccccc", "10.3.0.1"), t0).refused,
+            registry::Refusal::set_aside);
+  // Waiting boards not sighted again go with the stale window.
+  (void)registry.upsert(make("aaaaaaaaaaaa", "10.1.0.1"), t0 + 60s);
+  EXPECT_FALSE(registry::prune_stale_boards(registry, t0 + 60s, 60s));
+  EXPECT_FALSE(registry.is_pending("b1000"));
+}
+
+// A MAC listed at one address and announced from another: the row stays
+// until reads tell. The new address must answer; then the row's own address
+// decides: it answers too, and both are listed with the clash named on each
+// (until one stops answering), or it does not, and the row moves.
+TEST(UpsertBoard, ASecondAddressOfAMacIsAMoveOrAClashAsTheReadsTell) {
+  const std::string mac = "001a2b3c4d5e";
+  const std::string second = mac + "@10.0.0.9";
+  struct Case {
+    const char* what;
+    bool second_answers;
+    bool first_answers;
+  };
+  for (const Case c :
+       {Case{"a peer that does not answer", false, false}, Case{"a board that moved", true, false},
+        Case{"two boards, one MAC", true, true}}) {
+    SCOPED_TRACE(c.what);
+    registry::Registry registry(registry::RegistryLimits{60s, registry::kMaxBoards});
+    const auto t0 = registry::Clock::now();
+    ASSERT_TRUE(registry.upsert(make(mac, "10.0.0.5", "lab-1"), t0).stored());
+    const auto held = registry.upsert(make(mac, "10.0.0.9", "lab-1b"), t0 + 1s);
+    ASSERT_EQ(held.refused, registry::Refusal::proving);
+    ASSERT_EQ(held.key, second);
+    EXPECT_EQ(registry.board(mac)->ip, "10.0.0.5");
+
+    const auto rival = prove(registry, second, c.second_answers);
+    if (!c.second_answers) {
+      EXPECT_FALSE(rival);
+      EXPECT_EQ(registry.upsert(make(mac, "10.0.0.9", "HACKED"), t0 + 2s).refused,
+                registry::Refusal::set_aside);
+      EXPECT_EQ(registry::board_count(registry), 1u);
+      EXPECT_EQ(registry.board(mac)->hostname, "lab-1");
+      EXPECT_FALSE(registry.board(mac)->mac_clash);
+      continue;
+    }
+    ASSERT_EQ(rival, mac);
+    read_row(registry, mac, c.first_answers, t0 + 1s, t0 + 2s);
+    registry.settle_contender(second, c.first_answers);
+    if (!c.first_answers) {
+      EXPECT_EQ(registry::board_count(registry), 1u);
+      EXPECT_EQ(registry.board(mac)->ip, "10.0.0.9");
+      EXPECT_EQ(registry.board(mac)->hostname, "lab-1b");
+      EXPECT_FALSE(registry.board(mac)->mac_clash);
+      continue;
+    }
+    ASSERT_EQ(registry::board_count(registry), 2u);
+    EXPECT_EQ(registry.board(mac)->mac_clash, "10.0.0.9");
+    EXPECT_EQ(registry.board(second)->mac_clash, "10.0.0.5");
+    EXPECT_EQ(registry.board(second)->id, mac);
+    // Each address's sightings refresh its own row, and the clash stays.
+    EXPECT_EQ(registry.upsert(make(mac, "10.0.0.9", "lab-1b"), t0 + 3s).key, second);
+    EXPECT_EQ(registry.upsert(make(mac, "10.0.0.5", "lab-1"), t0 + 3s).key, mac);
+    EXPECT_EQ(registry.board(second)->mac_clash, "10.0.0.5");
+    EXPECT_EQ(registry.board(mac)->mac_clash, "10.0.0.9");
+    // The second stops answering: its row goes, and the clash with it.
+    read_row(registry, second, false, t0 + 4s, t0 + 5s);
+    EXPECT_FALSE(registry.board(second));
+    EXPECT_FALSE(registry.board(mac)->mac_clash);
+    EXPECT_EQ(registry::board_count(registry), 1u);
+  }
+}
+
+// The first row of a clashing pair that stops answering gives its MAC's key
+// to where the other answers; a pruned one takes the clash with it.
+TEST(UpsertBoard, AClashEndsWithEitherRow) {
+  const std::string mac = "001a2b3c4d5e";
+  const std::string second = mac + "@10.0.0.9";
+  for (const bool pruned : {false, true}) {
+    SCOPED_TRACE(pruned ? "the first pruned" : "the first silent");
+    registry::Registry registry(registry::RegistryLimits{60s, registry::kMaxBoards});
+    const auto t0 = registry::Clock::now();
+    ASSERT_TRUE(registry.upsert(make(mac, "10.0.0.5", "lab-1"), t0).stored());
+    ASSERT_EQ(registry.upsert(make(mac, "10.0.0.9", "lab-1b"), t0 + 1s).key, second);
+    ASSERT_EQ(prove(registry, second, true), mac);
+    read_row(registry, mac, true, t0 + 1s, t0 + 2s);
+    registry.settle_contender(second, true);
+    ASSERT_EQ(registry::board_count(registry), 2u);
+    if (pruned) {
+      (void)registry.upsert(make(mac, "10.0.0.9", "lab-1b"), t0 + 62s);
+      EXPECT_FALSE(registry::prune_stale_boards(registry, t0 + 62s, 60s));
+      ASSERT_TRUE(registry.board(second));
+      EXPECT_FALSE(registry.board(second)->mac_clash);
+      EXPECT_FALSE(registry.board(mac));
+      continue;
+    }
+    read_row(registry, mac, false, t0 + 3s, t0 + 4s);
+    ASSERT_EQ(registry::board_count(registry), 1u);
+    EXPECT_EQ(registry.board(mac)->ip, "10.0.0.9");
+    EXPECT_FALSE(registry.board(mac)->mac_clash);
+    EXPECT_FALSE(registry.board(second));
+  }
+}
+
+// A read that began before a sighting never overwrites what the sighting
+// brought: the read of an address the board has left is dropped.
+TEST(MergeEnriched, AReadNeverOverwritesANewerSighting) {
+  registry::Registry registry(registry::RegistryLimits{60s, registry::kMaxBoards});
+  const std::string mac = "001a2b3c4d5e";
+  const auto t0 = registry::Clock::now();
+  ASSERT_TRUE(registry.upsert(make(mac, "10.0.0.5", "lab-1"), t0).stored());
+  const auto old_copy = registry.board(mac);
+  // The board moves while the read of its old address is on its way (its
+  // own sightings there stale, so the move is taken at once).
+  ASSERT_EQ(registry.upsert(make(mac, "10.0.0.9", "lab-1"), t0 + 61s).key, mac);
+  Board read = *old_copy;
+  read.enrichment_status = EnrichmentStatus::ok;
+  read.frame_rate = 25.0F;
+  registry.merge_enriched_into(mac, read, t0 + 61s, t0 + 60s);
+  EXPECT_EQ(registry.board(mac)->ip, "10.0.0.9");
+  EXPECT_FALSE(registry.board(mac)->frame_rate);
+
+  // Renamed at the same address while read: the name stays, the read counts.
+  ASSERT_EQ(registry.upsert(make(mac, "10.0.0.9", "lab-renamed"), t0 + 63s).key, mac);
+  read.ip = "10.0.0.9";
+  registry.merge_enriched_into(mac, read, t0 + 63s, t0 + 62s);
+  EXPECT_EQ(registry.board(mac)->hostname, "lab-renamed");
+  EXPECT_EQ(registry.board(mac)->frame_rate, 25.0F);
+  // A read begun after the sighting is taken whole.
+  read.hostname = "";
+  read.frame_rate = 30.0F;
+  registry.merge_enriched_into(mac, read, t0 + 65s, t0 + 64s);
+  EXPECT_EQ(registry.board(mac)->frame_rate, 30.0F);
 }
 
 TEST(MergeEnriched, FillsEmptyTextsAndTakesTheRestFromTheFreshRecord) {
@@ -529,7 +728,7 @@ TEST(Registry, TheAddressIndexAndTheListTextFollowEveryChange) {
   for (int step = 0; step < 5000; ++step) {
     now += 100ms;
     const std::string mac = "0000000000" + std::to_string(10 + pick(60));
-    switch (pick(6)) {
+    switch (pick(7)) {
       case 0:
       case 1:
         (void)registry.upsert(make(mac, ip(pick(30)), "n" + std::to_string(pick(5))), now);
@@ -540,10 +739,19 @@ TEST(Registry, TheAddressIndexAndTheListTextFollowEveryChange) {
       case 3: {
         Board enriched = make(mac, ip(pick(30)));  // enrichment may move the address
         enriched.enrichment_status = EnrichmentStatus::ok;
-        registry.merge_enriched_into(mac, enriched, now);
+        registry.merge_enriched_into(mac, enriched, now, now - 50ms * pick(3));
         break;
       }
-      case 4:
+      case 4:  // the reads of waiting boards, however they come out
+        for (const auto& key : {mac, mac + "@" + ip(1 + pick(29))}) {
+          if (auto copy = registry.begin_proof(key, 4)) {
+            if (auto rival = registry.end_proof(key, *copy, pick(2) == 0)) {
+              registry.settle_contender(key, pick(2) == 0);
+            }
+          }
+        }
+        break;
+      case 5:
         (void)registry.set_update_state(ip(1 + pick(29)), "updating", 1, 2);
         break;
       default:

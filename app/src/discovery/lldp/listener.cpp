@@ -118,6 +118,10 @@ asio::awaitable<void> merge_lldp_announce(AppHandle app, std::shared_ptr<Listene
     found->firmware_version = firmware_from_description(sighting.system_description);
   }
   auto stored = registry->upsert(std::move(*found));
+  if (stored.refused == registry::Refusal::proving) {
+    mediator->spawn_enrich_board(std::move(registry), std::move(stored.key));
+    co_return;
+  }
   if (!stored.stored()) {
     co_return;  // refused: nothing changed
   }
