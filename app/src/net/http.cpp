@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -26,6 +27,7 @@
 
 #include "net/asio.hpp"
 #include "net/cloexec.hpp"
+#include "net/deadline.hpp"
 #include "net/http_response_reader.hpp"
 
 namespace tolvo::net {
@@ -143,13 +145,12 @@ Result<Url> resolve_location(const Url& base, std::string_view location) {
 using Strand = asio::strand<asio::any_io_executor>;
 
 // One request with all its hops. Everything runs on one strand, so the deadline
-// handler can close the socket and cancel the resolver while the exchange waits.
+// can close the socket and cancel the resolver while the exchange waits.
 struct Exchange {
-  explicit Exchange(const Strand& s) : strand(s), resolver(s), deadline(s), done(s) {}
+  explicit Exchange(const Strand& s) : strand(s), resolver(s), done(s) {}
 
   Strand strand;
   tcp::resolver resolver;
-  asio::steady_timer deadline;
   asio::steady_timer done;  // cancelled to wake the waiting caller
   std::optional<beast::tcp_stream> plain;
   std::optional<ssl::context> tls_context;
@@ -161,7 +162,6 @@ struct Exchange {
     if (!result) {
       result.emplace(std::move(r));
       done.cancel();
-      deadline.cancel();
     }
   }
   void abort() {
@@ -372,10 +372,29 @@ asio::awaitable<Result<HttpResponse>> follow(Exchange& x, HttpRequest request,
   }
 }
 
+asio::awaitable<void> follow_to_the_end(Exchange& x, HttpRequest request,
+                                        HttpClientOptions options) {
+  x.finish(co_await follow(x, std::move(request), options));
+}
+
 asio::awaitable<void> run_exchange(std::shared_ptr<Exchange> x, HttpRequest request,
                                    HttpClientOptions options) {
+  using namespace asio::experimental::awaitable_operators;
   try {
-    x->finish(co_await follow(*x, std::move(request), options));
+    if (!options.timeout) {
+      co_await follow_to_the_end(*x, std::move(request), std::move(options));
+      co_return;
+    }
+    // One fixed deadline for everything the request does, redirects included.
+    Deadline limit{.at = Deadline::Clock::now() + *options.timeout};
+    const std::string url = request.url;
+    co_await (follow_to_the_end(*x, std::move(request), std::move(options)) ||
+              enforce_deadline(limit, [&x, &url] {
+                if (!x->result) {
+                  x->finish(Error{"request to " + url + " failed: timed out"});
+                  x->abort();
+                }
+              }));
   } catch (const std::exception& e) {
     x->finish(Error{std::string("HTTP request failed: ") + e.what()});
   }
@@ -387,16 +406,6 @@ asio::awaitable<std::optional<Result<HttpResponse>>> send_on_strand(Strand stran
                                                                     HttpClientOptions options) {
   auto x = std::make_shared<Exchange>(strand);
   x->done.expires_at(asio::steady_timer::time_point::max());
-  if (options.timeout) {
-    // One fixed deadline for everything the request does, redirects included.
-    x->deadline.expires_after(*options.timeout);
-    x->deadline.async_wait([x, url = request.url](const error_code& ec) {
-      if (!ec && !x->result) {
-        x->finish(Error{"request to " + url + " failed: timed out"});
-        x->abort();
-      }
-    });
-  }
   asio::co_spawn(strand, run_exchange(x, std::move(request), std::move(options)), asio::detached);
   if (!x->result) {
     co_await x->done.async_wait(use_nothrow_awaitable);
@@ -404,7 +413,6 @@ asio::awaitable<std::optional<Result<HttpResponse>>> send_on_strand(Strand stran
   if (!x->result) {
     // The caller's own cancellation woke us.
     x->abort();
-    x->deadline.cancel();
     co_return Error{"request cancelled"};
   }
   co_return std::move(*x->result);

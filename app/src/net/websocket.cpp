@@ -1,5 +1,6 @@
 #include "net/websocket.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -10,6 +11,7 @@
 
 #include "net/asio.hpp"
 #include "net/cloexec.hpp"
+#include "net/deadline.hpp"
 #include "net/websocket_reader.hpp"
 
 namespace tolvo::net {
@@ -73,7 +75,32 @@ asio::awaitable<void> WebSocket::close() {
   co_await close_connection(self->ws, self->deadline, self->close_wait, [&self] { self->shut(); });
 }
 
+namespace {
+
+// Connecting and the opening handshake, on a socket opened close-on-exec.
+asio::awaitable<Status> connect_and_open(WebSocket::Impl& impl, const WebSocketOptions& options,
+                                         asio::ip::address_v4 address) {
+  auto& tcp = beast::get_lowest_layer(impl.ws);
+  if (const auto oec = net::open_cloexec(tcp.socket(), asio::ip::tcp::v4()); oec) {
+    co_return Error{"WebSocket connect: " + oec.message()};
+  }
+  auto [cec] = co_await tcp.async_connect(asio::ip::tcp::endpoint(address, options.port),
+                                          use_nothrow_awaitable);
+  if (cec) {
+    co_return Error{"WebSocket connect: " + cec.message()};
+  }
+  prepare_client(impl.ws, impl.deadline, options.subprotocol);
+  std::string host = options.host;
+  if (options.port != 80) {
+    host += ":" + std::to_string(options.port);
+  }
+  co_return co_await client_handshake(impl.ws, host, options.target, options.subprotocol);
+}
+
+}  // namespace
+
 asio::awaitable<Result<WebSocket>> open_websocket(WebSocketOptions options) {
+  using namespace asio::experimental::awaitable_operators;
   beast::error_code ec;
   const auto address = asio::ip::make_address_v4(options.host, ec);
   if (ec) {
@@ -81,29 +108,16 @@ asio::awaitable<Result<WebSocket>> open_websocket(WebSocketOptions options) {
   }
   auto impl =
       std::make_shared<WebSocket::Impl>(co_await asio::this_coro::executor, options.close_wait);
-  auto& tcp = beast::get_lowest_layer(impl->ws);
 
   // One deadline for connecting and the opening handshake together.
-  tcp.expires_after(options.open_timeout);
-  if (const auto oec = net::open_cloexec(tcp.socket(), asio::ip::tcp::v4()); oec) {
-    impl->shut();
-    co_return Error{"WebSocket connect: " + oec.message()};
+  Deadline open_by{.at = Clock::now() + options.open_timeout};
+  auto outcome = co_await (connect_and_open(*impl, options, address) ||
+                           enforce_deadline(open_by, [&impl] { impl->shut(); }));
+  if (open_by.passed) {
+    co_return Error{"WebSocket: not open within " + std::to_string(options.open_timeout.count()) +
+                    " ms"};
   }
-  auto [cec] = co_await tcp.async_connect(asio::ip::tcp::endpoint(address, options.port),
-                                          use_nothrow_awaitable);
-  if (cec) {
-    impl->shut();
-    co_return Error{"WebSocket connect: " + cec.message()};
-  }
-
-  prepare_client(impl->ws, impl->deadline, options.subprotocol);
-  std::string host = options.host;
-  if (options.port != 80) {
-    host += ":" + std::to_string(options.port);
-  }
-  auto opened = co_await client_handshake(impl->ws, host, options.target, options.subprotocol);
-  tcp.expires_never();
-  if (!opened) {
+  if (const Status& opened = std::get<0>(outcome); !opened) {
     impl->shut();
     co_return Error{opened.error()};
   }

@@ -20,6 +20,7 @@
 #include <variant>
 
 #include "net/asio.hpp"
+#include "net/deadline.hpp"
 #include "net/websocket.hpp"
 #include "result.hpp"
 #include "util/utf8.hpp"
@@ -28,13 +29,9 @@ namespace tolvo::net {
 
 // The deadline of the read in progress. Kept apart from the stream's own
 // expiry, so that a Ping can push it out while the read is still pending.
-struct ReadDeadline {
-  using Clock = std::chrono::steady_clock;
-
-  Clock::time_point at;
+struct ReadDeadline : Deadline {
   std::chrono::milliseconds timeout{0};
   Clock::time_point not_after = Clock::time_point::max();
-  bool passed = false;
 
   void start(std::chrono::milliseconds t, Clock::time_point limit) {
     timeout = t;
@@ -55,29 +52,6 @@ inline std::string_view trim_ows(std::string_view s) {
     s.remove_suffix(1);
   }
   return s;
-}
-
-// Waits until the read's deadline has passed, then ends the connection, which
-// ends the read. The deadline may move later while this waits, so each
-// wake-up looks at it again. The read ending first cancels the wait.
-//
-// Ending the connection rather than cancelling the read: a cancellation that
-// arrives while the stream is between two steps of its read (answering a
-// Ping, say) would be lost, and the read would wait on.
-template <class Shut>
-boost::asio::awaitable<void> watchdog(ReadDeadline& deadline, Shut& shut) {
-  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  while (ReadDeadline::Clock::now() < deadline.at) {
-    timer.expires_at(deadline.at);
-    auto [ec] = co_await timer.async_wait(use_nothrow_awaitable);
-    // The timer may have fired just as the read ended and cancelled this.
-    if (ec || state.cancelled() != asio::cancellation_type::none) {
-      co_return;
-    }
-  }
-  deadline.passed = true;
-  shut();
 }
 
 }  // namespace websocket_detail
@@ -137,8 +111,8 @@ boost::asio::awaitable<WebSocketMessage> read_message(
   buffer.clear();
 
   // The first to end cancels the other; both have ended when this resumes.
-  auto outcome = co_await (ws.async_read(buffer, use_nothrow_awaitable) ||
-                           websocket_detail::watchdog(deadline, shut));
+  auto outcome =
+      co_await (ws.async_read(buffer, use_nothrow_awaitable) || enforce_deadline(deadline, shut));
 
   WebSocketMessage msg;
   if (deadline.passed) {
@@ -177,7 +151,7 @@ boost::asio::awaitable<void> close_connection(boost::beast::websocket::stream<Ne
     deadline.start(wait, ReadDeadline::Clock::now() + wait);
     (void)co_await (
         ws.async_close(boost::beast::websocket::close_code::normal, use_nothrow_awaitable) ||
-        websocket_detail::watchdog(deadline, shut));
+        enforce_deadline(deadline, shut));
   }
   shut();
 }
