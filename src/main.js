@@ -2,15 +2,17 @@
 // the backend sends and calls backend commands for the user's actions. Board
 // data is untrusted and reaches the DOM as text only. This entry wires the
 // page's modules (js/) to the shell's bridge.
-import { appVersion, onClick, rescanBtn, tolvoUpdateLink, updateAllBtn, websiteLink } from "./js/dom.js";
+import { $, appVersion, onClick, rescanBtn, tolvoUpdateLink, updateAllBtn, websiteLink } from "./js/dom.js";
 import { shell } from "./js/bridge.js";
 import { openWebsite } from "./js/actions.js";
 import { onUpdateOffer } from "./js/render.js";
-import { watchViewport } from "./js/viewport.js";
+import { listed, watchViewport } from "./js/viewport.js";
 import { wireFilter } from "./js/filter.js";
-import { applyFilter, rescanNetwork, setScanning } from "./js/table.js";
+import { applyFilter, holdRescanWidth, rescanNetwork, setScanning, showSelection } from "./js/table.js";
 import { reloadBoards, showPushedBoards } from "./js/events.js";
-import { showUpdateModal, updateAll, wireDialog } from "./js/dialogs.js";
+import { showUpdateModal, updateAll, updateSelected, wireDialog } from "./js/dialogs.js";
+import { wireSelection } from "./js/selection.js";
+import { wireFleet } from "./js/fleet.js";
 import { openTolvoUpdatePage, scheduleVersionCheck } from "./js/release.js";
 import { watchDiscoveryHealth } from "./js/health.js";
 
@@ -24,8 +26,12 @@ async function init() {
   onClick(tolvoUpdateLink, openTolvoUpdatePage);
   onClick(rescanBtn, rescanNetwork);
   onClick(updateAllBtn, updateAll);
+  onClick($("update-selected-btn"), updateSelected);
   watchViewport();
   wireFilter(applyFilter);
+  wireSelection(() => listed, showSelection);
+  wireFleet(() => reloadBoards().catch(() => {}));
+  holdRescanWidth();
 
   let version = null;
   try {

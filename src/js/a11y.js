@@ -1,9 +1,9 @@
 // What assistive technology is told: the names of controls, the progress
 // bars' values, the status dots, and the end of each update.
-import { $, el, setAttr } from "./dom.js";
+import { el, setAttr } from "./dom.js";
 import { shownText } from "./text.js";
 import { UPDATING_STATES, boardKey, boardName } from "./boards.js";
-import { showToast } from "./notice.js";
+import { announce, showToast } from "./notice.js";
 
 // What the update button says to a screen reader: which board it updates
 // ("Update lab-2 to 2.5.0" for the label "Update to 2.5.0").
@@ -19,9 +19,9 @@ export function progressLabel(pct, reconnecting) {
 
 // The track is what assistive technology sees: a progress bar from 0 to 100
 // with the visible label as its spoken value; no value at all while it
-// cannot tell (an indeterminate bar).
-export function setProgress(track, pct, reconnecting, name) {
-  const indeterminate = pct === 0 && !reconnecting;
+// cannot tell (an indeterminate bar, or no report yet).
+export function setProgress(track, pct, reconnecting, name, reported) {
+  const indeterminate = !reported || (pct === 0 && !reconnecting);
   setAttr(track, "role", "progressbar");
   setAttr(track, "aria-label", `Firmware update of ${name}`);
   // The value attributes come and go together, last: a patched bar keeps the
@@ -49,32 +49,75 @@ export function statusDot(kind, label) {
   return dot;
 }
 
-// The end of each update, told once: a board that was being updated and no
-// longer is has come back on its new firmware (its status read again) or has
-// not come back at all (its status failed). The polite status says it; a
-// board that did not come back is also named on the notice line.
+// The end of each update, told once. Where the backend records outcomes, a
+// board whose outcome is newer than the one last seen has ended its update
+// (the first list of a page names no ends: they happened before it). Else a
+// board that was being updated and no longer is has come back on its new
+// firmware (its status read again) or has not come back at all (its status
+// failed). The live region says each round; the notice line shows it too
+// while the window has the focus, and shows a board that did not come back
+// whatever the focus.
 const IN_PROGRESS = new Set([...UPDATING_STATES, "finished"]);
-const updateAnnouncer = $("update-announcer");
-let inProgress = new Map(); // key -> the board's name, for boards being updated
+let inProgress = new Map(); // key -> true, for boards being updated
+let endedAt = null; // key -> when its last outcome ended, once a list was seen
 const NOT_BACK_NOTICE_MS = 8000;
+const ENDS_NOTICE_MS = 4000;
+
+const lowerFirst = (text) => text.charAt(0).toLowerCase() + text.slice(1);
+
+function outcomeEnd(b, name) {
+  const o = b.update_outcome;
+  return [`${name} ${lowerFirst(shownText(o.text))}`, o.kind !== "updated"];
+}
+
+function stateEnd(b, name, next, key) {
+  if (b.enrichment_status === "ok") return [`${name} updated to ${shownText(b.firmware_version)}`, false];
+  if (b.enrichment_status === "failed") return [`${name} did not come back`, true];
+  next.set(key, true); // its status is being read: the end is told once it is known
+  return null;
+}
 
 export function announceUpdateEnds(boards) {
   const next = new Map();
+  const nextEnded = new Map();
   const ends = [];
   for (const b of boards) {
     const key = boardKey(b);
+    const o = b.update_outcome;
+    if (o !== undefined) {
+      const at = o && typeof o === "object" && typeof o.text === "string" ? o.ended_at : null;
+      nextEnded.set(key, at);
+      const before = endedAt ? endedAt.get(key) : undefined;
+      if (at !== null && at !== undefined && before !== undefined && at !== before) ends.push(outcomeEnd(b, boardName(b)));
+      continue;
+    }
     if (IN_PROGRESS.has(b.update_state)) {
       next.set(key, true);
     } else if (inProgress.has(key) && !b.update_state) {
-      const name = boardName(b);
-      if (b.enrichment_status === "ok") ends.push([`${name} updated to ${shownText(b.firmware_version)}`, false]);
-      else if (b.enrichment_status === "failed") ends.push([`${name} did not come back after its update`, true]);
-      else next.set(key, true); // its status is being read: the end is told once it is known
+      const end = stateEnd(b, boardName(b), next, key);
+      if (end) ends.push(end);
     }
   }
   inProgress = next;
+  endedAt = nextEnded;
   if (ends.length === 0) return;
-  updateAnnouncer.textContent = ends.map(([text]) => text).join(". ");
+  announce(ends.map(([text]) => text).join(". "));
   const lost = ends.filter(([, failed]) => failed).map(([text]) => text);
-  if (lost.length > 0) showToast(lost.join(". "), NOT_BACK_NOTICE_MS);
+  if (document.hasFocus()) {
+    showToast(endsNotice(ends), lost.length > 0 ? NOT_BACK_NOTICE_MS : ENDS_NOTICE_MS, false);
+  } else if (lost.length > 0) {
+    showToast(lost.join(". "), NOT_BACK_NOTICE_MS, false);
+  }
+}
+
+// One end in its own words; several: the boards updated counted ("3 boards
+// updated"), the others named.
+function endsNotice(ends) {
+  if (ends.length === 1) return ends[0][0];
+  const updated = ends.filter(([, failed]) => !failed);
+  const parts = [];
+  if (updated.length === 1) parts.push(updated[0][0]);
+  else if (updated.length > 1) parts.push(`${updated.length} boards updated`);
+  for (const [text, failed] of ends) if (failed) parts.push(text);
+  return parts.join(". ");
 }

@@ -2,7 +2,8 @@
 // it offers, its name and key.
 import { shownText } from "./text.js";
 
-export const UPDATING_STATES = new Set(["starting", "started", "updating", "reconnecting"]);
+// "queued": waiting in the backend's update queue for a free slot.
+export const UPDATING_STATES = new Set(["queued", "starting", "started", "updating", "reconnecting"]);
 
 // Addresses whose start command has not answered yet: not offered again.
 export const startsInFlight = new Set();
@@ -37,12 +38,23 @@ export function boardName(board) {
   return shownText(board.hostname || board.ip || "Unknown");
 }
 
-// What the firmware cell holds, which alone decides the row's height.
+// What the firmware cell holds, which alone decides the row's height: a
+// board waiting in the queue, one being updated, or its version with its
+// offer and the line of how its last update ended, each where it has one.
 export function rowKind(board) {
   if (board.firmware_version === "factory") return "factory";
+  if (board.update_state === "queued") return "queued";
   if (isUpdating(board)) return "progress";
-  if (board.update_available === true && board.update_label) return "offer";
-  return "version";
+  const outcome = board.update_outcome && typeof board.update_outcome.text === "string" && board.update_outcome.text;
+  const kind = board.update_available === true && board.update_label ? "offer" : "version";
+  return outcome ? `${kind}-outcome` : kind;
+}
+
+// Whether the board's live cells (data, up time) tell what is true now: not
+// while it is down for an update, given up, or its last read failed.
+export function isLive(board) {
+  if (board.live === false) return false;
+  return board.update_state !== "reconnecting" && board.enrichment_status !== "failed";
 }
 
 export function boardKey(board) {

@@ -5,6 +5,8 @@ import { oneLine } from "./text.js";
 import { invoke } from "./bridge.js";
 import { getUpdatableBoards, startsInFlight } from "./boards.js";
 import { showToast } from "./notice.js";
+import { selectedOf } from "./selection.js";
+import { MAX_RUNNING_UPDATES } from "./fleet.js";
 import { focusInTable, restoreFocus } from "./reconcile.js";
 import { reloadBoards } from "./events.js";
 
@@ -58,17 +60,33 @@ function dialogKeydown(e) {
   if (e.key === "Escape") {
     e.preventDefault();
     hideUpdateModal();
-    return;
   }
-  if (e.key !== "Tab") return;
-  const stops = [...updateModal.querySelectorAll("button:not([disabled])")];
-  if (stops.length === 0) {
-    e.preventDefault();
-    return;
-  }
+}
+
+// Tab and Shift+Tab go round the controls of whichever modal dialog is open,
+// never to the page behind it.
+const FOCUSABLE = "button, [href], input, select, textarea, [tabindex]:not([tabindex='-1'])";
+
+function openDialog() {
+  for (const d of document.querySelectorAll("[aria-modal='true']")) if (d.getClientRects().length > 0) return d;
+  return null;
+}
+
+// Shift+Tab comes as the key "Unidentified" (GTK's ISO_Left_Tab) with the
+// Tab key's code.
+const isTab = (e) => e.key === "Tab" || e.code === "Tab";
+
+function trapTab(e) {
+  if (!isTab(e) || e.altKey || e.ctrlKey || e.metaKey) return;
+  const dialog = openDialog();
+  if (!dialog) return;
+  e.preventDefault();
+  const stops = [...dialog.querySelectorAll(FOCUSABLE)].filter(
+    (n) => !n.disabled && n.getClientRects().length > 0,
+  );
+  if (stops.length === 0) return;
   const at = stops.indexOf(document.activeElement);
   const next = e.shiftKey ? (at <= 0 ? stops.length - 1 : at - 1) : (at + 1) % stops.length;
-  e.preventDefault();
   stops[next].focus();
 }
 
@@ -85,18 +103,23 @@ export function showUpdateModal(board) {
   openModal();
 }
 
-function showUpdateAllModal(boards) {
+// The dialog of a list of boards: "Update All", or the selected ones. More
+// boards than run at once wait their turn in the backend's queue, which the
+// last sentence says.
+function showUpdateAllModal(boards, action = "Update All") {
   pendingUpdateBoard = null;
   pendingUpdateBoards = boards;
   const lines = boards.map(
     (b) =>
       `• ${oneLine(b.hostname || b.ip || "Unknown")} (${oneLine(b.ip)}) — ${oneLine(b.update_label)}`,
   );
-  updateModalTitle.textContent = "Confirm Update All";
+  const queued = boards.length > MAX_RUNNING_UPDATES;
+  updateModalTitle.textContent = `Confirm ${action}`;
   updateModalBody.textContent =
-    `Update ${boards.length} boards?\n\n${lines.join("\n")}\n\n` +
-    "Each board will be offline for approximately 30 seconds. Updates run in parallel.";
-  updateConfirmBtn.textContent = "Update All";
+    `Update ${boards.length} board${boards.length === 1 ? "" : "s"}?\n\n${lines.join("\n")}\n\n` +
+    "Each board will be offline for approximately 30 seconds. " +
+    (queued ? `At most ${MAX_RUNNING_UPDATES} run at once; the others wait their turn.` : "Updates run in parallel.");
+  updateConfirmBtn.textContent = action;
   openModal();
 }
 
@@ -145,6 +168,20 @@ export async function updateAll() {
   if (updatable.length >= 2) showUpdateAllModal(updatable);
 }
 
+// The selected boards that can be updated, from a fresh list as for Update
+// All; one is enough.
+export async function updateSelected() {
+  let boards;
+  try {
+    boards = await invoke("list_boards");
+  } catch (e) {
+    console.error("Failed to list boards:", e);
+    return;
+  }
+  const updatable = selectedOf(getUpdatableBoards(Array.isArray(boards) ? boards : []));
+  if (updatable.length >= 1) showUpdateAllModal(updatable, "Update Selected");
+}
+
 export function wireDialog() {
   updateCancelBtn.addEventListener("click", hideUpdateModal);
   updateConfirmBtn.addEventListener("click", confirmUpdate);
@@ -153,5 +190,6 @@ export function wireDialog() {
   });
   updateModal.querySelector(".modal-dialog").addEventListener("click", (e) => e.stopPropagation());
   document.addEventListener("keydown", dialogKeydown, true);
+  document.addEventListener("keydown", trapTab, true);
   hideUpdateModal();
 }

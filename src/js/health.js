@@ -1,5 +1,5 @@
 // Which discovery source is off, on the footer's muted line.
-import { discoveryHealth } from "./dom.js";
+import { discoveryHealth, el } from "./dom.js";
 import { invoke, shell } from "./bridge.js";
 
 // The footer's muted line: which discovery source is off and why, the why in
@@ -19,8 +19,23 @@ function renderDiscoveryHealth(state) {
   // A full board list: the backend's line as it is.
   const full = state && typeof state.board_list === "string" ? state.board_list.trim() : "";
   if (full) parts.push(full);
-  discoveryHealth.textContent = parts.join(" · ");
+  showWithCommands(parts.join(" · "));
   discoveryHealth.hidden = parts.length === 0;
+}
+
+// A command the line gives to copy ("sudo adduser $USER corvanel-tolvo")
+// breaks only before or after it, never inside.
+const COMMAND = /sudo [^,;()]+[^,;()\s]/g;
+
+function showWithCommands(text) {
+  discoveryHealth.textContent = "";
+  let at = 0;
+  for (const m of text.matchAll(COMMAND)) {
+    if (m.index > at) discoveryHealth.appendChild(document.createTextNode(text.slice(at, m.index)));
+    discoveryHealth.appendChild(el("span", "health-command", m[0]));
+    at = m.index + m[0].length;
+  }
+  if (at < text.length) discoveryHealth.appendChild(document.createTextNode(text.slice(at)));
 }
 
 // Listens first, then asks without holding up the start: an event that

@@ -9,9 +9,11 @@
 // handlers read the row's current board, never the one the cell was built for.
 import { el, muted, setAttr, setClass, setText } from "./dom.js";
 import { shownText } from "./text.js";
-import { boardKey, boardName, isUpdating, rowKind, updatePercent } from "./boards.js";
+import { boardKey, boardName, isLive, isUpdating, rowKind, updatePercent } from "./boards.js";
 import { copyIp, openBoard } from "./actions.js";
 import { progressLabel, setProgress, statusDot, updateButtonName } from "./a11y.js";
+import { isSelected, toggleBoard } from "./selection.js";
+import { cancelQueued, outcomeOf, queuedText } from "./fleet.js";
 
 // What an update button opens: the dialogs sit above the table, so the
 // page's entry hands it in.
@@ -69,6 +71,31 @@ function copyIcon() {
   return svg;
 }
 
+function selectView(board) {
+  return [isSelected(board), boardName(board)];
+}
+
+// The row's box: its name says which board it picks.
+function buildSelectCell([on, name], row) {
+  const td = el("td", "select-cell");
+  const box = el("input", "row-select");
+  box.type = "checkbox";
+  box.checked = on;
+  box.setAttribute("aria-label", `Select ${name}`);
+  box.addEventListener("click", (e) => toggleBoard(row.board, box.checked, e.shiftKey));
+  td.appendChild(box);
+  return td;
+}
+
+// The box stays the node it is (and keeps the focus) when its board's name
+// or selection changes.
+function patchSelectCell(td, before, [on, name]) {
+  const box = td.firstChild;
+  if (box.checked !== on) box.checked = on;
+  setAttr(box, "aria-label", `Select ${name}`);
+  return true;
+}
+
 function nameView(board) {
   return [boardName(board), board.mac_clash ? `Same MAC as ${shownText(board.mac_clash)}` : ""];
 }
@@ -95,18 +122,32 @@ function buildTypeCell([type]) {
   return el("td", "type-cell", type);
 }
 
-// One of: ["factory"]; ["progress", version, percent, reconnecting, name];
-// ["offer", version, label, name]; ["version", version].
+// One of: ["factory"]; ["queued", version, place, name];
+// ["progress", version, percent, reconnecting, name, reported];
+// ["offer", version, outcome ok, outcome text, label, name];
+// ["version", version, outcome ok, outcome text].
 function firmwareView(board) {
   const kind = rowKind(board);
   if (kind === "factory") return ["factory"];
   const version = shownText(board.firmware_version) || "—";
+  if (kind === "queued") return ["queued", version, queuedText(board), boardName(board)];
   if (kind === "progress") {
     const reconnecting = board.update_state === "reconnecting";
-    return ["progress", version, updatePercent(board), reconnecting, boardName(board)];
+    const p = board.update_progress;
+    const reported = !!p && p.total > 0;
+    return ["progress", version, updatePercent(board), reconnecting, boardName(board), reported];
   }
-  if (kind === "offer") return ["offer", version, shownText(board.update_label), boardName(board)];
-  return ["version", version];
+  const outcome = outcomeOf(board);
+  const ended = outcome ? [outcome.ok, shownText(outcome.text)] : [null, null];
+  if (kind.startsWith("offer")) return ["offer", version, ...ended, shownText(board.update_label), boardName(board)];
+  return ["version", version, ...ended];
+}
+
+// How the board's last update ended, on one line under its version.
+function outcomeLine(ok, text) {
+  const line = el("div", ok ? "update-outcome outcome-ok" : "update-outcome outcome-failed", text);
+  line.title = text;
+  return line;
 }
 
 function setBar(bar, pct, reconnecting) {
@@ -125,25 +166,40 @@ function buildFirmwareCell(view, row) {
     return td;
   }
   td.appendChild(el("span", "firmware-version", version));
-  if (kind === "progress") {
-    const [, , pct, reconnecting, name] = view;
+  if (kind === "queued") {
+    const [, , place, name] = view;
+    const line = el("div", "update-queued");
+    line.appendChild(el("span", "update-queued-place", place));
+    const cancel = el("button", "btn-cancel-queued", "Cancel");
+    cancel.type = "button";
+    cancel.setAttribute("aria-label", `Cancel update of ${name}`);
+    cancel.addEventListener("click", () => {
+      if (row.board.ip) cancelQueued([row.board.ip]);
+    });
+    line.appendChild(cancel);
+    td.appendChild(line);
+  } else if (kind === "progress") {
+    const [, , pct, reconnecting, name, reported] = view;
     const track = el("div", "update-progress");
     const bar = el("div", "update-progress-bar");
     setBar(bar, pct, reconnecting);
     track.appendChild(bar);
-    setProgress(track, pct, reconnecting, name);
+    setProgress(track, pct, reconnecting, name, reported);
     td.appendChild(track);
     // The progress bar speaks this text itself; read once, not twice.
     const caption = el("div", "update-progress-label", progressLabel(pct, reconnecting));
     caption.setAttribute("aria-hidden", "true");
     td.appendChild(caption);
   } else if (kind === "offer") {
-    const [, , label, name] = view;
+    const [, , ok, text, label, name] = view;
+    if (text !== null) td.appendChild(outcomeLine(ok, text));
     const btn = el("button", "btn-update-inline", label);
     btn.type = "button";
     btn.setAttribute("aria-label", updateButtonName(label, name));
     btn.addEventListener("click", () => offerUpdate(row.board));
     td.appendChild(btn);
+  } else if (view[3] !== null) {
+    td.appendChild(outcomeLine(view[2], view[3]));
   }
   return td;
 }
@@ -152,7 +208,7 @@ function buildFirmwareCell(view, row) {
 // its width change is eased instead of jumping.
 function patchFirmwareCell(td, before, after) {
   if (before[0] !== "progress" || after[0] !== "progress") return false;
-  const [, version, pct, reconnecting, name] = after;
+  const [, version, pct, reconnecting, name, reported] = after;
   setText(td.querySelector(".firmware-version"), version);
   // Out of or into the sliding bar, the width does not ease: it would start
   // from the slider's 40 % and show a figure the label does not.
@@ -165,7 +221,7 @@ function patchFirmwareCell(td, before, after) {
   } else {
     setBar(bar, pct, reconnecting);
   }
-  setProgress(td.querySelector(".update-progress"), pct, reconnecting, name);
+  setProgress(td.querySelector(".update-progress"), pct, reconnecting, name, reported);
   setText(td.querySelector(".update-progress-label"), progressLabel(pct, reconnecting));
   return true;
 }
@@ -191,9 +247,10 @@ function buildIpCell([ip, name], row) {
   return td;
 }
 
-// One of: ["pending"]; ["receiving", rate text]; ["idle"]; ["unknown"].
+// One of: ["pending"]; ["receiving", rate text]; ["idle"]; ["unknown"]. A
+// board that is not live shows no last values as if they were current.
 function dataView(board) {
-  if (board.enrichment_status === "pending") return ["pending"];
+  if (board.enrichment_status === "pending" || !isLive(board)) return ["unknown"];
   if (board.receiving_data === true) {
     const rate = typeof board.frame_rate === "number" ? `${Math.round(board.frame_rate)} fps` : "Active";
     return ["receiving", rate];
@@ -218,9 +275,10 @@ function buildDataCell([kind, rate]) {
 
 // One of: ["text", uptime]; ["scanning"]; ["unreachable"]; ["unknown"].
 function uptimeView(board) {
+  if (board.enrichment_status === "failed") return ["unreachable"];
+  if (!isLive(board)) return ["unknown"];
   if (board.uptime) return ["text", board.uptime];
   if (board.enrichment_status === "pending") return ["scanning"];
-  if (board.enrichment_status === "failed") return ["unreachable"];
   return ["unknown"];
 }
 
@@ -233,8 +291,9 @@ function buildUptimeCell([kind, uptime]) {
   return td;
 }
 
-// The six columns, in table order.
+// The seven columns, in table order.
 const CELLS = [
+  { view: selectView, build: buildSelectCell, patch: patchSelectCell },
   { view: nameView, build: buildNameCell },
   { view: typeView, build: buildTypeCell },
   { view: firmwareView, build: buildFirmwareCell, patch: patchFirmwareCell },
@@ -256,6 +315,7 @@ export function buildRow(board, index) {
   row.tr.dataset.key = boardKey(board);
   row.tr.setAttribute("aria-rowindex", String(index + 2));
   if (isUpdating(board)) row.tr.classList.add("row-updating");
+  if (isSelected(board)) row.tr.classList.add("row-selected");
   for (const cell of CELLS) {
     const view = cell.view(board);
     row.views.push(view);
@@ -269,6 +329,7 @@ export function updateRow(row, board, index) {
   setAttr(row.tr, "data-key", boardKey(board));
   setAttr(row.tr, "aria-rowindex", String(index + 2));
   setClass(row.tr, "row-updating", isUpdating(board));
+  setClass(row.tr, "row-selected", isSelected(board));
   for (let i = 0; i < CELLS.length; i++) {
     const cell = CELLS[i];
     const view = cell.view(board);

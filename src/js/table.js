@@ -1,14 +1,17 @@
 // The list on screen: the table's rows from the latest list (or the filter's
 // matches), the count line, the empty notice, the scanning look and Rescan.
-import { boardCount, emptyState, rescanBtn, setHidden, setText, tableWrap, updateAllBtn } from "./dom.js";
+import { $, boardCount, emptyState, rescanBtn, setHidden, setText, tableWrap, updateAllBtn } from "./dom.js";
 import { invoke } from "./bridge.js";
 import { getUpdatableBoards } from "./boards.js";
-import { showToast } from "./notice.js";
+import { announce, showToast } from "./notice.js";
 import { announceUpdateEnds } from "./a11y.js";
 import { listRows, listed, scrollToTop } from "./viewport.js";
 import { filterText, matchesFilter, readFilter } from "./filter.js";
+import { keepListed, selectedCount, selectedOf, showSelectAll } from "./selection.js";
+import { renderFleetToolbar } from "./fleet.js";
 
 let isScanning = true;
+const updateSelectedBtn = $("update-selected-btn");
 
 function formatCount(n) {
   return n === 1 ? "1 Board found!" : `${n} Boards found!`;
@@ -24,14 +27,26 @@ export function applyFilter() {
 }
 
 let updatableCount = 0;
+let selectedUpdatable = 0;
 
 export function renderBoards(list) {
   const boards = Array.isArray(list) ? list : [];
   allBoards = boards;
   announceUpdateEnds(boards);
+  keepListed(boards);
   listRows(filterText ? boards.filter(matchesFilter) : boards);
-  updatableCount = getUpdatableBoards(boards).length;
+  const updatable = getUpdatableBoards(boards);
+  updatableCount = updatable.length;
+  selectedUpdatable = selectedOf(updatable).length;
+  renderFleetToolbar(boards);
+  showSelectAll();
   renderToolbar();
+}
+
+// The rows after the selection changed: their boxes, the head box and the
+// toolbar.
+export function showSelection() {
+  renderBoards(allBoards);
 }
 
 // The count line, the empty notice and whether the table shows, from the
@@ -41,6 +56,8 @@ export function renderToolbar() {
   const updatable = updatableCount;
   setHidden(updateAllBtn, updatable < 2);
   setText(updateAllBtn, `Update All (${updatable})`);
+  setHidden(updateSelectedBtn, selectedUpdatable < 1);
+  setText(updateSelectedBtn, `Update Selected (${selectedUpdatable})`);
 
   // A rescan the user asked for stays in sight for a moment, boards or not.
   const held = scanHeld();
@@ -62,15 +79,25 @@ export function renderToolbar() {
     setHidden(tableWrap, true);
     return;
   }
-  setText(boardCount, filterText ? `${listed.length} of ${boards.length} boards` : formatCount(boards.length));
+  const picked = selectedCount();
+  const count = filterText ? `${listed.length} of ${boards.length} boards` : formatCount(boards.length);
+  setText(boardCount, picked > 0 ? `${count}, ${picked} selected` : count);
   setHidden(emptyState, true);
   setHidden(tableWrap, false);
 }
+
+// A rescan the user asked for is told when its scan ends.
+let rescanAsked = false;
 
 export function setScanning(scanning) {
   isScanning = scanning;
   if (!scanning) {
     boardCount.classList.remove("scanning");
+    if (rescanAsked) {
+      rescanAsked = false;
+      const n = allBoards.length;
+      announce(`Rescan done: ${n === 1 ? "1 board" : `${n} boards`} found`);
+    }
     return;
   }
   boardCount.classList.add("scanning");
@@ -115,6 +142,7 @@ export async function rescanNetwork() {
   const started = performance.now();
   const mine = ++rescans;
   setScanning(true);
+  rescanAsked = true;
   holdScanning(RESCAN_SEEN_MS);
   rescanBtn.disabled = true;
   rescanBtn.classList.add("spinning");
@@ -127,6 +155,7 @@ export async function rescanNetwork() {
     console.error("Failed to rescan:", e);
     showToast("Rescan failed");
     releaseScanning();
+    rescanAsked = false;
     setScanning(false);
   }
   if (mine !== rescans) return;
@@ -136,4 +165,15 @@ export async function rescanNetwork() {
   if (mine !== rescans) return;
   rescanBtn.classList.remove("spinning");
   rescanBtn.textContent = "Rescan";
+}
+
+// Rescan is as wide at rest as with "Scanning…" in it, so that nothing
+// beside it moves when a rescan starts.
+export function holdRescanWidth() {
+  const text = rescanBtn.textContent;
+  rescanBtn.style.minWidth = "";
+  rescanBtn.textContent = "Scanning…";
+  const busy = rescanBtn.getBoundingClientRect().width;
+  rescanBtn.textContent = text;
+  if (busy > 0) rescanBtn.style.minWidth = `${Math.ceil(busy)}px`;
 }

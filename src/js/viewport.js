@@ -15,6 +15,9 @@ const rowHeights = new Map([
   ["factory", 41],
   ["offer", 63],
   ["progress", 67],
+  ["queued", 63],
+  ["version-outcome", 58],
+  ["offer-outcome", 80],
 ]);
 const measuredKinds = new Set();
 const boardTable = document.querySelector(".board-table");

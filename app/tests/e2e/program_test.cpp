@@ -101,7 +101,7 @@ Result<json> control(const std::string& path, const json& request,
 constexpr const char* kReadPage = R"JS(
   const text = (n) => (n ? n.textContent.trim() : null);
   const rows = [...document.querySelectorAll('#board-table-body tr')].map((tr) => {
-    const c = tr.cells;
+    const c = [...tr.cells].slice(1);  // after the row's selection box
     const button = c[2].querySelector('button');
     return { name: text(c[0]), type: text(c[1]),
              firmware: text(c[2].querySelector('.firmware-version, .badge-awaiting')),
@@ -290,7 +290,7 @@ class Program : public ::testing::Test {
   void click_in_row(const std::string& name, const std::string& selector) {
     const auto done = eval(
         "for (const tr of document.querySelectorAll('#board-table-body tr')) {"
-        "  if (tr.cells[0].textContent.trim() === " +
+        "  if (tr.cells[1].textContent.trim() === " +
         json(name).dump() + ") { tr.querySelector(" + json(selector).dump() +
         ").click(); return true; } } return false;");
     ASSERT_TRUE(done.ok()) << done.error();
@@ -765,7 +765,7 @@ TEST_F(Program, SilentBoardsNeverStarveTheLoop) {
         filter.value = name;
         filter.dispatchEvent(new Event("input"));
         const body = document.getElementById("board-table-body");
-        const shown = () => [...body.rows].some((r) => r.cells.length > 0 && r.cells[0].textContent.trim() === name);
+        const shown = () => [...body.rows].some((r) => r.cells.length > 1 && r.cells[1].textContent.trim() === name);
         const watch = (window.__renamed = { clicked: performance.now(), shown: null });
         const o = new MutationObserver(() => {
           if (watch.shown === null && shown()) { watch.shown = performance.now(); o.disconnect(); }

@@ -52,18 +52,21 @@ TEST_F(KeyboardTest, TabWalksTheToolbarTheRowsAndTheFooterInOrder) {
   render(json::array({board({{"hostname", "alpha"}, {"ip", "10.0.0.1"}}),
                       with(board(kOffer), {{"hostname", "bravo"}, {"ip", "10.0.0.2"}})}));
   std::vector<json> order;
-  for (int i = 0; i < 12; ++i) {
+  for (int i = 0; i < 15; ++i) {
     key(GDK_KEY_Tab);
     order.push_back(focused());
   }
   // The focus follows the page's reading order: the toolbar (the filter, then
-  // its buttons), each row left to right (name, update offer, address, copy),
-  // then the footer's link.
+  // its buttons), the head row's box, each row left to right (box, name,
+  // update offer, address, copy), then the footer's link.
   const std::vector<json> expected = {"input:Filter boards by name, IP, type or firmware",
                                       "button:Rescan",
+                                      "input:Select all shown boards",
+                                      "input:Select alpha",
                                       "a:alpha",
                                       "a:10.0.0.1",
                                       "button:Copy IP of alpha",
+                                      "input:Select bravo",
                                       "a:bravo",
                                       "button:Update bravo to 2.5.0",
                                       "a:10.0.0.2",
@@ -90,7 +93,7 @@ TEST_F(KeyboardTest, TabWalksTheToolbarTheRowsAndTheFooterInOrder) {
 
   // Shift+Tab walks back.
   key(GDK_KEY_ISO_Left_Tab, GDK_SHIFT_MASK);
-  EXPECT_EQ(focused(), "button:Rescan");
+  EXPECT_EQ(focused(), "input:Select alpha");
 }
 
 TEST_F(KeyboardTest, EnterAndSpaceActivateLinksAndButtons) {
@@ -125,10 +128,12 @@ TEST_F(KeyboardTest, TheDialogHoldsTheFocusAndGivesItBack) {
     key(GDK_KEY_Tab);
     stops.push_back(focused());
   }
-  key(GDK_KEY_ISO_Left_Tab, GDK_SHIFT_MASK);
-  stops.push_back(focused());
+  for (int i = 0; i < 3; ++i) {
+    key(GDK_KEY_ISO_Left_Tab, GDK_SHIFT_MASK);
+    stops.push_back(focused());
+  }
   EXPECT_EQ(stops, (std::vector<json>{"button:Update", "button:Cancel", "button:Update",
-                                      "button:Cancel"}));
+                                      "button:Cancel", "button:Update", "button:Cancel"}));
 
   // Escape cancels: nothing starts, the focus is back on the opener.
   key(GDK_KEY_Escape);
@@ -344,18 +349,18 @@ TEST_F(KeyboardTest, RowControlsNameTheirBoard) {
   const json got = page.eval(R"JS(
     const rows = [...document.getElementById("board-table-body").rows];
     return {
-      heads: [...document.querySelectorAll(".board-table thead th")].map((th) => th.scope + ":" + th.textContent),
+      heads: [...document.querySelectorAll(".board-table thead th")].map((th) => th.scope + ":" + th.textContent.trim()),
       rowcount: document.querySelector(".board-table").getAttribute("aria-rowcount"),
       rows: rows.map((tr) => {
         const button = tr.querySelector(".btn-update-inline");
         const copy = tr.querySelector(".btn-copy");
-        return [tr.getAttribute("aria-rowindex"), tr.cells[0].tagName + ":" + tr.cells[0].scope,
+        return [tr.getAttribute("aria-rowindex"), tr.cells[1].tagName + ":" + tr.cells[1].scope,
                 button.textContent, button.getAttribute("aria-label"), copy.title, copy.getAttribute("aria-label")];
       }),
     };
   )JS");
-  EXPECT_EQ(got["heads"], json({"col:Board Name", "col:Board Type", "col:Firmware", "col:Board IP",
-                                "col:Data", "col:Up Time"}));
+  EXPECT_EQ(got["heads"], json({"col:", "col:Board Name", "col:Board Type", "col:Firmware",
+                                "col:Board IP", "col:Data", "col:Up Time"}));
   EXPECT_EQ(got["rowcount"], "3");
   EXPECT_EQ(got["rows"], json({{"2", "TH:row", "Update to 2.5.0", "Update lab-2 to 2.5.0",
                                 "Copy IP", "Copy IP of lab-2"},
@@ -364,14 +369,22 @@ TEST_F(KeyboardTest, RowControlsNameTheirBoard) {
 }
 
 // The end of each update is told once through the polite status, from what
-// the list shows: back on its firmware, or not back at all (which the notice
-// line says too); while its status is being read, nothing yet.
+// the list shows: back on its firmware, or not back at all; while its status
+// is being read, nothing yet. Each message is a new node in the region (what
+// an accessibility bridge tells), and the focused window's notice line shows
+// it too.
 TEST_F(KeyboardTest, TheEndOfEachUpdateIsAnnouncedOnce) {
   page.eval(R"JS(
     const s = document.getElementById("update-announcer");
     window.__told = [];
-    new MutationObserver(() => { if (s.textContent) window.__told.push(s.textContent); })
-        .observe(s, { childList: true, characterData: true, subtree: true });
+    window.__changedInPlace = 0;
+    new MutationObserver((records) => {
+      for (const r of records) {
+        if (r.type === "characterData") window.__changedInPlace++;
+        for (const n of r.addedNodes) if (n.nodeType === Node.ELEMENT_NODE) window.__told.push(n.textContent);
+          else window.__changedInPlace++;
+      }
+    }).observe(s, { childList: true, characterData: true, subtree: true });
     return [s.getAttribute("role"), s.getAttribute("aria-live")];
   )JS");
   EXPECT_EQ(page.eval("const s = document.getElementById('update-announcer');"
@@ -399,11 +412,10 @@ TEST_F(KeyboardTest, TheEndOfEachUpdateIsAnnouncedOnce) {
   render(ended);
   ASSERT_TRUE(page.wait_js("window.__told.length === 1"));
   EXPECT_EQ(page.eval("return window.__told;"),
-            json({"lab-2 updated to 2.5.0. lab-3 did not come back after its update. "
-                  "lab-4 updated to 2.5.0"}));
+            json({"lab-2 updated to 2.5.0. lab-3 did not come back. lab-4 updated to 2.5.0"}));
   EXPECT_EQ(page.eval("const t = document.getElementById('toast'); return t.hidden ? null : "
                       "t.textContent;"),
-            "lab-3 did not come back after its update");
+            "2 boards updated. lab-3 did not come back");
   // Later lists say nothing more.
   json later = ended;
   later[0]["uptime"] = "1 minute";
@@ -411,6 +423,26 @@ TEST_F(KeyboardTest, TheEndOfEachUpdateIsAnnouncedOnce) {
   page.emit("boards-updated", ended);
   pump_for(200ms);
   EXPECT_EQ(page.eval("return window.__told.length;"), json(1));
+
+  // Where the backend records outcomes, a newer outcome is the end, told in
+  // its words; those of the first list seen happened before.
+  auto outcome = [](const char* kind, const char* text, double at) {
+    return json{{"update_outcome", {{"kind", kind}, {"text", text}, {"ended_at", at}}}};
+  };
+  render(json::array(
+      {lab(5, outcome("lost", "Did not come back", 1000)), lab(6, {{"update_outcome", nullptr}})}));
+  render(json::array({lab(5, outcome("lost", "Did not come back", 1000)),
+                      lab(6, outcome("updated", "Updated to 2.5.0", 2000))}));
+  ASSERT_TRUE(page.wait_js("window.__told.length === 2"));
+  EXPECT_EQ(page.eval("return window.__told[1];"), "lab-6 updated to 2.5.0");
+  EXPECT_EQ(page.eval("return document.getElementById('toast').textContent;"),
+            "lab-6 updated to 2.5.0");
+  render(json::array({lab(5, outcome("unchanged", "Still on 2.4.0", 3000)),
+                      lab(6, outcome("updated", "Updated to 2.5.0", 2000))}));
+  ASSERT_TRUE(page.wait_js("window.__told.length === 3"));
+  EXPECT_EQ(page.eval("return window.__told[2];"), "lab-5 still on 2.4.0");
+  EXPECT_EQ(page.eval("return window.__changedInPlace;"), 0)
+      << "a text changed in place is not heard";
 }
 
 }  // namespace

@@ -185,5 +185,70 @@ TEST_F(LayoutTest, TheProgressBarShowsWhatItsLabelSays) {
   EXPECT_FALSE(page.snapshot("layout_progress_100").empty());
 }
 
+// What a technician looks at most keeps still and whole at the default
+// window: Rescan does not grow as it scans, the name column has the room its
+// row leaves, a row that starts updating adds no scrollbar, and the footer's
+// command to copy is never broken over two lines.
+TEST_F(LayoutTest, NamesShowWholeAndNothingMovesAsTheRowsChange) {
+  resize(820, 520);
+  json demo = demo_boards();
+  demo[0]["hostname"] = "spec-board-7.local";
+  render(demo);
+  const char* toolbar = R"JS(
+    const r = (id) => document.getElementById(id).getBoundingClientRect();
+    const btn = document.getElementById("rescan-btn");
+    const name = document.querySelector("#board-table-body .name-cell .board-link");
+    const wrap = document.getElementById("table-wrap");
+    return { rescan: Math.round(r("rescan-btn").width), filter: Math.round(r("board-filter").left),
+             all: Math.round(r("update-all-btn").left), fits: btn.scrollWidth <= btn.clientWidth,
+             name: name.textContent, nameWhole: name.scrollWidth <= name.clientWidth,
+             scrollsDown: wrap.scrollHeight > wrap.clientHeight,
+             mainScrolls: document.querySelector(".app-main").scrollHeight >
+                          document.querySelector(".app-main").clientHeight };
+  )JS";
+  const json rest = page.eval(toolbar);
+  EXPECT_EQ(rest["name"], "spec-board-7.local");
+  EXPECT_EQ(rest["nameWhole"], true) << rest.dump();
+  EXPECT_EQ(rest["scrollsDown"], false) << rest.dump();
+
+  page.backend.defer("rescan_network");
+  page.eval("document.getElementById('rescan-btn').click(); return 0;");
+  ASSERT_TRUE(page.wait_js("document.getElementById('rescan-btn').textContent === 'Scanning…'"));
+  json busy = page.eval(toolbar);
+  EXPECT_EQ(busy["fits"], true) << "\"Scanning…\" fits in the button";
+  for (const char* field : {"rescan", "filter", "all"}) {
+    EXPECT_EQ(busy[field], rest[field]) << field << " moved";
+  }
+  page.backend.release(page.app());
+
+  // The demo's boards updating (one reconnecting, one at its first report):
+  // no scrollbar comes.
+  demo[4] = with(demo[4], {{"update_state", "updating"},
+                           {"update_progress", {{"progress", 3}, {"total", 10}}}});
+  demo[5] = with(demo[5], {{"update_state", "reconnecting"}, {"live", false}});
+  render(demo);
+  busy = page.eval(toolbar);
+  EXPECT_EQ(busy["scrollsDown"], false) << busy.dump();
+  EXPECT_EQ(busy["mainScrolls"], false) << busy.dump();
+  EXPECT_FALSE(page.snapshot("layout_demo_updating_820x520").empty());
+
+  // The footer's command stays on one line at the smallest window.
+  resize(640, 360);
+  page.emit("discovery-health",
+            {{"mdns", nullptr},
+             {"lldp",
+              "capture not permitted: only for the group corvanel-tolvo (join it with: sudo "
+              "adduser $USER corvanel-tolvo, then log in again)"}});
+  ASSERT_TRUE(page.wait_js("document.querySelector('#discovery-health .health-command')"));
+  const json command = page.eval(R"JS(
+    const c = document.querySelector("#discovery-health .health-command");
+    const range = document.createRange();
+    range.selectNodeContents(c);
+    return [c.textContent, new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size];
+  )JS");
+  EXPECT_EQ(command, json({"sudo adduser $USER corvanel-tolvo", 1}));
+  EXPECT_FALSE(page.snapshot("layout_footer_command_640x360").empty());
+}
+
 }  // namespace
 }  // namespace tolvo::test

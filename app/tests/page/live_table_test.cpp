@@ -112,7 +112,7 @@ class LiveTableTest : public PageFixture {
            "const from = rows.length ? Number(rows[0].getAttribute('aria-rowindex')) - 2 : 0; "
            "const count = document.querySelector('.board-table').getAttribute('aria-rowcount'); "
            "return count === String(want.length + 1) && (rows.length > 0 || want.length === 0) && "
-           "rows.every((r, i) => r.cells[0].textContent === want[from + i]); })()";
+           "rows.every((r, i) => r.cells[1].textContent === want[from + i]); })()";
   }
 
   json table() { return page.eval(kTable); }
@@ -202,14 +202,14 @@ TEST_F(LiveTableTest, APushReplacesOnlyTheCellsThatChanged) {
       {"one up time",
        {a, b, c},
        {a, with(b, {{"uptime", "9 hours"}}), c},
-       {{0, {}}, {1, {5}}, {2, {}}},
+       {{0, {}}, {1, {6}}, {2, {}}},
        false},
       {"the address names the board and changes",
        {with(a, {{"hostname", ""}}), b},
        {with(a, {{"hostname", ""}, {"ip", "10.0.0.9"}}), b},
-       {{0, {0, 3}}, {1, {}}},
+       {{0, {1, 4}}, {1, {}}},
        false},
-      {"an offer appears", {a, b}, {with(a, kOffer), b}, {{0, {2}}, {1, {}}}, false},
+      {"an offer appears", {a, b}, {with(a, kOffer), b}, {{0, {3}}, {1, {}}}, false},
       {"a row goes", {a, b, c}, {a, c}, {{0, {}}, {-1, {}}, {1, {}}}, false},
       {"the last row moves to the top", {a, b, c}, {c, a, b}, {{1, {}}, {2, {}}, {0, {}}}, false},
       {"a progress report", {at_progress(1)}, {at_progress(3)}, {{0, {}}}, false},
@@ -225,7 +225,7 @@ TEST_F(LiveTableTest, APushReplacesOnlyTheCellsThatChanged) {
     for (std::size_t r = 0; r < k.expect.size(); ++r) {
       const auto& [at, fresh] = k.expect[r];
       EXPECT_EQ(now["rows"][r]["at"], at) << "row " << r;
-      for (int cell = 0; at >= 0 && cell < 6; ++cell) {
+      for (int cell = 0; at >= 0 && cell < 7; ++cell) {
         const bool is_new = std::find(fresh.begin(), fresh.end(), cell) != fresh.end();
         EXPECT_EQ(now["rows"][r]["cells"][cell], !is_new) << "row " << r << " cell " << cell;
       }
@@ -350,7 +350,7 @@ TEST_F(LiveTableTest, FocusAndSelectionSurvivePushesAndFocusMovesWhenItsRowGoes)
       "const button = document.querySelector('#board-table-body tr:nth-child(2) "
       ".btn-update-inline'); button.focus(); window.__focused = button; "
       "const text = document.querySelector('#board-table-body tr:nth-child(3) "
-      "td:nth-child(2)').firstChild; window.__selected = text; "
+      "td:nth-child(3)').firstChild; window.__selected = text; "
       "document.getSelection().setBaseAndExtent(text, 1, text, 4); return null;");
   for (int i = 0; i < 10; ++i) {
     // Everything around the focused board changes: other rows, the order, new rows.
@@ -373,7 +373,7 @@ TEST_F(LiveTableTest, FocusAndSelectionSurvivePushesAndFocusMovesWhenItsRowGoes)
   // Where the focus goes when what held it goes away.
   const std::string focused =
       "const e = document.activeElement; const tr = e.closest('#board-table-body tr'); "
-      "return [tr ? tr.cells[0].textContent : null, e.id || e.classList[0]];";
+      "return [tr ? tr.cells[1].textContent : null, e.id || e.classList[0]];";
   struct Step {
     const char* what;
     json list;
@@ -526,7 +526,7 @@ TEST_F(LiveTableTest, TenThousandPushesInABurstEndOnTheLastList) {
   }
   ASSERT_TRUE(page.wait_js(taken(last) +
                                " && document.querySelector('#board-table-body tr:nth-child(2) "
-                               "td:nth-child(6)').textContent === '9999 seconds'",
+                               "td:nth-child(7)').textContent === '9999 seconds'",
                            120s))
       << "the page did not reach the last list";
   const auto took = std::chrono::steady_clock::now() - start;
@@ -569,7 +569,7 @@ TEST_F(LiveTableTest, ThePageKeepsNothingOfTheListsItReplaced) {
     return performance.now() - t0;
   )JS";
   const std::string at_last =
-      "document.querySelector('#board-table-body tr:nth-child(2) td:nth-child(6)').textContent "
+      "document.querySelector('#board-table-body tr:nth-child(2) td:nth-child(7)').textContent "
       "=== '9999 seconds' && document.getElementById('board-table-body').rows.length === 23";
   auto run_burst = [&]() -> double {
     double total = 0;

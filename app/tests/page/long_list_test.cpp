@@ -36,7 +36,7 @@ constexpr const char* kRows = R"JS(
   const rows = [...document.getElementById("board-table-body").rows];
   return {
     count: document.querySelector(".board-table").getAttribute("aria-rowcount"),
-    rows: rows.map((r) => [r.cells[0].textContent, Number(r.getAttribute("aria-rowindex"))]),
+    rows: rows.map((r) => [r.cells[1].textContent, Number(r.getAttribute("aria-rowindex"))]),
   };
 )JS";
 
@@ -76,7 +76,7 @@ class LongListTest : public FocusedPageFixture {
   json focused_name() {
     return page.eval(
         "const e = document.activeElement; const tr = e && e.closest('#board-table-body tr');"
-        "return tr ? [tr.cells[0].textContent, e.className] : (e ? e.id || e.tagName : null);");
+        "return tr ? [tr.cells[1].textContent, e.className] : (e ? e.id || e.tagName : null);");
   }
 };
 
@@ -95,7 +95,7 @@ TEST_F(LongListTest, FiveThousandBoardsRenderOnlyWhatIsInViewAndScrollToEveryRow
     const head = document.querySelector(".board-table thead").getBoundingClientRect().bottom;
     const tr = [...document.getElementById("board-table-body").rows].find(
         (r) => r.getBoundingClientRect().bottom > head + 1);
-    return tr ? tr.cells[0].textContent : null;
+    return tr ? tr.cells[1].textContent : null;
   )JS";
   scroll_to("document.getElementById('table-wrap').scrollHeight / 2");
   got = page.eval(kRows);
@@ -125,10 +125,10 @@ TEST_F(LongListTest, TheKeyboardWalksPastTheRowsInThePageAndFocusSurvivesPushes)
   push(many_boards(5000), "5000 Boards found!");
   page.eval("document.querySelector('#board-table-body .board-link').focus();");
   ASSERT_EQ(focused_name(), json({"board-0000", "board-link"}));
-  // Name, address and copy button a row (and the update button on every
+  // Box, name, address and copy button a row (and the update button on every
   // tenth): walking 150 rows goes through rows that were not in the page.
   int expected = 0;
-  for (int tabs = 0; tabs < 600 && expected < 150; ++tabs) {
+  for (int tabs = 0; tabs < 800 && expected < 150; ++tabs) {
     key(GDK_KEY_Tab);
     const json f = focused_name();
     ASSERT_TRUE(f.is_array()) << "the focus left the table at row " << expected << ": " << f;

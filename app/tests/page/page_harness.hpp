@@ -151,9 +151,9 @@ class FakeBackend {
   commands::Dispatch handle(const AppHandle& app, const std::string& name, const json& args,
                             const commands::Answer& answer) {
     static const std::vector<std::string> known = {
-        "list_boards",       "rescan_network",       "open_board_url",
-        "open_external_url", "copy_to_clipboard",    "start_update",
-        "start_all_updates", "fetch_latest_release", "get_discovery_health"};
+        "list_boards",          "rescan_network", "open_board_url",    "open_external_url",
+        "copy_to_clipboard",    "start_update",   "start_all_updates", "fetch_latest_release",
+        "get_discovery_health", "cancel_queued",  "retry_failed"};
     if (std::find(known.begin(), known.end(), name) == known.end()) {
       return commands::Dispatch::unknown_command;
     }

@@ -26,7 +26,7 @@ constexpr const char* kToolbarState = R"JS(
 constexpr const char* kCells = R"JS(
   const rows = [...document.getElementById("board-table-body").rows];
   return rows.map((tr) => {
-    const [name, type, firmware, ip, data, uptime] = tr.cells;
+    const [, name, type, firmware, ip, data, uptime] = tr.cells;
     const bar = firmware.querySelector(".update-progress-bar");
     const label = firmware.querySelector(".update-progress-label");
     const button = firmware.querySelector(".btn-update-inline");
@@ -302,9 +302,9 @@ TEST_F(PageTest, TextsThatCouldImpersonateAreShownForWhatTheyAre) {
   render(list);
   const json got = page.eval(R"JS(
     return [...document.getElementById("board-table-body").rows].map((tr) => ({
-      name: tr.cells[0].textContent, type: tr.cells[1].textContent,
+      name: tr.cells[1].textContent, type: tr.cells[2].textContent,
       version: tr.querySelector(".firmware-version").textContent,
-      isolated: !!tr.cells[0].querySelector(".board-link > bdi") &&
+      isolated: !!tr.cells[1].querySelector(".board-link > bdi") &&
                 [...tr.cells].every((c) => getComputedStyle(c).unicodeBidi === "isolate"),
     }));
   )JS");
@@ -601,11 +601,11 @@ TEST_F(PageTest, UpdateAllOpensNothingWhenTheFreshListHasOneUpdatableBoard) {
 TEST_F(PageTest, LinksAndCopyGoThroughCommandsAndNeverNavigate) {
   render({board({{"ip", "10.0.0.21"}}), board({{"hostname", ""}, {"ip", ""}})});
   click("#board-table-body tr:nth-child(1) .name-cell .board-link");
-  click("#board-table-body tr:nth-child(1) td:nth-child(4) .board-link");
+  click("#board-table-body tr:nth-child(1) td:nth-child(5) .board-link");
   click("#website-link");
   // The board without an address: nothing happens for either link or copy.
   click("#board-table-body tr:nth-child(2) .name-cell .board-link");
-  click("#board-table-body tr:nth-child(2) td:nth-child(4) .board-link");
+  click("#board-table-body tr:nth-child(2) td:nth-child(5) .board-link");
   click("#board-table-body tr:nth-child(2) .btn-copy");
   ASSERT_TRUE(pump_until([&] { return page.backend.calls_of("open_external_url") == 1; }));
   pump_for(100ms);
@@ -867,8 +867,9 @@ TEST_F(DiscoveryHealthTest, TheLineFollowsEveryReport) {
       {"health_mdns_off", {{"mdns", mdns}, {"lldp", nullptr}}, {"mDNS off: " + mdns, 0}},
       {"health_mdns_lldp_off",
        {{"mdns", mdns}, {"lldp", lldp}},
-       {"mDNS off: " + mdns + " · LLDP off: " + lldp, 0}},
-      {"health_lldp_off", {{"mdns", nullptr}, {"lldp", lldp}}, {"LLDP off: " + lldp, 0}},
+       {"mDNS off: " + mdns + " · LLDP off: " + lldp, 1}},
+      // The command to copy is the one element: it keeps to one line.
+      {"health_lldp_off", {{"mdns", nullptr}, {"lldp", lldp}}, {"LLDP off: " + lldp, 1}},
       {"health_lldp_no_interface",
        {{"mdns", nullptr}, {"lldp", "no interface can be captured"}},
        {"LLDP off: no interface can be captured", 0}},
