@@ -5,6 +5,16 @@
 #include "enrich/enrich.hpp"
 
 namespace tolvo::discovery {
+
+boost::asio::awaitable<void> LoopMediator::merge_mdns_boards(registry::RegistryHandle) {
+  co_return;
+}
+boost::asio::awaitable<void> LoopMediator::enrich_all(registry::RegistryHandle) {
+  co_return;
+}
+void LoopMediator::spawn_enrich_board(registry::RegistryHandle, std::string) {}
+void LoopMediator::spawn_lldp_listener(registry::RegistryHandle) {}
+
 namespace {
 
 class ProgramLoopMediator final : public LoopMediator {

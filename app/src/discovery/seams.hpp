@@ -13,19 +13,20 @@
 namespace tolvo::discovery {
 
 // Called from the loop's strand and from the tasks it starts, on any thread.
+// Each default leaves its part out (nothing merged, read or listened for), so
+// that a fake overrides only the parts it stands in for.
 class LoopMediator {
  public:
   virtual ~LoopMediator() = default;
   // Awaited by the loop and the background scan; pushes nothing.
   [[nodiscard]] virtual boost::asio::awaitable<void> merge_mdns_boards(
-      registry::RegistryHandle registry) = 0;
+      registry::RegistryHandle registry);
   // Awaited by the loop and the background scan; pushes nothing.
-  [[nodiscard]] virtual boost::asio::awaitable<void> enrich_all(
-      registry::RegistryHandle registry) = 0;
+  [[nodiscard]] virtual boost::asio::awaitable<void> enrich_all(registry::RegistryHandle registry);
   // Starts a task and returns at once; the task pushes "boards-updated".
-  virtual void spawn_enrich_board(registry::RegistryHandle registry, std::string key) = 0;
+  virtual void spawn_enrich_board(registry::RegistryHandle registry, std::string key);
   // Starts the LLDP listener task and returns at once.
-  virtual void spawn_lldp_listener(registry::RegistryHandle registry) = 0;
+  virtual void spawn_lldp_listener(registry::RegistryHandle registry);
 
   // The real operations (mdns, enrich, lldp) with app's sink, executor and schedule.
   [[nodiscard]] static std::shared_ptr<LoopMediator> create(AppHandle app);

@@ -64,13 +64,10 @@ struct Recorded {
 class PresenceOnly final : public LoopMediator {
  public:
   explicit PresenceOnly(std::shared_ptr<Recorded> rec) : rec_(std::move(rec)) {}
-  boost::asio::awaitable<void> merge_mdns_boards(registry::RegistryHandle) override { co_return; }
-  boost::asio::awaitable<void> enrich_all(registry::RegistryHandle) override { co_return; }
   void spawn_enrich_board(registry::RegistryHandle, std::string key) override {
     std::lock_guard lock(rec_->mutex);
     rec_->enrich_keys.push_back(std::move(key));
   }
-  void spawn_lldp_listener(registry::RegistryHandle) override {}
 
  private:
   std::shared_ptr<Recorded> rec_;

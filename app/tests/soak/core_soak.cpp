@@ -171,14 +171,12 @@ bool parse(int argc, char** argv, Options& o) {
 class PresenceAndEnrichment final : public tolvo::discovery::LoopMediator {
  public:
   explicit PresenceAndEnrichment(tolvo::AppHandle app) : real_(create(std::move(app))) {}
-  asio::awaitable<void> merge_mdns_boards(tolvo::registry::RegistryHandle) override { co_return; }
   asio::awaitable<void> enrich_all(tolvo::registry::RegistryHandle registry) override {
     return real_->enrich_all(std::move(registry));
   }
   void spawn_enrich_board(tolvo::registry::RegistryHandle registry, std::string key) override {
     real_->spawn_enrich_board(std::move(registry), std::move(key));
   }
-  void spawn_lldp_listener(tolvo::registry::RegistryHandle) override {}
 
  private:
   std::shared_ptr<LoopMediator> real_;
