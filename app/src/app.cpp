@@ -12,6 +12,7 @@
 #include "discovery/loop.hpp"
 #include "discovery/loop_io.hpp"
 #include "discovery/mdns.hpp"
+#include "discovery/scan.hpp"
 #include "discovery/seams.hpp"
 #include "network_targets.hpp"
 #include "registry/registry.hpp"
@@ -92,8 +93,14 @@ int run() {
     // The window and its web engine exist now; what they opened without
     // close-on-exec gets it before any board is talked to.
     util::mark_all_close_on_exec();
-    setup_state->mdns_watch = mdns::watch_avahi_daemon(app);
-    discovery::spawn_discovery(app, discovery::LoopMediator::create(app), setup_state->registry,
+    auto mediator = discovery::LoopMediator::create(app);
+    // A daemon that comes up after the program (as at login) is browsed at
+    // once, not at the next periodic browse a minute later.
+    setup_state->mdns_watch =
+        mdns::watch_avahi_daemon(app, [app, mediator, registry = setup_state->registry] {
+          discovery::spawn_browse_now(app, mediator, registry);
+        });
+    discovery::spawn_discovery(app, mediator, setup_state->registry,
                                std::move(setup_state->sources), setup_state->senders);
   };
 

@@ -256,6 +256,11 @@ asio::awaitable<bool> BoardServer::handle(std::shared_ptr<beast::tcp_stream> str
   const auto path = path_of(req.target());
   const auto& c = state_.config();
   if (path == "/system_state") {
+    // Its first reader, once: a lab waits for this to know the board is listed.
+    if (events_ && !read_logged_) {
+      read_logged_ = true;
+      events_("read " + c.name);
+    }
     if (req.method() != http::verb::get) {
       co_return co_await send(
           *stream, make(req, http::status::method_not_allowed, "text/plain", "GET only\n"));

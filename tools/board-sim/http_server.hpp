@@ -90,6 +90,7 @@ class BoardServer : public std::enable_shared_from_this<BoardServer> {
   BoardState state_;
   Log events_;
   bool stopped_ = false;
+  bool read_logged_ = false;  // "read NAME" went to the event log
   std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
   std::list<std::weak_ptr<boost::beast::tcp_stream>> http_conns_;
   std::list<std::weak_ptr<WsSession>> ws_sessions_;

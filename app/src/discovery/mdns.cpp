@@ -21,6 +21,7 @@
 #include "board/text.hpp"
 #include "enrich/enrich.hpp"
 #include "net/asio.hpp"
+#include "registry/events.hpp"
 #include "util/channel.hpp"
 #include "util/descriptors.hpp"
 
@@ -335,9 +336,19 @@ std::unique_ptr<DaemonWatch> watch_avahi_daemon(DaemonWatch::Report report,
   return watch;
 }
 
-std::unique_ptr<DaemonWatch> watch_avahi_daemon(const AppHandle& app) {
+std::unique_ptr<DaemonWatch> watch_avahi_daemon(const AppHandle& app,
+                                                std::function<void()> answering_again) {
+  // Only the watch's thread reports: a plain flag.
+  auto was_off = std::make_shared<bool>(false);
   return watch_avahi_daemon(
-      [app](std::string off_reason) { app.report_source(DiscoverySource::mdns, off_reason); },
+      [app, was_off, again = std::move(answering_again)](std::string off_reason) {
+        const bool answers = off_reason.empty();
+        app.report_source(DiscoverySource::mdns, std::move(off_reason));
+        if (answers && *was_off && again) {
+          again();
+        }
+        *was_off = !answers;
+      },
       app.timing().avahi_retry);
 }
 
@@ -396,7 +407,8 @@ asio::awaitable<void> check_candidate(ScanMediator& mediator, Candidate candidat
 
 asio::awaitable<std::vector<board::Board>> scan_mdns_boards(const AppHandle& app,
                                                             KnownAddresses& known,
-                                                            ScanMediator& mediator) {
+                                                            ScanMediator& mediator,
+                                                            Confirmed on_confirmed) {
   const Schedule& schedule = app.timing();
   std::vector<board::Board> confirmed;
   std::unique_ptr<Browser> browser = mediator.create_browser();
@@ -459,6 +471,9 @@ asio::awaitable<std::vector<board::Board>> scan_mdns_boards(const AppHandle& app
         continue;
       }
       known.insert((*result)->ip);
+      if (on_confirmed) {
+        on_confirmed(**result);
+      }
       confirmed.push_back(std::move(**result));
     }
     if (SteadyClock::now() >= deadline) {
@@ -481,8 +496,13 @@ asio::awaitable<void> merge_mdns_boards(AppHandle app, registry::RegistryHandle 
                                         std::shared_ptr<ScanMediator> mediator) {
   const std::vector<std::string> addresses = registry->addresses();
   KnownAddresses known(addresses.begin(), addresses.end());
-  std::vector<board::Board> confirmed = co_await scan_mdns_boards(app, known, *mediator);
-  registry->upsert_all(std::move(confirmed));
+  // Each board is listed as its check ends: a browse of a busy network lasts
+  // far longer than one check.
+  const auto store = [&app, &registry](const board::Board& board) {
+    (void)registry->upsert(board);
+    registry::push_boards(app, *registry);
+  };
+  (void)co_await scan_mdns_boards(app, known, *mediator, store);
 }
 
 }  // namespace tolvo::mdns

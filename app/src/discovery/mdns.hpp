@@ -69,15 +69,19 @@ class ScanMediator {
 
 using KnownAddresses = std::set<std::string, std::less<>>;
 
+// Each board as its check confirms it, while the scan goes on.
+using Confirmed = std::function<void(const board::Board&)>;
+
 // Browses until the browser has reported everything for now, or for app's
 // browse time at most, looking every poll; checks each new candidate as soon as it is
 // found, at most kCheckParallel at once, and takes what the browser still reports while checks run.
-// Returns the boards confirmed, in the order their checks ended; extends known with their
-// addresses.
+// Hands each confirmed board to confirmed (if given) as its check ends; returns them all, in
+// that order; extends known with their addresses.
 [[nodiscard]] boost::asio::awaitable<std::vector<board::Board>> scan_mdns_boards(
-    const AppHandle& app, KnownAddresses& known, ScanMediator& mediator);
+    const AppHandle& app, KnownAddresses& known, ScanMediator& mediator, Confirmed confirmed = {});
 
-// Collects the known addresses, scans, stores the confirmed boards. Pushes nothing.
+// Collects the known addresses and scans; stores each confirmed board and
+// pushes the list as soon as its check ends, not when the browse does.
 [[nodiscard]] boost::asio::awaitable<void> merge_mdns_boards(
     AppHandle app, registry::RegistryHandle registry, std::shared_ptr<ScanMediator> mediator);
 
@@ -101,8 +105,11 @@ class DaemonWatch {
 // watch without any system bus tries again.
 [[nodiscard]] std::unique_ptr<DaemonWatch> watch_avahi_daemon(DaemonWatch::Report report,
                                                               std::chrono::milliseconds retry);
-// The program's watch: reports the mDNS source's state through the handle.
-[[nodiscard]] std::unique_ptr<DaemonWatch> watch_avahi_daemon(const AppHandle& app);
+// The program's watch: reports the mDNS source's state through the handle,
+// and calls answering_again (on the watch's thread) each time the daemon
+// answers after it did not, once the footer has been told.
+[[nodiscard]] std::unique_ptr<DaemonWatch> watch_avahi_daemon(
+    const AppHandle& app, std::function<void()> answering_again);
 
 // "lab-7.local." → "lab-7.local".
 [[nodiscard]] std::string strip_trailing_dots(std::string_view name);

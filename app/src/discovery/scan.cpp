@@ -36,6 +36,12 @@ awaitable<void> background_scan_task(AppHandle app, std::shared_ptr<LoopMediator
   registry::push_boards(app, *registry);
 }
 
+awaitable<void> browse_task(AppHandle app, std::shared_ptr<LoopMediator> mediator,
+                            registry::RegistryHandle registry) {
+  co_await mediator->merge_mdns_boards(registry);
+  registry::push_boards(app, *registry);
+}
+
 awaitable<void> burst_task(AppHandle app, ProbeHandle probe) {
   auto ex = co_await asio::this_coro::executor;
   // Give way once, so the scan's other tasks get going first.
@@ -57,6 +63,12 @@ void schedule_scan_end(const AppHandle& app, registry::RegistryHandle registry) 
 void spawn_background_scan(const AppHandle& app, std::shared_ptr<LoopMediator> mediator,
                            registry::RegistryHandle registry) {
   asio::co_spawn(app.executor, background_scan_task(app, std::move(mediator), std::move(registry)),
+                 asio::detached);
+}
+
+void spawn_browse_now(const AppHandle& app, std::shared_ptr<LoopMediator> mediator,
+                      registry::RegistryHandle registry) {
+  asio::co_spawn(app.executor, browse_task(app, std::move(mediator), std::move(registry)),
                  asio::detached);
 }
 

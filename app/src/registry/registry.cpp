@@ -588,14 +588,6 @@ Registry::Stored Registry::upsert(board::Board board, Clock::time_point now) {
   return upsert_locked(std::move(board), now);
 }
 
-void Registry::upsert_all(std::vector<board::Board> boards) {
-  const auto now = Clock::now();
-  std::lock_guard lock(mutex_);
-  for (board::Board& b : boards) {
-    (void)upsert_locked(std::move(b), now);
-  }
-}
-
 std::uint64_t Registry::refused_full() {
   std::lock_guard lock(mutex_);
   return boards_.set_aside();

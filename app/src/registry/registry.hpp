@@ -270,8 +270,6 @@ class Registry : public std::enable_shared_from_this<Registry> {
   // Merges one sighting (upsert_board, keeping the update fields of boards
   // whose update is running), last seen at now; a refused one is counted.
   Stored upsert(board::Board board, Clock::time_point now = Clock::now());
-  // Several sightings under one hold of the lock.
-  void upsert_all(std::vector<board::Board> boards);
   // Boards set aside while the registry was full, and new ones waiting to
   // answer a read.
   [[nodiscard]] std::uint64_t refused_full();

@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -53,6 +54,8 @@ struct BrowserScript {
   std::vector<std::vector<BrowseEvent>> batches;
   // After the batches: one more event at every look, for ever.
   bool endless = false;
+  // Called as each batch after the first becomes visible, with its index.
+  std::function<void(std::size_t batch)> on_batch = {};
 
   std::vector<std::string> browsed;
   bool alive = false;
@@ -79,6 +82,9 @@ class FakeBrowser final : public Browser {
     if (batch_ < script_.batches.size()) {
       ++batch_;
       at_ = 0;
+      if (script_.on_batch && batch_ < script_.batches.size()) {
+        script_.on_batch(batch_);
+      }
     } else if (script_.endless && !gave_endless_) {
       gave_endless_ = true;
       return resolved("chatty.local.", {"fe80::1"});
@@ -354,6 +360,25 @@ TEST_F(MdnsScan, ServicesReportedWhileChecksRunAreTakenAfterAllForNow) {
   const auto boards = scan(known);
   ASSERT_EQ(boards.size(), 2u);
   EXPECT_EQ(boards[1].ip, "10.0.0.9");
+}
+
+// A board is listed as soon as its check ends, while the browse goes on
+// (a daemon with thousands of services takes seconds to say it has all).
+TEST_F(MdnsScan, EachBoardIsListedAsItsCheckEndsNotWhenTheBrowseDoes) {
+  script.batches = {{resolved("a.local.", {"10.0.0.2"})}};
+  for (int i = 0; i < 20; ++i) {
+    script.batches.emplace_back();
+  }
+  script.batches.push_back({resolved("b.local.", {"10.0.0.3"}), all_for_now()});
+  probe.boards = {{"10.0.0.2", "10.0.0.2"}, {"10.0.0.3", "10.0.0.3"}};
+  std::vector<std::size_t> listed_at_batch;
+  script.on_batch = [&](std::size_t) {
+    listed_at_batch.push_back(registry::board_count(*registry));
+  };
+  merge();
+  ASSERT_EQ(listed_at_batch.size(), 21u);
+  EXPECT_EQ(listed_at_batch[5], 1u) << "a.local is listed while the browse goes on";
+  EXPECT_EQ(registry::board_count(*registry), 2u);
 }
 
 TEST_F(MdnsScan, AllForNowOnAnEmptyNetworkEndsTheBrowseAtOnce) {
