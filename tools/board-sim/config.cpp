@@ -404,6 +404,7 @@ std::optional<UpdateFault> update_fault_from(std::string_view n) {
       {"http_only", UpdateFault::http_only},
       {"start_500", UpdateFault::start_500},
       {"start_hang", UpdateFault::start_hang},
+      {"start_503", UpdateFault::start_503},
       {"never_back", UpdateFault::never_back},
   };
   return named(kNames, n);

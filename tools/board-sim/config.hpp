@@ -38,6 +38,7 @@ enum class UpdateFault {
   http_only,       // WebSocket accepted and closed at once
   start_500,       // start request answered 500, the update still runs
   start_hang,      // start request never answered, no update
+  start_503,       // start request answered 503 (busy), no update
   never_back,      // offline for good after "finished"
 };
 

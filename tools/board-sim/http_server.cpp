@@ -279,6 +279,13 @@ asio::awaitable<bool> BoardServer::handle(std::shared_ptr<beast::tcp_stream> str
       co_await wait_for_close(*stream);
       co_return false;
     }
+    if (c.update.fault == UpdateFault::start_503) {
+      if (events_) {
+        events_("refused " + c.name);
+      }
+      co_return co_await send(*stream, make(req, http::status::service_unavailable,
+                                            "application/json", R"({"status":"busy"})"));
+    }
     bool begun = !state_.updating() && state_.online();
     start_update();
     auto status = c.update.fault == UpdateFault::start_500 ? http::status::internal_server_error

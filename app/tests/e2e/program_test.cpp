@@ -1250,5 +1250,234 @@ TEST_F(Program, TheTableTellsTheTruthOverTime) {
   report();
 }
 
+// ---- the update queue ---------------------------------------------------------------
+
+// A fleet of forty boards updated through the queue: every way an update can
+// end, at most eight boards between their start and their end at any moment
+// (as the boards themselves saw it), each row ending with the outcome its
+// board's behaviour implies; the boards cancelled while they waited are never
+// started, and "retry" starts the failed ones again and only those.
+TEST_F(Program, FortyBoardsThroughTheUpdateQueue) {
+  struct Profile {
+    const char* prefix;
+    int count;
+    const char* fault;
+    const char* profile;
+    std::string outcome;  // the outcome's text begins with it
+  };
+  const std::vector<Profile> profiles = {
+      {"ok", 25, "none", "restart", "Updated to 2.5.0"},
+      {"same", 4, "none", "same_firmware", "Still on 2.4.0"},
+      {"lost", 3, "never_back", "restart", "Did not come back"},
+      {"busy", 4, "start_503", "restart", "Start refused (HTTP 503)"},
+      {"mute", 4, "start_hang", "restart", "Start failed: no answer in "},
+  };
+  json boards = json::array();
+  std::map<std::string, const Profile*> profile_of;
+  std::vector<std::string> ips;
+  std::map<std::string, std::string> name_at;
+  int n = 0;
+  for (const auto& p : profiles) {
+    for (int i = 0; i < p.count; ++i, ++n) {
+      const std::string name = std::string(p.prefix) + "-" + std::to_string(i);
+      const std::string ip = "10.77.1." + std::to_string(100 + n);
+      json b = updatable(board(name, ip, n + 1), p.fault);
+      b["update"]["profile"] = p.profile;
+      boards.push_back(b);
+      profile_of[name] = &p;
+      ips.push_back(ip);
+      name_at[ip] = name;
+    }
+  }
+  // Interleaved, so that every kind of end meets every other in the slots.
+  std::vector<std::string> order;
+  for (std::size_t i = 0; i < ips.size(); ++i) {
+    order.push_back(ips[(i * 7) % ips.size()]);
+  }
+  start(boards);
+  auto list = [&] {
+    const auto r = eval(R"JS(return await window.__TOLVO__.invoke("list_boards", {});)JS");
+    return r.ok() ? r.value() : json::array();
+  };
+  auto invoke = [&](const std::string& command, const json& args) {
+    const auto r = eval("return await window.__TOLVO__.invoke(" + json(command).dump() + ", " +
+                        args.dump() + ");");
+    EXPECT_TRUE(r.ok()) << command << ": " << r.error();
+    return r.ok() ? r.value() : json();
+  };
+  json seen;
+  ASSERT_TRUE(wait_for(
+      [&] {
+        seen = list();
+        return seen.size() == boards.size() &&
+               std::all_of(seen.begin(), seen.end(),
+                           [](const json& b) { return b["update_available"] == true; });
+      },
+      60s))
+      << seen.dump(1);
+
+  // "Update All" over the forty, then three of the last ones taken out again.
+  EXPECT_EQ(invoke("start_all_updates", {{"ips", order}}), 40);
+  const std::vector<std::string> cancelled = {order[37], order[38], order[39]};
+  std::set<std::string> cancelled_names;
+  for (const auto& ip : cancelled) {
+    cancelled_names.insert(name_at[ip]);
+  }
+  EXPECT_EQ(invoke("cancel_queued", {{"ips", cancelled}}), 3);
+  seen = list();
+  std::size_t queued = 0;
+  for (const auto& b : seen) {
+    if (b["update_state"] == "queued") {
+      ++queued;
+      EXPECT_TRUE(b["queue_position"].is_number()) << b.dump();
+    }
+  }
+  EXPECT_GE(queued, 20u) << "eight start, the others wait";
+
+  // Every board's update ends (the never-back boards are given up and then
+  // pruned; the refused ones are followed until their monitor gives up).
+  const auto busy = [](const json& b) {
+    const auto& st = b["update_state"];
+    return st.is_string() && st != "finished";
+  };
+  // The last outcome each board was listed with: the never-back ones leave
+  // the list a while after they are given up.
+  std::map<std::string, json> last_outcome;
+  ASSERT_TRUE(wait_for(
+      [&] {
+        seen = list();
+        bool lost_listed = false;
+        for (const auto& b : seen) {
+          const auto name = b["hostname"].get<std::string>();
+          if (b["update_outcome"].is_object()) {
+            last_outcome[name] = b["update_outcome"];
+          }
+          lost_listed = lost_listed || name.starts_with("lost-");
+        }
+        return !seen.empty() && std::none_of(seen.begin(), seen.end(), busy) && !lost_listed;
+      },
+      240s))
+      << seen.dump(1);
+  std::map<std::string, json> by_name;
+  for (const auto& b : seen) {
+    by_name[b["hostname"].get<std::string>()] = b;
+  }
+  std::size_t failed = 0;
+  std::size_t expected_failed = 0;
+  for (const auto& [name, p] : profile_of) {
+    SCOPED_TRACE(name);
+    const bool was_cancelled = cancelled_names.contains(name);
+    const std::string prefix = p->prefix;
+    expected_failed += !was_cancelled && prefix != "ok" && prefix != "lost" ? 1 : 0;
+    if (prefix == "lost") {
+      ASSERT_TRUE(last_outcome.count(name)) << "given up before it was pruned";
+      EXPECT_EQ(last_outcome[name]["text"], p->outcome);
+      EXPECT_FALSE(by_name.count(name)) << "given up, then pruned";
+      continue;
+    }
+    ASSERT_TRUE(by_name.count(name));
+    const json& b = by_name[name];
+    if (was_cancelled) {
+      EXPECT_TRUE(b["update_outcome"].is_null()) << b.dump();
+      EXPECT_EQ(b["update_available"], true) << "offered again";
+      EXPECT_EQ(sim_events(lab_dir_, "start " + name + " "), 0u) << "never started";
+      continue;
+    }
+    ASSERT_TRUE(b["update_outcome"].is_object()) << b.dump();
+    EXPECT_TRUE(b["update_outcome"]["text"].get<std::string>().starts_with(p->outcome))
+        << b["update_outcome"].dump();
+    EXPECT_EQ(b["update_outcome"]["kind"] == "updated", std::string(p->prefix) == "ok");
+    failed += b["update_outcome"]["kind"] == "updated" ? 0 : 1;
+    EXPECT_EQ(sim_events(lab_dir_, "start " + name + " "), 1u);
+  }
+  EXPECT_EQ(failed, expected_failed);
+
+  // Never more than eight between start and end. The boards' own log says
+  // when each start came and when a board was back (or refused it); a board
+  // that never answered its start or never came back ended when the program
+  // says so (its outcome's time, moved onto the monotonic clock).
+  const auto wall_minus_mono =
+      std::chrono::system_clock::now().time_since_epoch() - Clock::now().time_since_epoch();
+  auto check_slots = [&](const std::vector<SimEvent>& log,
+                         const std::map<std::string, json>& at_end) {
+    struct Span {
+      std::string name;
+      Clock::time_point from;
+      Clock::time_point to = Clock::time_point::max();
+    };
+    std::vector<Span> spans;
+    std::map<std::string, std::size_t> open;
+    for (const auto& e : log) {
+      std::istringstream words(e.text);
+      std::string what;
+      std::string name;
+      words >> what >> name;
+      if (what == "start") {
+        open[name] = spans.size();
+        spans.push_back({name, e.at});
+      } else if ((what == "back" || what == "refused") && open.count(name)) {
+        spans[open[name]].to = e.at;
+        open.erase(name);
+      }
+    }
+    for (auto& [name, i] : open) {
+      const auto it = at_end.find(name);
+      if (it != at_end.end()) {
+        // Both clocks are read in whole milliseconds: the end may show the
+        // same millisecond as the start it made room for, or one later.
+        const auto wall =
+            std::chrono::milliseconds(it->second["ended_at"].get<std::int64_t>()) - 2ms;
+        spans[i].to =
+            Clock::time_point(std::chrono::duration_cast<Clock::duration>(wall - wall_minus_mono));
+      }
+    }
+    std::size_t most = 0;
+    for (const auto& s : spans) {
+      std::size_t running = 0;
+      std::string who;
+      for (const auto& other : spans) {
+        if (other.from <= s.from && s.from < other.to) {
+          ++running;
+          who += " " + other.name + "(" +
+                 std::to_string(
+                     std::chrono::duration_cast<std::chrono::milliseconds>(
+                         (other.to == Clock::time_point::max() ? s.from : other.to) - s.from)
+                         .count()) +
+                 " ms left)";
+        }
+      }
+      if (running > most) {
+        most = running;
+        std::printf("[ queue ] %zu at the start of %s:%s\n", running, s.name.c_str(), who.c_str());
+      }
+    }
+    return most;
+  };
+  const std::size_t most1 = check_slots(sim_log(lab_dir_), last_outcome);
+  std::printf("[ queue ] at most %zu boards between start and end at once\n", most1);
+  EXPECT_LE(most1, 8u);
+
+  // Retry: the failed boards still listed, and only those, start again.
+  EXPECT_EQ(invoke("retry_failed", json::object()), expected_failed);
+  ASSERT_TRUE(wait_for(
+      [&] {
+        for (const auto& [name, p] : profile_of) {
+          const std::string prefix = p->prefix;
+          if ((prefix == "same" || prefix == "busy" || prefix == "mute") &&
+              !cancelled_names.contains(name) && sim_events(lab_dir_, "start " + name + " ") < 2) {
+            return false;
+          }
+        }
+        return true;
+      },
+      120s));
+  for (const auto& [name, p] : profile_of) {
+    const std::string prefix = p->prefix;
+    const bool was_cancelled = cancelled_names.contains(name);
+    const std::size_t expected = was_cancelled ? 0 : (prefix == "ok" || prefix == "lost") ? 1 : 2;
+    EXPECT_EQ(sim_events(lab_dir_, "start " + name + " "), expected) << name;
+  }
+}
+
 }  // namespace
 }  // namespace tolvo::test

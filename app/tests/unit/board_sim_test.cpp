@@ -797,6 +797,13 @@ TEST(BoardSimProgram, UpdateFaults) {
          auto doc = json::parse(get_state(ip).body);
          EXPECT_FALSE(doc["ota"].contains("state")) << "no update runs";
        }},
+      {"start_503",
+       [](const std::string& ip, Sim& sim) {
+         EXPECT_EQ(post_start(ip).status, 503);
+         EXPECT_TRUE(sim.process().wait_for_line("refused u", 3s));
+         auto doc = json::parse(get_state(ip).body);
+         EXPECT_FALSE(doc["ota"].contains("state")) << "no update runs";
+       }},
       {"never_back",
        [](const std::string& ip, Sim& sim) {
          EXPECT_EQ(post_start(ip).status, 200);
