@@ -237,8 +237,10 @@ class PageHarness {
   std::shared_ptr<RecordingOpener> opener = std::make_shared<RecordingOpener>();
 
   // Empty when the page is up, else why it cannot run here.
+  // early runs once the shell is made, before its page has loaded.
   std::string start(std::vector<std::string> scripts = {kConsoleTrap},
-                    shell::CommandHandler handler = nullptr) {
+                    shell::CommandHandler handler = nullptr,
+                    const std::function<void(const AppHandle&)>& early = {}) {
     if (std::string why = prepare_display(); !why.empty()) {
       return why;
     }
@@ -257,6 +259,9 @@ class PageHarness {
       return "no shell: " + created.error();
     }
     shell_ = std::move(created.value());
+    if (early) {
+      early(shell_->app());
+    }
     if (!wait_ready()) {
       return {};  // the test's own checks report what went wrong
     }

@@ -94,6 +94,24 @@ class PageTest : public PageFixture {
   }
 };
 
+// The first scan starts with the window and may end before the page listens
+// for its state: the page that missed it gets it with the next event it is
+// handed, and says that no board was found instead of scanning for good.
+TEST(PageStart, AScanStateThePageMissedComesWithTheNextEvent) {
+  PageHarness page;
+  const auto scan_ends_early = [](const AppHandle& app) {
+    app.emit("scan-state", R"({"scanning":false})");
+  };
+  if (const std::string why = page.start({kConsoleTrap}, nullptr, scan_ends_early); !why.empty()) {
+    GTEST_SKIP() << "the page needs a display: " << why;
+  }
+  page.emit("boards-updated", json::array());
+  EXPECT_TRUE(
+      page.wait_js("document.getElementById('board-count').textContent === 'No boards found' && "
+                   "!document.getElementById('empty-state').hidden"))
+      << page.eval(kToolbarState).dump();
+}
+
 TEST_F(PageTest, ToolbarMovesThroughItsFourStates) {
   // Loaded, first list empty: scanning with nothing known.
   EXPECT_EQ(toolbar(), json({{"count", "Scanning for boards…"},
