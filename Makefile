@@ -52,11 +52,15 @@ test: deps
 	@$(call stage,main tests,ctest --preset $(PRESET) -j $(JOBS) --timeout 900)
 
 # The end-to-end tests: the real program in a lab network (root, Xvfb). They need a
-# build with the test-only automation control, kept apart in build/e2e.
+# build with the test-only automation control, kept apart in build/e2e. Each
+# scenario has a lab and an X server of its own, and most of its time goes
+# waiting on the program's (scaled) clock, not on the CPU: up to E2E_JOBS run
+# at once, as many on two cores as on fifteen.
+E2E_JOBS ?= 12
 test-e2e: deps
 	cmake --preset e2e $(CACHE)
 	cmake --build --preset e2e -j $(JOBS) --target e2e_program_test
-	ctest --preset e2e --timeout 900
+	ctest --preset e2e -j $(E2E_JOBS) --timeout 900
 
 FUZZ_SECONDS ?= 15
 

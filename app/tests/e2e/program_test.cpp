@@ -248,7 +248,10 @@ class Program : public ::testing::Test {
     for (const auto& b : boards) {
       add.push_back(b["ip"].get<std::string>() + "/24");
     }
-    ASSERT_TRUE(run_command(add).ok()) << "the boards' addresses";
+    // Bounded far above its usual milliseconds: beside other labs being made
+    // and removed, the kernel's network configuration takes turns.
+    const auto added = run_command(add, 30s);
+    ASSERT_TRUE(added.ok()) << "the boards' addresses: " << added.error();
     const fs::path file = fs::path(lab_dir_) / "boards.json";
     json config = json::parse(std::ifstream(file));
     config["boards"] = boards;
