@@ -619,7 +619,8 @@ TEST(ProgramLab, ListsABoardOfThePrivateNetwork) {
       30s))
       << "no window";
 
-  // Listed: the table's purple head row is drawn below the toolbar.
+  // Listed: the table's purple head row is drawn below the toolbar (sampled at its
+  // right end, clear of the selection box and the column texts).
   const std::string artifacts = std::string(TOLVO_BINARY_DIR) + "/artifacts";
   ::mkdir(artifacts.c_str(), 0755);
   const std::string shot = artifacts + "/program_board_listed.png";
@@ -627,7 +628,7 @@ TEST(ProgramLab, ListsABoardOfThePrivateNetwork) {
   const bool listed = wait_for(
       [&] {
         capture("import -display " + x.display + " -window " + id + " " + shot + " 2>/dev/null");
-        pixel = pixel_at(shot, 26, 124);
+        pixel = pixel_at(shot, 790, 124);
         return pixel == "srgb(89,49,150)";
       },
       30s);
