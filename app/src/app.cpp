@@ -7,7 +7,6 @@
 
 #include "app_handle.hpp"
 #include "commands.hpp"
-#include "config.hpp"
 #include "discovery/gorlen_network/socket.hpp"
 #include "discovery/loop.hpp"
 #include "discovery/loop_io.hpp"
@@ -21,6 +20,7 @@
 #include "shell/automation.hpp"
 #include "shell/desktop.hpp"
 #include "shell/shell.hpp"
+#include "tolvo/build_config.hpp"
 #include "util/descriptors.hpp"
 #include "util/log.hpp"
 
@@ -38,7 +38,7 @@ const Schedule kProgramSchedule;
 
 // What the setup step takes over until it hands it to the discovery loop.
 struct SetupState {
-  registry::RegistryHandle registry;
+  registry::SharedRegistry registry;
   discovery::Sources sources;
   discovery::Senders senders;
   // Tells the page while no Avahi daemon answers; lives as long as the process.
@@ -67,7 +67,7 @@ int run() {
       std::make_shared<const Schedule>(kProgramSchedule.scaled(shell::automation_time_scale()));
 
   // 1. The board registry, its stale window the schedule's.
-  registry::RegistryHandle registry = registry::new_board_map(registry::registry_limits(*schedule));
+  registry::SharedRegistry registry = registry::new_registry(registry::registry_limits(*schedule));
 
   // 2. The presence socket; without it there is nothing to do.
   auto socket = gorlen_network::create_udp_socket(config::kPresencePort);

@@ -37,7 +37,7 @@ using Answer = std::function<void(Result<std::string> json)>;
 
 struct CommandContext {
   AppHandle app;
-  registry::RegistryHandle registry;
+  registry::SharedRegistry registry;
   // Reach the discovery loop; unconnected ones report it as gone.
   discovery::Senders loop;
   std::shared_ptr<UrlOpener> opener;

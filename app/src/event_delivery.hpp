@@ -32,7 +32,7 @@ class PageEnd {
 };
 
 // Accepts pushes from any thread and hands them to the page end on the
-// delivering thread, in the order they were pushed, with two rules:
+// delivering thread, in the order they were pushed, with three rules:
 //  - a snapshot not yet handed over is replaced by a newer one of the same
 //    event (it moves to the newer one's place), and its text is made only
 //    when it is handed over, so a burst of snapshots costs one text;

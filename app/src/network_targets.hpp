@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "board/address.hpp"
-#include "config.hpp"
+#include "tolvo/build_config.hpp"
 
 namespace tolvo {
 

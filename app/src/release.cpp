@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config.hpp"
 #include "net/http.hpp"
+#include "tolvo/build_config.hpp"
 #include "util/strict_json.hpp"
 
 namespace tolvo::release {

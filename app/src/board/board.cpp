@@ -1,6 +1,6 @@
 #include "board/board.hpp"
 
-#include "config.hpp"
+#include "tolvo/build_config.hpp"
 
 namespace tolvo::board {
 

@@ -71,23 +71,24 @@ enum class Turn {
 };
 
 // Takes the waiting datagrams (one batch) and hands each, with its sender, to
-// handle. A failed receive counts as taken; the next turn receives again.
-template <typename Handle>
+// on_datagram. A failed receive counts as taken; the next turn receives again.
+template <typename OnDatagram>
 Turn take_presence_datagrams(udp::socket& socket, gorlen_network::DatagramBatch& batch,
-                             const Handle& handle) {
+                             const OnDatagram& on_datagram) {
   const auto received = batch.receive(socket.native_handle());
   if (received.ok() && *received == 0) {
     return Turn::not_ready;
   }
   for (std::size_t i = 0; i < batch.size(); ++i) {
-    handle(batch.bytes(i), batch.sender(i));
+    on_datagram(batch.bytes(i), batch.sender(i));
   }
   return Turn::handled;
 }
 
-// One presence datagram: stored when its board may be, then shown and read.
+// One presence datagram: the board it announces, when the codec accepts it, is
+// stored, then shown and read.
 void handle_presence_datagram(const AppHandle& app, LoopMediator& mediator,
-                              const registry::RegistryHandle& registry,
+                              const registry::SharedRegistry& registry,
                               std::span<const std::uint8_t> bytes,
                               const asio::ip::address_v4& sender) {
   auto board = gorlen_network::accept_presence_datagram(bytes, sender, app.targets.board_addresses);
@@ -130,7 +131,7 @@ Result<udp::socket> open_presence(const asio::any_io_executor& ex, util::UniqueF
 
 class Loop {
  public:
-  Loop(AppHandle app, std::shared_ptr<LoopMediator> mediator, registry::RegistryHandle registry,
+  Loop(AppHandle app, std::shared_ptr<LoopMediator> mediator, registry::SharedRegistry registry,
        udp::socket presence, Sources sources, Senders senders)
       : app_(std::move(app)),
         mediator_(std::move(mediator)),
@@ -280,7 +281,7 @@ class Loop {
     spawn_one_at_a_time(enrich_running_, enrich_pass(app_, mediator_, registry_));
   }
   static awaitable<void> enrich_pass(AppHandle app, std::shared_ptr<LoopMediator> mediator,
-                                     registry::RegistryHandle registry) {
+                                     registry::SharedRegistry registry) {
     co_await mediator->enrich_all(registry);
     registry::push_boards(app, *registry);
   }
@@ -310,7 +311,7 @@ class Loop {
     spawn_one_at_a_time(browse_running_, browse(app_, mediator_, registry_, ends_scan));
   }
   static awaitable<void> browse(AppHandle app, std::shared_ptr<LoopMediator> mediator,
-                                registry::RegistryHandle registry, bool ends_scan) {
+                                registry::SharedRegistry registry, bool ends_scan) {
     co_await mediator->merge_mdns_boards(registry);
     if (ends_scan && registry::board_count(*registry) != 0) {
       registry::push_scan_state(app, false);
@@ -329,7 +330,7 @@ class Loop {
 
   AppHandle app_;
   std::shared_ptr<LoopMediator> mediator_;
-  registry::RegistryHandle registry_;
+  registry::SharedRegistry registry_;
   udp::socket presence_;
   gorlen_network::ProbeReceiver probes_;
   RescanReceiver rescans_;
@@ -382,7 +383,7 @@ const std::array<Loop::Source, 9> Loop::kSources{{
 }  // namespace
 
 awaitable<void> run_discovery(AppHandle app, std::shared_ptr<LoopMediator> mediator,
-                              registry::RegistryHandle registry, Sources sources, Senders senders) {
+                              registry::SharedRegistry registry, Sources sources, Senders senders) {
   auto presence =
       open_presence(co_await asio::this_coro::executor, std::move(sources.presence_socket));
   if (!presence) {
@@ -396,7 +397,7 @@ awaitable<void> run_discovery(AppHandle app, std::shared_ptr<LoopMediator> media
 }
 
 void spawn_discovery(AppHandle app, std::shared_ptr<LoopMediator> mediator,
-                     registry::RegistryHandle registry, Sources sources, Senders senders) {
+                     registry::SharedRegistry registry, Sources sources, Senders senders) {
   auto strand = asio::make_strand(app.executor);
   asio::co_spawn(strand,
                  run_discovery(std::move(app), std::move(mediator), std::move(registry),

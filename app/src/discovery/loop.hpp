@@ -16,13 +16,13 @@ namespace tolvo::discovery {
 // app.targets.probe_target and gives the senders' probe end to each scan's
 // burst. The mediator gives the loop the other sources and enrichment.
 void spawn_discovery(AppHandle app, std::shared_ptr<LoopMediator> mediator,
-                     registry::RegistryHandle registry, Sources sources, Senders senders);
+                     registry::SharedRegistry registry, Sources sources, Senders senders);
 
 // Ends only when the socket cannot be registered; must run on a strand (or a
 // single-threaded executor), as spawn_discovery arranges.
 [[nodiscard]] boost::asio::awaitable<void> run_discovery(AppHandle app,
                                                          std::shared_ptr<LoopMediator> mediator,
-                                                         registry::RegistryHandle registry,
+                                                         registry::SharedRegistry registry,
                                                          Sources sources, Senders senders);
 
 }  // namespace tolvo::discovery

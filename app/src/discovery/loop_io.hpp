@@ -18,7 +18,7 @@ struct Sources {
 
 // The ends that reach the loop; copies reach the same loop, from any thread.
 struct Senders {
-  gorlen_network::ProbeHandle probe;
+  gorlen_network::ProbeSender probe;
   RescanHandle rescan;
 };
 

@@ -492,7 +492,7 @@ asio::awaitable<std::vector<board::Board>> scan_mdns_boards(const AppHandle& app
   co_return confirmed;
 }
 
-asio::awaitable<void> merge_mdns_boards(AppHandle app, registry::RegistryHandle registry,
+asio::awaitable<void> merge_mdns_boards(AppHandle app, registry::SharedRegistry registry,
                                         std::shared_ptr<ScanMediator> mediator) {
   const std::vector<std::string> addresses = registry->addresses();
   KnownAddresses known(addresses.begin(), addresses.end());

@@ -83,7 +83,7 @@ using Confirmed = std::function<void(const board::Board&)>;
 // Collects the known addresses and scans; stores each confirmed board and
 // pushes the list as soon as its check ends, not when the browse does.
 [[nodiscard]] boost::asio::awaitable<void> merge_mdns_boards(
-    AppHandle app, registry::RegistryHandle registry, std::shared_ptr<ScanMediator> mediator);
+    AppHandle app, registry::SharedRegistry registry, std::shared_ptr<ScanMediator> mediator);
 
 // Why mDNS is off while no Avahi daemon answers (the footer reads "mDNS off: "
 // and this).

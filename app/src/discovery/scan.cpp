@@ -16,11 +16,11 @@ namespace tolvo::discovery {
 
 using asio::awaitable;
 using asio::use_awaitable;
-using gorlen_network::ProbeHandle;
+using gorlen_network::ProbeSender;
 
 namespace {
 
-awaitable<void> scan_end_task(AppHandle app, registry::RegistryHandle registry) {
+awaitable<void> scan_end_task(AppHandle app, registry::SharedRegistry registry) {
   asio::steady_timer timer(co_await asio::this_coro::executor, app.timing().scan_end);
   co_await timer.async_wait(use_nothrow_awaitable);
   // The scan is over whether or not it found anything: an empty network is
@@ -30,19 +30,19 @@ awaitable<void> scan_end_task(AppHandle app, registry::RegistryHandle registry) 
 }
 
 awaitable<void> background_scan_task(AppHandle app, std::shared_ptr<LoopMediator> mediator,
-                                     registry::RegistryHandle registry) {
+                                     registry::SharedRegistry registry) {
   co_await mediator->merge_mdns_boards(registry);
   co_await mediator->enrich_all(registry);
   registry::push_boards(app, *registry);
 }
 
 awaitable<void> browse_task(AppHandle app, std::shared_ptr<LoopMediator> mediator,
-                            registry::RegistryHandle registry) {
+                            registry::SharedRegistry registry) {
   co_await mediator->merge_mdns_boards(registry);
   registry::push_boards(app, *registry);
 }
 
-awaitable<void> burst_task(AppHandle app, ProbeHandle probe) {
+awaitable<void> burst_task(AppHandle app, ProbeSender probe) {
   auto ex = co_await asio::this_coro::executor;
   // Give way once, so the scan's other tasks get going first.
   co_await asio::post(ex, use_awaitable);
@@ -56,23 +56,23 @@ awaitable<void> burst_task(AppHandle app, ProbeHandle probe) {
 
 }  // namespace
 
-void schedule_scan_end(const AppHandle& app, registry::RegistryHandle registry) {
+void schedule_scan_end(const AppHandle& app, registry::SharedRegistry registry) {
   asio::co_spawn(app.executor, scan_end_task(app, std::move(registry)), asio::detached);
 }
 
 void spawn_background_scan(const AppHandle& app, std::shared_ptr<LoopMediator> mediator,
-                           registry::RegistryHandle registry) {
+                           registry::SharedRegistry registry) {
   asio::co_spawn(app.executor, background_scan_task(app, std::move(mediator), std::move(registry)),
                  asio::detached);
 }
 
 void spawn_browse_now(const AppHandle& app, std::shared_ptr<LoopMediator> mediator,
-                      registry::RegistryHandle registry) {
+                      registry::SharedRegistry registry) {
   asio::co_spawn(app.executor, browse_task(app, std::move(mediator), std::move(registry)),
                  asio::detached);
 }
 
-void spawn_burst_probes(const AppHandle& app, ProbeHandle probe) {
+void spawn_burst_probes(const AppHandle& app, ProbeSender probe) {
   asio::co_spawn(app.executor, burst_task(app, std::move(probe)), asio::detached);
 }
 

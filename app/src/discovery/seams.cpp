@@ -6,14 +6,14 @@
 
 namespace tolvo::discovery {
 
-boost::asio::awaitable<void> LoopMediator::merge_mdns_boards(registry::RegistryHandle) {
+boost::asio::awaitable<void> LoopMediator::merge_mdns_boards(registry::SharedRegistry) {
   co_return;
 }
-boost::asio::awaitable<void> LoopMediator::enrich_all(registry::RegistryHandle) {
+boost::asio::awaitable<void> LoopMediator::enrich_all(registry::SharedRegistry) {
   co_return;
 }
-void LoopMediator::spawn_enrich_board(registry::RegistryHandle, std::string) {}
-void LoopMediator::spawn_lldp_listener(registry::RegistryHandle) {}
+void LoopMediator::spawn_enrich_board(registry::SharedRegistry, std::string) {}
+void LoopMediator::spawn_lldp_listener(registry::SharedRegistry) {}
 
 namespace {
 
@@ -21,16 +21,16 @@ class ProgramLoopMediator final : public LoopMediator {
  public:
   explicit ProgramLoopMediator(AppHandle app) : app_(std::move(app)) {}
 
-  boost::asio::awaitable<void> merge_mdns_boards(registry::RegistryHandle registry) override {
+  boost::asio::awaitable<void> merge_mdns_boards(registry::SharedRegistry registry) override {
     return mdns::merge_mdns_boards(app_, std::move(registry), mdns::ScanMediator::create(app_));
   }
-  boost::asio::awaitable<void> enrich_all(registry::RegistryHandle registry) override {
+  boost::asio::awaitable<void> enrich_all(registry::SharedRegistry registry) override {
     return enrich::enrich_all(app_, std::move(registry));
   }
-  void spawn_enrich_board(registry::RegistryHandle registry, std::string key) override {
+  void spawn_enrich_board(registry::SharedRegistry registry, std::string key) override {
     enrich::spawn_enrich_board(app_, std::move(registry), std::move(key));
   }
-  void spawn_lldp_listener(registry::RegistryHandle registry) override {
+  void spawn_lldp_listener(registry::SharedRegistry registry) override {
     lldp::spawn_lldp_listener(app_, std::move(registry), lldp::ListenerMediator::create(app_));
   }
 

@@ -20,13 +20,13 @@ class LoopMediator {
   virtual ~LoopMediator() = default;
   // Awaited by the loop and the background scan; pushes nothing.
   [[nodiscard]] virtual boost::asio::awaitable<void> merge_mdns_boards(
-      registry::RegistryHandle registry);
+      registry::SharedRegistry registry);
   // Awaited by the loop and the background scan; pushes nothing.
-  [[nodiscard]] virtual boost::asio::awaitable<void> enrich_all(registry::RegistryHandle registry);
+  [[nodiscard]] virtual boost::asio::awaitable<void> enrich_all(registry::SharedRegistry registry);
   // Starts a task and returns at once; the task pushes "boards-updated".
-  virtual void spawn_enrich_board(registry::RegistryHandle registry, std::string key);
+  virtual void spawn_enrich_board(registry::SharedRegistry registry, std::string key);
   // Starts the LLDP listener task and returns at once.
-  virtual void spawn_lldp_listener(registry::RegistryHandle registry);
+  virtual void spawn_lldp_listener(registry::SharedRegistry registry);
 
   // The real operations (mdns, enrich, lldp) with app's sink, executor and schedule.
   [[nodiscard]] static std::shared_ptr<LoopMediator> create(AppHandle app);

@@ -176,7 +176,7 @@ net::HttpClientOptions http_options(const AppHandle& app) {
 // is held meanwhile) and merged back if its entry is still there. False when
 // the key was not in the registry at the start.
 TOLVO_COROUTINE_FRAME_WARNING_OFF
-boost::asio::awaitable<bool> enrich_entry(AppHandle app, registry::RegistryHandle registry,
+boost::asio::awaitable<bool> enrich_entry(AppHandle app, registry::SharedRegistry registry,
                                           std::string key) {
   std::optional<board::Board> copy = registry->board(key);
   if (!copy) {
@@ -201,7 +201,7 @@ boost::asio::awaitable<bool> enrich_entry(AppHandle app, registry::RegistryHandl
 // read of its MAC's row, which decides between a move and a clash. They run
 // beside the queue of stored boards, which after a probe of thousands would
 // keep them waiting, and only a few at once.
-boost::asio::awaitable<void> prove_board(AppHandle app, registry::RegistryHandle registry,
+boost::asio::awaitable<void> prove_board(AppHandle app, registry::SharedRegistry registry,
                                          std::string key) {
   std::optional<board::Board> copy = registry->begin_proof(key, kMaxProofReads);
   if (!copy) {
@@ -237,7 +237,7 @@ TOLVO_COROUTINE_FRAME_WARNING_ON
 // Runs queued single-board enrichments until none is left: the key it was
 // started with (again while announcements came for it during the run), then
 // the waiting keys in their order.
-boost::asio::awaitable<void> enrichment_runner(AppHandle app, registry::RegistryHandle registry,
+boost::asio::awaitable<void> enrichment_runner(AppHandle app, registry::SharedRegistry registry,
                                                std::string key) {
   for (;;) {
     bool pushed = false;
@@ -408,12 +408,12 @@ boost::asio::awaitable<bool> enrich_board(AppHandle app, board::Board& board) {
   co_return true;
 }
 
-boost::asio::awaitable<void> enrich_board_by_id(AppHandle app, registry::RegistryHandle registry,
+boost::asio::awaitable<void> enrich_board_by_id(AppHandle app, registry::SharedRegistry registry,
                                                 std::string key) {
   (void)co_await enrich_entry(std::move(app), std::move(registry), std::move(key));
 }
 
-void spawn_enrich_board(const AppHandle& app, registry::RegistryHandle registry, std::string key) {
+void spawn_enrich_board(const AppHandle& app, registry::SharedRegistry registry, std::string key) {
   if (registry->is_pending(key)) {
     boost::asio::co_spawn(app.executor, prove_board(app, std::move(registry), std::move(key)),
                           boost::asio::detached);
@@ -426,7 +426,7 @@ void spawn_enrich_board(const AppHandle& app, registry::RegistryHandle registry,
                         boost::asio::detached);
 }
 
-boost::asio::awaitable<void> enrich_all(AppHandle app, registry::RegistryHandle registry) {
+boost::asio::awaitable<void> enrich_all(AppHandle app, registry::SharedRegistry registry) {
   // Shared with the workers, which may outlive this frame if the runtime stops.
   const auto keys = std::make_shared<const std::vector<std::string>>(registry->keys());
   if (keys->empty()) {

@@ -95,14 +95,14 @@ void apply_system_state(board::Board& board, const SystemState& state,
 
 [[nodiscard]] boost::asio::awaitable<bool> enrich_board(AppHandle app, board::Board& board);
 [[nodiscard]] boost::asio::awaitable<void> enrich_board_by_id(AppHandle app,
-                                                              registry::RegistryHandle registry,
+                                                              registry::SharedRegistry registry,
                                                               std::string key);
 // At most one enrichment per key runs; a request for a key being enriched
 // makes it run once more when it ends. A key that waits to prove itself
 // (registry::Refusal::proving) is read beside the queue, a few at once.
-void spawn_enrich_board(const AppHandle& app, registry::RegistryHandle registry, std::string key);
+void spawn_enrich_board(const AppHandle& app, registry::SharedRegistry registry, std::string key);
 // Each board copied out, asked and merged back as enrich_board_by_id does.
 [[nodiscard]] boost::asio::awaitable<void> enrich_all(AppHandle app,
-                                                      registry::RegistryHandle registry);
+                                                      registry::SharedRegistry registry);
 
 }  // namespace tolvo::enrich

@@ -9,7 +9,7 @@
 
 namespace tolvo::registry {
 
-RegistryHandle new_board_map(RegistryLimits limits) {
+SharedRegistry new_registry(RegistryLimits limits) {
   return std::make_shared<Registry>(limits);
 }
 

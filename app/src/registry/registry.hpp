@@ -414,9 +414,9 @@ class Registry : public std::enable_shared_from_this<Registry> {
   EnrichmentQueue enrichments_;
 };
 
-using RegistryHandle = std::shared_ptr<Registry>;
+using SharedRegistry = std::shared_ptr<Registry>;
 
-[[nodiscard]] RegistryHandle new_board_map(RegistryLimits limits);
+[[nodiscard]] SharedRegistry new_registry(RegistryLimits limits);
 
 // Merges one sighting, last seen at now, into a map that only the caller uses
 // (the registry's own, under its lock), keeping the update fields of boards

@@ -189,7 +189,7 @@ asio::awaitable<BoardBack> wait_for_board_after_update(const AppHandle& app,
 // unreachable and counts as seen at the give-up: it stays listed, marked so,
 // for the usual time before it is pruned, and the user can tell it did not
 // come back (its update ended with its read failed).
-void end_board_update(const AppHandle& app, const registry::RegistryHandle& registry,
+void end_board_update(const AppHandle& app, const registry::SharedRegistry& registry,
                       const std::string& ip, const BoardBack& back) {
   const auto ended_at = epoch_ms_now();
   const auto ended = registry->end_update(
@@ -229,7 +229,7 @@ const std::string* running_firmware(const enrich::SystemState& state) {
 }  // namespace
 
 TOLVO_COROUTINE_FRAME_WARNING_OFF
-asio::awaitable<void> monitor_board_update(AppHandle app, registry::RegistryHandle registry,
+asio::awaitable<void> monitor_board_update(AppHandle app, registry::SharedRegistry registry,
                                            std::string ip) {
   // Waiting for the page counts this monitor's own pushes only.
   app.tally = std::make_shared<PushTally>();

@@ -48,7 +48,7 @@ struct CheckAnswer {
 // for the board to answer again and clears its update state. Never fails.
 // Run it on a strand.
 [[nodiscard]] boost::asio::awaitable<void> monitor_board_update(AppHandle app,
-                                                                registry::RegistryHandle registry,
+                                                                registry::SharedRegistry registry,
                                                                 std::string ip);
 
 }  // namespace tolvo::update

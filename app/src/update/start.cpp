@@ -27,7 +27,7 @@ void tell(const AppHandle& app, const registry::UpdateEnded& ended) {
 }
 
 // A start that never reached the board: its slot frees and nothing follows it.
-void fail_start(const AppHandle& app, const registry::RegistryHandle& registry,
+void fail_start(const AppHandle& app, const registry::SharedRegistry& registry,
                 const std::string& ip, const std::string& reason) {
   const auto outcome = board::outcome_start_failed(reason, epoch_ms_now());
   const auto ended = registry->end_update(
@@ -37,7 +37,7 @@ void fail_start(const AppHandle& app, const registry::RegistryHandle& registry,
   tell(app, ended);
 }
 
-void spawn_monitor(const AppHandle& app, const registry::RegistryHandle& registry,
+void spawn_monitor(const AppHandle& app, const registry::SharedRegistry& registry,
                    const std::string& ip) {
   // A strand: the monitor's socket and timers must not run handlers concurrently.
   asio::co_spawn(asio::make_strand(app.executor), monitor_board_update(app, registry, ip),
@@ -45,7 +45,7 @@ void spawn_monitor(const AppHandle& app, const registry::RegistryHandle& registr
 }
 
 TOLVO_COROUTINE_FRAME_WARNING_OFF
-asio::awaitable<void> send_start(AppHandle app, registry::RegistryHandle registry,
+asio::awaitable<void> send_start(AppHandle app, registry::SharedRegistry registry,
                                  registry::UpdateJob job) {
   const std::string& ip = job.ip;
   const auto timeout = app.timing().update_start_timeout;
@@ -104,7 +104,7 @@ std::string start_failure_reason(std::string_view error, std::chrono::millisecon
   return std::string(error);
 }
 
-void start_next_updates(const AppHandle& app, const registry::RegistryHandle& registry) {
+void start_next_updates(const AppHandle& app, const registry::SharedRegistry& registry) {
   auto jobs = registry->take_starts();
   if (jobs.empty()) {
     return;
@@ -115,7 +115,7 @@ void start_next_updates(const AppHandle& app, const registry::RegistryHandle& re
   }
 }
 
-Status start_board_update(const AppHandle& app, const registry::RegistryHandle& registry,
+Status start_board_update(const AppHandle& app, const registry::SharedRegistry& registry,
                           std::string_view ip) {
   // Checked before anything is marked: the address goes into the request URL.
   const auto address = board::board_address(ip, app.targets.board_addresses);
@@ -136,7 +136,7 @@ Status start_board_update(const AppHandle& app, const registry::RegistryHandle& 
 }
 
 Result<std::uint32_t> start_all_board_updates(const AppHandle& app,
-                                              const registry::RegistryHandle& registry,
+                                              const registry::SharedRegistry& registry,
                                               const std::vector<std::string>& ips) {
   std::uint32_t queued = 0;
   for (const auto& ip : ips) {
@@ -155,7 +155,7 @@ Result<std::uint32_t> start_all_board_updates(const AppHandle& app,
   return queued;
 }
 
-std::uint32_t cancel_queued_updates(const AppHandle& app, const registry::RegistryHandle& registry,
+std::uint32_t cancel_queued_updates(const AppHandle& app, const registry::SharedRegistry& registry,
                                     const std::vector<std::string>& ips) {
   std::vector<std::string> addresses;
   for (const auto& ip : ips) {
@@ -170,7 +170,7 @@ std::uint32_t cancel_queued_updates(const AppHandle& app, const registry::Regist
   return taken;
 }
 
-std::uint32_t retry_failed_updates(const AppHandle& app, const registry::RegistryHandle& registry) {
+std::uint32_t retry_failed_updates(const AppHandle& app, const registry::SharedRegistry& registry) {
   std::uint32_t queued = 0;
   for (const auto& ip : registry->failed_addresses()) {
     if (registry->queue_update(ip) == registry::Registry::UpdateStart::queued) {

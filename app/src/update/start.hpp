@@ -23,23 +23,23 @@ inline constexpr std::string_view kAlreadyRunning = "Update already running";
 // "Board not found" or "Update already running". How the start went, and the
 // update, is the board's outcome.
 [[nodiscard]] Status start_board_update(const AppHandle& app,
-                                        const registry::RegistryHandle& registry,
+                                        const registry::SharedRegistry& registry,
                                         std::string_view ip);
 // Queues the boards in the order given; the count of boards queued, or
 // "No updates started".
 [[nodiscard]] Result<std::uint32_t> start_all_board_updates(
-    const AppHandle& app, const registry::RegistryHandle& registry,
+    const AppHandle& app, const registry::SharedRegistry& registry,
     const std::vector<std::string>& ips);
 // Takes the boards at ips out of the queue; how many were taken out.
-std::uint32_t cancel_queued_updates(const AppHandle& app, const registry::RegistryHandle& registry,
+std::uint32_t cancel_queued_updates(const AppHandle& app, const registry::SharedRegistry& registry,
                                     const std::vector<std::string>& ips);
 // Queues again every listed board whose last update failed, each with what
 // it is offered now; how many were queued.
-std::uint32_t retry_failed_updates(const AppHandle& app, const registry::RegistryHandle& registry);
+std::uint32_t retry_failed_updates(const AppHandle& app, const registry::SharedRegistry& registry);
 
 // Gives the free slots to the first queued boards and sends their start
 // requests, each from a task of its own. Called whenever a slot may have freed.
-void start_next_updates(const AppHandle& app, const registry::RegistryHandle& registry);
+void start_next_updates(const AppHandle& app, const registry::SharedRegistry& registry);
 
 // The reason a start request failed, from the HTTP client's error text:
 // "no answer in 5 s", "connection refused", or the client's own words.

@@ -277,7 +277,7 @@ TEST_F(LldpLab, ABoardSeenByLldpIsStoredUnderItsChassisMac) {
   app.sink = sink;
   app.executor = io.get_executor();
   app.schedule = std::make_shared<const Schedule>(Schedule{}.scaled(0.1));
-  auto registry = registry::new_board_map(registry::registry_limits(app.timing()));
+  auto registry = registry::new_registry(registry::registry_limits(app.timing()));
   // The program's own capture through the helper, started in the app's
   // namespace; its state goes to the page. Probe and enrichment are the real ones.
   class HelperInAppNamespace final : public lldp::ListenerMediator {
@@ -303,7 +303,7 @@ TEST_F(LldpLab, ABoardSeenByLldpIsStoredUnderItsChassisMac) {
                                                               std::string name) override {
       return real_->probe(std::move(ip), std::move(name));
     }
-    void spawn_enrich_board(registry::RegistryHandle registry, std::string key) override {
+    void spawn_enrich_board(registry::SharedRegistry registry, std::string key) override {
       real_->spawn_enrich_board(std::move(registry), std::move(key));
     }
 

@@ -238,7 +238,7 @@ TEST_F(MdnsLab, OneCallAsksEveryServiceOfANetworkOfHundreds) {
 TEST_F(MdnsLab, ABoardIsStoredUnderItsAddressAndAPrinterIsNot) {
   AppHandle app;
   app.schedule = std::make_shared<const Schedule>();
-  auto registry = registry::new_board_map(registry::registry_limits(app.timing()));
+  auto registry = registry::new_registry(registry::registry_limits(app.timing()));
   ASSERT_TRUE(test::wait_for(
       [&] {
         in_app_namespace(

@@ -64,7 +64,7 @@ struct Recorded {
 class PresenceOnly final : public LoopMediator {
  public:
   explicit PresenceOnly(std::shared_ptr<Recorded> rec) : rec_(std::move(rec)) {}
-  void spawn_enrich_board(registry::RegistryHandle, std::string key) override {
+  void spawn_enrich_board(registry::SharedRegistry, std::string key) override {
     std::lock_guard lock(rec_->mutex);
     rec_->enrich_keys.push_back(std::move(key));
   }
@@ -152,7 +152,7 @@ class PresenceLab : public ::testing::Test {
     app_.sink = sink_;
     app_.executor = io_.get_executor();
     app_.schedule = std::make_shared<const Schedule>(schedule);
-    registry_ = registry::new_board_map(registry::registry_limits(schedule));
+    registry_ = registry::new_registry(registry::registry_limits(schedule));
     // The protocol's broadcast, inside the lab's namespaces only.
     app_.targets = program_targets();
 
@@ -192,7 +192,7 @@ class PresenceLab : public ::testing::Test {
   std::vector<std::thread> threads_;
   std::shared_ptr<test::RecordingSink> sink_ = std::make_shared<test::RecordingSink>();
   std::shared_ptr<Recorded> recorded_ = std::make_shared<Recorded>();
-  registry::RegistryHandle registry_;
+  registry::SharedRegistry registry_;
   AppHandle app_;
   Senders senders_;
 };

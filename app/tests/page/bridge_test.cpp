@@ -8,11 +8,11 @@
 #include <boost/asio/post.hpp>
 #include <optional>
 
-#include "config.hpp"
 #include "discovery/scan.hpp"
 #include "discovery/signals.hpp"
 #include "page_harness.hpp"
 #include "registry/registry.hpp"
+#include "tolvo/build_config.hpp"
 
 namespace tolvo::test {
 namespace {
@@ -95,8 +95,8 @@ class BridgeTest : public ::testing::Test {
 
   PageHarness page;
   // The page's handle runs on the compiled-in schedule (PageHarness).
-  registry::RegistryHandle registry_ =
-      registry::new_board_map(registry::registry_limits(Schedule{}));
+  registry::SharedRegistry registry_ =
+      registry::new_registry(registry::registry_limits(Schedule{}));
   discovery::LoopIo loop_ = discovery::new_loop_io({});
   std::shared_ptr<RecordingClipboard> clipboard_ = std::make_shared<RecordingClipboard>();
 };

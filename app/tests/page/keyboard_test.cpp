@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "config.hpp"
+#include "tolvo/build_config.hpp"
 
 namespace tolvo::test {
 namespace {

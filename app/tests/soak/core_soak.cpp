@@ -171,10 +171,10 @@ bool parse(int argc, char** argv, Options& o) {
 class PresenceAndEnrichment final : public tolvo::discovery::LoopMediator {
  public:
   explicit PresenceAndEnrichment(tolvo::AppHandle app) : real_(create(std::move(app))) {}
-  asio::awaitable<void> enrich_all(tolvo::registry::RegistryHandle registry) override {
+  asio::awaitable<void> enrich_all(tolvo::registry::SharedRegistry registry) override {
     return real_->enrich_all(std::move(registry));
   }
-  void spawn_enrich_board(tolvo::registry::RegistryHandle registry, std::string key) override {
+  void spawn_enrich_board(tolvo::registry::SharedRegistry registry, std::string key) override {
     real_->spawn_enrich_board(std::move(registry), std::move(key));
   }
 
@@ -255,7 +255,7 @@ int main(int argc, char** argv) {
   app.schedule = std::make_shared<const tolvo::Schedule>(tolvo::Schedule{}.scaled(o.scale));
   app.targets.probe_target = {asio::ip::make_address_v4(presence_ip), sim_port};
   app.targets.board_addresses.loopback = true;  // the simulated boards live there
-  auto registry = tolvo::registry::new_board_map(tolvo::registry::registry_limits(app.timing()));
+  auto registry = tolvo::registry::new_registry(tolvo::registry::registry_limits(app.timing()));
   auto loop = tolvo::discovery::new_loop_io(std::move(socket).value());
   tolvo::discovery::spawn_discovery(app, std::make_shared<PresenceAndEnrichment>(app), registry,
                                     std::move(loop.sources), loop.senders);

@@ -48,7 +48,7 @@ class UpdateRig {
     app.update_ends = update_ends;
     app.executor = io.get_executor();
     app.schedule = std::make_shared<const Schedule>(schedule);
-    registry = registry::new_board_map(registry::registry_limits(schedule));
+    registry = registry::new_registry(registry::registry_limits(schedule));
     // Every test uses loopback addresses of its own, so a port free on one is
     // free on them.
     app.targets.board_port = free_tcp_port("127.0.0.1");
@@ -129,7 +129,7 @@ class UpdateRig {
   std::vector<std::thread> threads;
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
   std::shared_ptr<RecordingUpdateEnds> update_ends = std::make_shared<RecordingUpdateEnds>();
-  registry::RegistryHandle registry;
+  registry::SharedRegistry registry;
   AppHandle app;
 };
 

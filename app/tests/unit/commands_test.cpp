@@ -82,8 +82,8 @@ class CommandsTest : public ::testing::Test {
   }
 
   boost::asio::io_context io_;
-  registry::RegistryHandle registry_ =
-      registry::new_board_map(registry::registry_limits(Schedule{}));
+  registry::SharedRegistry registry_ =
+      registry::new_registry(registry::registry_limits(Schedule{}));
   discovery::LoopIo loop_ = discovery::new_loop_io({});
   std::shared_ptr<FakeOpener> opener_ = std::make_shared<FakeOpener>();
   std::shared_ptr<FakeClipboard> clipboard_ = std::make_shared<FakeClipboard>();

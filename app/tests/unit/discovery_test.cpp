@@ -94,13 +94,13 @@ class RecordingMediator : public LoopMediator {
   RecordingMediator(std::shared_ptr<MediatorLog> log, AppHandle real_enrichment)
       : log_(std::move(log)), real_(create(std::move(real_enrichment))) {}
 
-  asio::awaitable<void> merge_mdns_boards(registry::RegistryHandle) override {
+  asio::awaitable<void> merge_mdns_boards(registry::SharedRegistry) override {
     return recorded_merge(log_);
   }
-  asio::awaitable<void> enrich_all(registry::RegistryHandle) override {
+  asio::awaitable<void> enrich_all(registry::SharedRegistry) override {
     return recorded_enrich_all(log_);
   }
-  void spawn_enrich_board(registry::RegistryHandle registry, std::string key) override {
+  void spawn_enrich_board(registry::SharedRegistry registry, std::string key) override {
     if (real_) {
       real_->spawn_enrich_board(std::move(registry), std::move(key));
       return;
@@ -108,7 +108,7 @@ class RecordingMediator : public LoopMediator {
     std::lock_guard lock(log_->mutex);
     log_->enriched_keys.push_back(std::move(key));
   }
-  void spawn_lldp_listener(registry::RegistryHandle) override { ++log_->lldp_listeners; }
+  void spawn_lldp_listener(registry::SharedRegistry) override { ++log_->lldp_listeners; }
 
  private:
   std::shared_ptr<MediatorLog> log_;
@@ -139,7 +139,7 @@ class DiscoveryLoopTest : public ::testing::Test {
   void start(Schedule schedule = Schedule{}.scaled(kScale)) {
     schedule_ = schedule;
     if (!registry_) {
-      registry_ = registry::new_board_map(registry::registry_limits(schedule));
+      registry_ = registry::new_registry(registry::registry_limits(schedule));
     }
     auto fd = gorlen_network::create_udp_socket(0);
     ASSERT_TRUE(fd.ok()) << fd.error();
@@ -216,7 +216,7 @@ class DiscoveryLoopTest : public ::testing::Test {
   std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
   std::shared_ptr<MediatorLog> log_ = std::make_shared<MediatorLog>();
   // Made by start() with the schedule's stale window unless a test made its own.
-  registry::RegistryHandle registry_;
+  registry::SharedRegistry registry_;
   Senders senders_;
   // Answers the loop's probes on 127.0.0.1 (the test's probe target) while it
   // is told to, with an announcement of 127.0.0.1.
@@ -666,7 +666,7 @@ TEST(RunDiscovery, UnregistrableSocketEndsTheLoopAndRescanReportsIt) {
 
   testing::internal::CaptureStderr();
   spawn_discovery(app, std::make_shared<RecordingMediator>(std::make_shared<MediatorLog>()),
-                  registry::new_board_map(registry::registry_limits(app.timing())),
+                  registry::new_registry(registry::registry_limits(app.timing())),
                   std::move(loop.sources), loop.senders);
   io.run_for(1s);
   rescan_network(senders);

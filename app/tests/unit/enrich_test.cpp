@@ -665,7 +665,7 @@ TEST_F(BoardsOnLoopback, StatusTransitions) {
 const registry::RegistryLimits kRegistryLimits = registry::registry_limits(Schedule{});
 
 // Each board under its own id, seen now (boards may share an address).
-registry::RegistryHandle registry_with(const std::vector<Board>& boards) {
+registry::SharedRegistry registry_with(const std::vector<Board>& boards) {
   registry::BoardMap map;
   for (const Board& b : boards) {
     map.insert_or_assign(b.id, registry::BoardEntry{b, registry::Clock::now()});
@@ -865,7 +865,7 @@ TEST_F(BoardsOnLoopback, EnrichAllOverSeveralBoards) {
 
   // A pass over an empty registry starts no worker and ends at once, rather
   // than waiting for workers that never come.
-  auto empty = registry::new_board_map(kRegistryLimits);
+  auto empty = registry::new_registry(kRegistryLimits);
   const auto start = std::chrono::steady_clock::now();
   run(enrich_all(app_handle(), empty));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);

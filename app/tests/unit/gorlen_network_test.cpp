@@ -140,7 +140,7 @@ std::optional<std::string> upsert_accepted(registry::Registry& registry,
 }
 
 TEST(AcceptPresenceDatagram, ReturnsTheKeyAndStoresOneEntryPerBoard) {
-  auto registry = registry::new_board_map(registry::registry_limits(Schedule{}));
+  auto registry = registry::new_registry(registry::registry_limits(Schedule{}));
   const auto sender = boost::asio::ip::make_address_v4("10.0.0.5");
   EXPECT_EQ(upsert_accepted(*registry, announcement(), sender), "001a2b3c4d5e");
   EXPECT_EQ(upsert_accepted(*registry, announcement(), sender), "001a2b3c4d5e");
@@ -165,7 +165,7 @@ TEST(AcceptPresenceDatagram, AnAddressIsStoredOnlyFromThatAddress) {
       {"no address, sent from an address no board has", "", "0.0.0.0", false},
   };
   for (const auto& c : cases) {
-    auto registry = registry::new_board_map(registry::registry_limits(Schedule{}));
+    auto registry = registry::new_registry(registry::registry_limits(Schedule{}));
     const auto key = upsert_accepted(*registry, announcement({.ip = c.announced}),
                                      boost::asio::ip::make_address_v4(c.sender));
     EXPECT_EQ(key.has_value(), c.stored) << c.what;
@@ -178,7 +178,7 @@ TEST(AcceptPresenceDatagram, AnAddressIsStoredOnlyFromThatAddress) {
 // from, and a peer that sends a listed board's MAC with no address from its
 // own host takes nothing of that board's row.
 TEST(AcceptPresenceDatagram, NoAddressIsTheSendersAddress) {
-  auto registry = registry::new_board_map(registry::registry_limits(Schedule{}));
+  auto registry = registry::new_registry(registry::registry_limits(Schedule{}));
   const auto board_at = boost::asio::ip::make_address_v4("10.0.0.5");
   const auto peer_at = boost::asio::ip::make_address_v4("10.0.0.9");
   const auto key = upsert_accepted(*registry, announcement({.ip = ""}), board_at);
@@ -196,8 +196,8 @@ TEST(AcceptPresenceDatagram, NoAddressIsTheSendersAddress) {
 
 // What the discovery loop's queue does is the discovery tests' part; a handle
 // connected to no queue fails like one whose loop has ended.
-TEST(ProbeHandle, OneConnectedToNoQueueFailsAsClosed) {
-  const auto sent = ProbeHandle().send();
+TEST(ProbeSender, OneConnectedToNoQueueFailsAsClosed) {
+  const auto sent = ProbeSender().send();
   ASSERT_FALSE(sent.ok());
   EXPECT_EQ(sent.error(), "channel closed");
 }

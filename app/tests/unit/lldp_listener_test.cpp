@@ -19,8 +19,8 @@ namespace tolvo::lldp {
 namespace {
 
 using registry::Clock;
-using registry::new_board_map;
-using registry::RegistryHandle;
+using registry::new_registry;
+using registry::SharedRegistry;
 using registry::upsert_board;
 
 using namespace std::chrono_literals;
@@ -72,7 +72,7 @@ class FakeListenerMediator final : public ListenerMediator {
     b.enrichment_status = board::EnrichmentStatus::ok;
     co_return b;
   }
-  void spawn_enrich_board(RegistryHandle, std::string key) override {
+  void spawn_enrich_board(SharedRegistry, std::string key) override {
     std::lock_guard lock(world_->mutex);
     world_->enriched.push_back(std::move(key));
   }
@@ -87,7 +87,7 @@ class LldpListener : public ::testing::Test {
     app_.sink = sink_;
     app_.executor = io_.get_executor();
     app_.schedule = std::make_shared<const Schedule>(Schedule{}.scaled(0.01));
-    registry_ = new_board_map(registry::registry_limits(app_.timing()));
+    registry_ = new_registry(registry::registry_limits(app_.timing()));
   }
   ~LldpListener() override {
     guard_.reset();
@@ -129,7 +129,7 @@ class LldpListener : public ::testing::Test {
   AppHandle app_;
   std::shared_ptr<FakeListenerWorld> world_ = std::make_shared<FakeListenerWorld>();
   std::shared_ptr<FakeListenerMediator> mediator_ = std::make_shared<FakeListenerMediator>(world_);
-  RegistryHandle registry_;
+  SharedRegistry registry_;
 };
 
 TEST_F(LldpListener, ANewBoardIsStoredUnderItsChassisMacAndEnriched) {

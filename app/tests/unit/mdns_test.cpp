@@ -187,8 +187,8 @@ class MdnsScan : public ::testing::Test {
 
   BrowserScript script;
   FakeProbe probe;
-  registry::RegistryHandle registry =
-      registry::new_board_map(registry::registry_limits(app().timing()));
+  registry::SharedRegistry registry =
+      registry::new_registry(registry::registry_limits(app().timing()));
 };
 
 TEST_F(MdnsScan, ABoardIsStoredUnderItsAddressWithItsHostName) {
@@ -428,7 +428,7 @@ TEST(AvahiBrowser, WithoutADaemonNoBrowserIsMadeAndNothingIsWritten) {
   ::testing::internal::CaptureStderr();
   AppHandle app;
   app.schedule = std::make_shared<const Schedule>();
-  auto registry = registry::new_board_map(registry::registry_limits(app.timing()));
+  auto registry = registry::new_registry(registry::registry_limits(app.timing()));
   test::run_async(merge_mdns_boards(app, registry, ScanMediator::create(app)));
   const std::string written = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(written, "");

@@ -668,7 +668,7 @@ std::vector<std::string> names(const std::vector<Board>& boards) {
 }
 
 TEST(GetBoards, SortsByUnicodeLowerCaseBytewise) {
-  auto registry = registry::new_board_map(kProgramLimits);
+  auto registry = registry::new_registry(kProgramLimits);
   {
     int i = 0;
     // "Émile" lower-cases to "émile" (0xC3 0xA9...), which sorts after every ASCII letter;
@@ -691,7 +691,7 @@ TEST(GetBoards, SortsByUnicodeLowerCaseBytewise) {
 }
 
 TEST(GetBoards, EmptyRegistryGivesEmptyList) {
-  auto registry = registry::new_board_map(kProgramLimits);
+  auto registry = registry::new_registry(kProgramLimits);
   EXPECT_TRUE(registry::get_boards(*registry).empty());
   EXPECT_EQ(registry::board_count(*registry), 0u);
 }
@@ -791,7 +791,7 @@ TEST(PruneStaleBoards, SixtySecondBoundary) {
     bool stays;
   } cases[] = {{0s, true}, {59s, true}, {59900ms, true}, {60s, false}, {61s, false}};
   for (const auto& c : cases) {
-    auto registry = registry::new_board_map(kProgramLimits);
+    auto registry = registry::new_registry(kProgramLimits);
     (void)registry->upsert(make("keep", "10.0.0.1"), now);
     (void)registry->upsert(make("probe", "10.0.0.2"), now - c.age);
     EXPECT_FALSE(registry::prune_stale_boards(*registry, now, Schedule{}.stale_after));
@@ -802,7 +802,7 @@ TEST(PruneStaleBoards, SixtySecondBoundary) {
 
 TEST(PruneStaleBoards, TrueOnlyWhenTheLastEntryGoes) {
   const auto now = registry::Clock::now();
-  auto registry = registry::new_board_map(kProgramLimits);
+  auto registry = registry::new_registry(kProgramLimits);
   EXPECT_FALSE(
       registry::prune_stale_boards(*registry, now, Schedule{}.stale_after));  // already empty
   (void)registry->upsert(make("a", "10.0.0.1"), now - 70s);
@@ -826,7 +826,7 @@ TEST(PruneStaleBoards, ABoardRestartingForItsUpdateStays) {
 
 TEST(PruneStaleBoards, ScaledLimit) {
   const auto now = registry::Clock::now();
-  auto registry = registry::new_board_map(kProgramLimits);
+  auto registry = registry::new_registry(kProgramLimits);
   (void)registry->upsert(make("a", "10.0.0.1"), now - 599ms);
   EXPECT_FALSE(registry::prune_stale_boards(*registry, now, 600ms));
   EXPECT_EQ(registry::board_count(*registry), 1u);

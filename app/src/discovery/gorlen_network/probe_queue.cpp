@@ -2,7 +2,7 @@
 
 namespace tolvo::gorlen_network {
 
-Status ProbeHandle::send() const {
+Status ProbeSender::send() const {
   if (!sender_.send(ProbeRequest{})) {
     return Error{kProbeQueueClosed};
   }
@@ -11,7 +11,7 @@ Status ProbeHandle::send() const {
 
 ProbeChannel new_probe_channel() {
   auto channel = util::make_channel<ProbeRequest>(util::Backlog::unbounded);
-  return {ProbeHandle(std::move(channel.sender)), std::move(channel.receiver)};
+  return {ProbeSender(std::move(channel.sender)), std::move(channel.receiver)};
 }
 
 }  // namespace tolvo::gorlen_network

@@ -14,11 +14,11 @@ struct ProbeRequest {};
 inline constexpr const char* kProbeQueueClosed = "channel closed";
 
 // The sending end of the probe-request queue; safe from any thread, never blocks.
-class ProbeHandle {
+class ProbeSender {
  public:
   // Connected to no queue: every send fails.
-  ProbeHandle() = default;
-  explicit ProbeHandle(util::Sender<ProbeRequest> sender) : sender_(std::move(sender)) {}
+  ProbeSender() = default;
+  explicit ProbeSender(util::Sender<ProbeRequest> sender) : sender_(std::move(sender)) {}
   // Fails only when the discovery loop has ended (the queue is closed).
   Status send() const;
 
@@ -27,11 +27,11 @@ class ProbeHandle {
 };
 
 // The receiving end, the loop's; dropping it closes the queue, after which
-// every ProbeHandle send fails.
+// every ProbeSender send fails.
 using ProbeReceiver = util::Receiver<ProbeRequest>;
 
 struct ProbeChannel {
-  ProbeHandle sender;
+  ProbeSender sender;
   ProbeReceiver receiver;
 };
 [[nodiscard]] ProbeChannel new_probe_channel();

@@ -20,7 +20,7 @@ using registry::board_count;
 using registry::Clock;
 using registry::push_boards;
 using registry::Registry;
-using registry::RegistryHandle;
+using registry::SharedRegistry;
 
 namespace {
 
@@ -41,7 +41,7 @@ class ProgramListenerMediator final : public ListenerMediator {
   asio::awaitable<std::optional<board::Board>> probe(std::string ip, std::string name) override {
     return enrich::probe_corvanel_at(app_, std::move(ip), std::move(name));
   }
-  void spawn_enrich_board(RegistryHandle registry, std::string key) override {
+  void spawn_enrich_board(SharedRegistry registry, std::string key) override {
     enrich::spawn_enrich_board(app_, std::move(registry), std::move(key));
   }
 
@@ -49,7 +49,7 @@ class ProgramListenerMediator final : public ListenerMediator {
   const AppHandle app_;
 };
 
-asio::awaitable<void> run_lldp_listener(AppHandle app, RegistryHandle registry,
+asio::awaitable<void> run_lldp_listener(AppHandle app, SharedRegistry registry,
                                         std::shared_ptr<ListenerMediator> mediator) {
   asio::steady_timer delay(app.executor, app.timing().lldp_start_delay);
   co_await delay.async_wait(use_nothrow_awaitable);
@@ -89,7 +89,7 @@ std::shared_ptr<ListenerMediator> ListenerMediator::create(AppHandle app) {
   return std::make_shared<ProgramListenerMediator>(std::move(app));
 }
 
-void spawn_lldp_listener(const AppHandle& app, RegistryHandle registry,
+void spawn_lldp_listener(const AppHandle& app, SharedRegistry registry,
                          std::shared_ptr<ListenerMediator> mediator) {
   asio::co_spawn(app.executor, run_lldp_listener(app, std::move(registry), std::move(mediator)),
                  asio::detached);
@@ -97,7 +97,7 @@ void spawn_lldp_listener(const AppHandle& app, RegistryHandle registry,
 
 TOLVO_COROUTINE_FRAME_WARNING_OFF
 asio::awaitable<void> merge_lldp_announce(AppHandle app, std::shared_ptr<ListenerMediator> mediator,
-                                          RegistryHandle registry, lldp::LldpAnnounce sighting,
+                                          SharedRegistry registry, lldp::LldpAnnounce sighting,
                                           Clock::time_point now) {
   // Seen less than the freshness period ago (whole seconds at most 14 with
   // the compiled-in 15 s): the registry already knows it, no probe.

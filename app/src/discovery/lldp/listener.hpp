@@ -28,7 +28,7 @@ class ListenerMediator {
   [[nodiscard]] virtual boost::asio::awaitable<std::optional<board::Board>> probe(
       std::string ip, std::string name) = 0;
   // Starts enrichment of the board stored under key and returns at once.
-  virtual void spawn_enrich_board(registry::RegistryHandle registry, std::string key) = 0;
+  virtual void spawn_enrich_board(registry::SharedRegistry registry, std::string key) = 0;
 
   // Capture through the capture helper, the HTTP check with app's schedule,
   // enrichment that pushes through app.
@@ -37,13 +37,13 @@ class ListenerMediator {
 
 // Waits the start delay, starts capture and handles every sighting in a task of
 // its own; returns at once.
-void spawn_lldp_listener(const AppHandle& app, registry::RegistryHandle registry,
+void spawn_lldp_listener(const AppHandle& app, registry::SharedRegistry registry,
                          std::shared_ptr<ListenerMediator> mediator);
 
 // One sighting, taken at now: freshness check, HTTP probe, store, events,
 // enrichment of a new ip.
 [[nodiscard]] boost::asio::awaitable<void> merge_lldp_announce(
-    AppHandle app, std::shared_ptr<ListenerMediator> mediator, registry::RegistryHandle registry,
+    AppHandle app, std::shared_ptr<ListenerMediator> mediator, registry::SharedRegistry registry,
     LldpAnnounce sighting, registry::Clock::time_point now);
 
 // The text after the last comma of a system description, trimmed; empty when
