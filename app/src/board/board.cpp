@@ -81,7 +81,7 @@ bool is_being_updated(const Board& board) {
 }
 
 bool is_live(const Board& board) {
-  return board.last_read_ok && board.update_state != "reconnecting";
+  return !board.last_read_failed && board.update_state != "reconnecting";
 }
 
 std::string url(std::string_view host, std::uint16_t port, std::string_view path) {

@@ -48,9 +48,10 @@ struct Board {
   std::optional<float> frame_rate;
   std::optional<bool> receiving_data;
   EnrichmentStatus enrichment_status = EnrichmentStatus::pending;
-  // The last read of its system state succeeded (a sighting is no read).
-  // Not in the JSON itself: it goes into "live" (is_live).
-  bool last_read_ok = false;
+  // The last read of its system state failed (a sighting is no read, and a
+  // board never read has no failed read). Not in the JSON itself: it goes
+  // into "live" (is_live).
+  bool last_read_failed = false;
   // The update queue's own fields: no sighting or read changes them.
   std::optional<std::uint32_t> queue_position;  // 1-based, while "queued"
   std::optional<UpdateOutcome> update_outcome;  // the last update's end, this session
@@ -82,8 +83,8 @@ struct UpdateTarget {
 // "updating" or "reconnecting".
 [[nodiscard]] bool is_update_state_in_progress(std::string_view state);
 [[nodiscard]] bool is_being_updated(const Board& board);
-// Whether its up time and data are current: its last read succeeded and it is
-// not reconnecting after its update. Otherwise the record keeps the last
+// Whether its up time and data are current: its last read, if any, succeeded
+// and it is not reconnecting after its update. Otherwise the record keeps the last
 // values, but they are no longer what the board does now.
 [[nodiscard]] bool is_live(const Board& board);
 

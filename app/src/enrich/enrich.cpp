@@ -365,7 +365,7 @@ void apply_system_state(board::Board& board, const SystemState& state, board::Ad
     }
   }
   board.enrichment_status = board::EnrichmentStatus::ok;
-  board.last_read_ok = true;
+  board.last_read_failed = false;
 }
 
 boost::asio::awaitable<std::optional<board::Board>> probe_corvanel_at(AppHandle app, std::string ip,
@@ -401,7 +401,7 @@ boost::asio::awaitable<bool> enrich_board(AppHandle app, board::Board& board) {
       board.enrichment_status = board::EnrichmentStatus::failed;
     }
     // It keeps its status and last values, but they are no longer current.
-    board.last_read_ok = false;
+    board.last_read_failed = true;
     co_return false;
   }
   apply_system_state(board, *state, app.targets.board_addresses);

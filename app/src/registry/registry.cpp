@@ -61,7 +61,7 @@ board::Board merge_sighting(const board::Board& existing, board::Board fresh,
     return merged;
   }
   merged.enrichment_status = existing.enrichment_status;
-  merged.last_read_ok = existing.last_read_ok;
+  merged.last_read_failed = existing.last_read_failed;
   merged.uptime = existing.uptime;
   merged.frame_rate = existing.frame_rate;
   merged.receiving_data = existing.receiving_data;

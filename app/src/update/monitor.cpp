@@ -203,7 +203,7 @@ void end_board_update(const AppHandle& app, const registry::SharedRegistry& regi
           // Its last values stay in the record for what it was; not live, the
           // page shows none of them as current.
           b.enrichment_status = board::EnrichmentStatus::failed;
-          b.last_read_ok = false;
+          b.last_read_failed = true;
         }
       },
       [&back, ended_at](const board::Board& after, const board::UpdateTarget& target) {

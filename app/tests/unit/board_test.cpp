@@ -164,29 +164,29 @@ TEST(BoardJson, FreshBoardHasAllKeysInOrderWithNulls) {
             R"("uptime":null,"firmware_version":"","update_available":false,"update_label":"",)"
             R"("available_firmware":null,"is_system_update":false,"update_state":null,)"
             R"("update_progress":null,"frame_rate":null,"receiving_data":null,)"
-            R"("enrichment_status":"pending","live":false,"queue_position":null,)"
+            R"("enrichment_status":"pending","live":true,"queue_position":null,)"
             R"("update_outcome":null,"mac_clash":null}])");
 }
 
 // Live: its data and up time are what the board does now.
-TEST(BoardJson, LiveOnlyAfterASuccessfulReadAndNotWhileReconnecting) {
+TEST(BoardJson, LiveUnlessItsLastReadFailedOrItIsReconnecting) {
   const struct {
     const char* what;
-    bool read_ok;
+    bool read_failed;
     std::optional<std::string> state;
     bool live;
   } cases[] = {
-      {"read ok", true, std::nullopt, true},
-      {"read ok, updating", true, "updating", true},
-      {"reconnecting after its update", true, "reconnecting", false},
-      {"last read failed (or given up)", false, std::nullopt, false},
-      {"never read", false, "starting", false},
+      {"read ok, or never read yet", false, std::nullopt, true},
+      {"updating", false, "updating", true},
+      {"reconnecting after its update", false, "reconnecting", false},
+      {"last read failed (or given up)", true, std::nullopt, false},
+      {"last read failed while starting", true, "starting", false},
   };
   for (const auto& c : cases) {
     Board b;
     b.uptime = "2 hours";
     b.receiving_data = true;
-    b.last_read_ok = c.read_ok;
+    b.last_read_failed = c.read_failed;
     b.update_state = c.state;
     EXPECT_EQ(is_live(b), c.live) << c.what;
     EXPECT_EQ(to_json(b)["live"], c.live) << c.what;
@@ -259,7 +259,7 @@ TEST(BoardJson, ListTextIsWhatTheJsonTreeDumps) {
       b.frame_rate = rates[i];
     }
     b.enrichment_status = static_cast<EnrichmentStatus>(i % 3);
-    b.last_read_ok = i % 4 != 1;
+    b.last_read_failed = i % 4 == 1;
     if (i % 3 == 1) {
       b.queue_position = static_cast<std::uint32_t>(i);
       b.update_outcome =

@@ -655,8 +655,11 @@ TEST_F(BoardsOnLoopback, StatusTransitions) {
     if (c.applied) {
       EXPECT_EQ(b.uptime, "1 minute");
     } else {
+      EXPECT_TRUE(b.last_read_failed) << "its values are no longer live";
+      EXPECT_FALSE(board::is_live(b));
       b.enrichment_status = before.enrichment_status;
-      EXPECT_EQ(b, before) << "a failed enrichment changes nothing but the status";
+      b.last_read_failed = before.last_read_failed;
+      EXPECT_EQ(b, before) << "a failed enrichment changes nothing but the status and liveness";
     }
   }
 }

@@ -498,7 +498,6 @@ TEST(Monitor, BoardThatNeverComesBackIsClearedAnyway) {
     b.update_progress = board::UpdateProgress{12, 100};
     b.uptime = "2 hours";
     b.receiving_data = true;
-    b.last_read_ok = true;
   });
   const auto began = registry::Clock::now();
   run_monitor(rig, ip, 60s);

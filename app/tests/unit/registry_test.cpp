@@ -552,7 +552,7 @@ TEST(UpsertBoard, ASightingWithoutAReadKeepsWhatTheLastReadFound) {
     registry::BoardMap map;
     Board read = make("001a2b3c4d5e", "10.0.0.5", "lab-1");
     read.enrichment_status = c.stored_status;
-    read.last_read_ok = c.stored_status == EnrichmentStatus::ok;
+    read.last_read_failed = c.stored_status == EnrichmentStatus::failed;
     read.firmware_version = "2.4.0";
     read.uptime = "2 hours";
     read.frame_rate = 30.0f;
@@ -565,7 +565,6 @@ TEST(UpsertBoard, ASightingWithoutAReadKeepsWhatTheLastReadFound) {
     Board seen = make("001a2b3c4d5e", "10.0.0.5", "lab-1");
     seen.firmware_version = "2.4.1";
     seen.enrichment_status = c.seen_status;
-    seen.last_read_ok = c.seen_status == EnrichmentStatus::ok;
     const Board expected = c.keeps ? [&] {
       Board b = read;
       b.firmware_version = "2.4.1";  // what the sighting itself says is new
@@ -574,7 +573,7 @@ TEST(UpsertBoard, ASightingWithoutAReadKeepsWhatTheLastReadFound) {
                                    : registry::merge_enriched(read, seen);
     (void)registry::upsert_board(map, kProgramLimits, seen);
     EXPECT_EQ(map.at("001a2b3c4d5e").board, expected);
-    EXPECT_EQ(board::is_live(map.at("001a2b3c4d5e").board), expected.last_read_ok);
+    EXPECT_EQ(board::is_live(map.at("001a2b3c4d5e").board), !expected.last_read_failed);
   }
 }
 
