@@ -5,6 +5,12 @@ import { $, setAttr, updateModal } from "./dom.js";
 import { boardKey } from "./boards.js";
 
 const selected = new Set();
+
+// A board's key: its hardware address, which stays when its IP changes; two
+// rows that answer for one MAC (each names the other's address) are two.
+function boardKeyOf(board) {
+  return board.mac_clash ? `${boardKey(board)}@${board.ip ?? ""}` : boardKey(board);
+}
 let anchorKey = null; // the row last toggled, where a Shift+click range starts
 
 // What the selection needs from the table: the boards shown now (in the order
@@ -13,7 +19,7 @@ let shownBoards = () => [];
 let changed = () => {};
 
 export function isSelected(board) {
-  return selected.has(boardKey(board));
+  return selected.has(boardKeyOf(board));
 }
 
 export function selectedCount() {
@@ -22,20 +28,20 @@ export function selectedCount() {
 
 // The selected boards of a list, in its order.
 export function selectedOf(boards) {
-  return selected.size === 0 ? [] : boards.filter((b) => selected.has(boardKey(b)));
+  return selected.size === 0 ? [] : boards.filter((b) => selected.has(boardKeyOf(b)));
 }
 
 // Keys no longer listed leave the selection.
 export function keepListed(boards) {
   if (selected.size === 0) return;
-  const listed = new Set(boards.map(boardKey));
+  const listed = new Set(boards.map(boardKeyOf));
   for (const key of selected) if (!listed.has(key)) selected.delete(key);
   if (anchorKey !== null && !listed.has(anchorKey)) anchorKey = null;
 }
 
 function setAll(boards, on) {
   for (const b of boards) {
-    const key = boardKey(b);
+    const key = boardKeyOf(b);
     if (on) selected.add(key);
     else selected.delete(key);
   }
@@ -44,10 +50,10 @@ function setAll(boards, on) {
 // A row's box was clicked (or toggled by Space); with Shift, every shown row
 // from the last toggled one to this one takes the box's new state.
 export function toggleBoard(board, on, extend) {
-  const key = boardKey(board);
+  const key = boardKeyOf(board);
   const shown = shownBoards();
-  const from = extend && anchorKey !== null ? shown.findIndex((b) => boardKey(b) === anchorKey) : -1;
-  const to = shown.findIndex((b) => boardKey(b) === key);
+  const from = extend && anchorKey !== null ? shown.findIndex((b) => boardKeyOf(b) === anchorKey) : -1;
+  const to = shown.findIndex((b) => boardKeyOf(b) === key);
   if (from >= 0 && to >= 0) setAll(shown.slice(Math.min(from, to), Math.max(from, to) + 1), on);
   else setAll([board], on);
   anchorKey = key;
@@ -72,7 +78,7 @@ const selectAllBox = $("select-all");
 export function showSelectAll() {
   const shown = shownBoards();
   let on = 0;
-  if (selected.size > 0) for (const b of shown) if (selected.has(boardKey(b))) on++;
+  if (selected.size > 0) for (const b of shown) if (selected.has(boardKeyOf(b))) on++;
   const all = shown.length > 0 && on === shown.length;
   if (selectAllBox.checked !== all) selectAllBox.checked = all;
   const mixed = on > 0 && !all;

@@ -68,6 +68,14 @@ constexpr const char* kContrast = R"JS(
     "cancel": "#update-cancel-btn",
     "confirm": "#update-confirm-btn",
     "notice": "#toast",
+    "selected row text": ".row-selected .type-cell",
+    "update selected": "#update-selected-btn",
+    "queued place": ".update-queued-place",
+    "cancel in a row": ".btn-cancel-queued",
+    "outcome, updated": ".outcome-ok",
+    "outcome, failed": ".outcome-failed",
+    "fleet summary": "#fleet-summary",
+    "retry failed": "#retry-failed-btn",
   };
   const out = {};
   for (const [what, selector] of Object.entries(texts)) {
@@ -115,7 +123,26 @@ TEST_F(AppearanceTest, EveryTextKeepsItsContrastInBothPalettes) {
                           {"update_progress", {{"progress", 9}, {"total", 20}}}}));
   boards.push_back(
       board({{"hostname", "zz-pending"}, {"uptime", nullptr}, {"enrichment_status", "pending"}}));
+  // The fleet's texts: a board waiting in the queue, outcomes both ways.
+  boards.push_back(board({{"id", "q1"},
+                          {"hostname", "zz-queued"},
+                          {"update_state", "queued"},
+                          {"queue_position", 2}}));
+  const json ended = {{"ended_at", 1000}};
+  boards.push_back(board(
+      {{"id", "o1"},
+       {"hostname", "zz-updated"},
+       {"update_outcome", with(ended, {{"kind", "updated"}, {"text", "Updated to 2.5.0"}})}}));
+  boards.push_back(
+      board({{"id", "o2"},
+             {"hostname", "zz-lost"},
+             {"update_outcome", with(ended, {{"kind", "lost"}, {"text", "Did not come back"}})}}));
   render(boards);
+  // A row picked.
+  ASSERT_EQ(page.eval("document.querySelector('#board-table-body .row-select[aria-label=\"Select "
+                      "zz-updated\"]').click(); "
+                      "return document.querySelectorAll('.row-selected').length;"),
+            json(1));
   ASSERT_TRUE(page.wait_js("!document.getElementById('tolvo-update-link').hidden"));
 
   // The light palette is the one the page has always had; its gray (#868e96)

@@ -31,7 +31,7 @@ constexpr const char* kSelection = R"JS(
   const btn = document.getElementById("update-selected-btn");
   return {
     picked: rows.filter((tr) => tr.querySelector(".row-select").checked)
-                .map((tr) => tr.querySelector(".name-cell").textContent),
+                .map((tr) => tr.querySelector(".name-cell .board-link").textContent),
     marked: rows.filter((tr) => tr.classList.contains("row-selected")).length,
     head: head.indeterminate ? "mixed" : head.checked,
     count: document.getElementById("board-count").textContent,
@@ -54,7 +54,7 @@ class FleetTest : public FocusedPageFixture {
   // Clicks the box of the named board's row, with Shift if asked.
   void click_box(const std::string& name, bool shift = false) {
     ASSERT_EQ(page.eval("for (const tr of document.getElementById('board-table-body').rows) {"
-                        "  if (tr.querySelector('.name-cell').textContent !== " +
+                        "  if (tr.querySelector('.name-cell .board-link').textContent !== " +
                         json(name).dump() +
                         ") continue;"
                         "  tr.querySelector('.row-select').dispatchEvent(new MouseEvent('click', "
@@ -165,6 +165,12 @@ TEST_F(FleetTest, TheSelectionFollowsBoxesKeysAndTheList) {
   EXPECT_EQ(selection()["picked"].size(), 4U);
   click("#select-all");
   EXPECT_EQ(selection()["picked"], json::array());
+
+  // Two rows that answer for one MAC are picked one by one.
+  render(json::array({lab(1, {{"id", "same"}, {"mac_clash", "10.0.0.2"}}),
+                      lab(2, {{"id", "same"}, {"mac_clash", "10.0.0.1"}})}));
+  click_box("lab-2");
+  EXPECT_EQ(selection()["picked"], json({"lab-2"}));
 }
 
 TEST_F(FleetTest, UpdateSelectedConfirmsTheSelectedBoardsInTheSameDialog) {
@@ -281,7 +287,7 @@ TEST_F(FleetTest, TheQueueAndEachOutcomeShowInTheRowsAndTheToolbar) {
   EXPECT_EQ(rows["lab-3"]["cancel"], "Cancel|Cancel update of lab-3");
   EXPECT_EQ(rows["lab-4"]["value"], "50");
   EXPECT_EQ(rows["lab-9"]["value"], nullptr) << "no value before the first report";
-  EXPECT_EQ(rows["lab-5"]["outcome"], json({"Updated to 2.5.0 · 14:02", true, "rgb(11, 122, 58)"}));
+  EXPECT_EQ(rows["lab-5"]["outcome"], json({"Updated to 2.5.0 · 14:02", true, "rgb(10, 110, 52)"}));
   EXPECT_EQ(rows["lab-6"]["outcome"],
             json({"Did not come back · 14:02", false, "rgb(179, 38, 30)"}));
   EXPECT_EQ(rows["lab-7"]["outcome"][0], "Still on 2.4.0 · 14:02");
@@ -304,6 +310,14 @@ TEST_F(FleetTest, TheQueueAndEachOutcomeShowInTheRowsAndTheToolbar) {
                   {"all", "Update All (2)"}}))
       << "queued boards are not offered again";
   EXPECT_FALSE(page.snapshot("fleet_queue_820x520").empty());
+  // The same in the dark palette.
+  GtkSettings* settings = gtk_settings_get_default();
+  g_object_set(settings, "gtk-application-prefer-dark-theme", TRUE, nullptr);
+  ASSERT_TRUE(page.wait_js("matchMedia('(prefers-color-scheme: dark)').matches"));
+  settle();
+  EXPECT_FALSE(page.snapshot("fleet_queue_dark_820x520").empty());
+  g_object_set(settings, "gtk-application-prefer-dark-theme", FALSE, nullptr);
+  ASSERT_TRUE(page.wait_js("!matchMedia('(prefers-color-scheme: dark)').matches"));
   resize(640, 360);
   EXPECT_FALSE(page.snapshot("fleet_queue_640x360").empty());
   resize(820, 520);
