@@ -208,29 +208,37 @@ boost::asio::awaitable<void> prove_board(AppHandle app, registry::SharedRegistry
     co_return;
   }
   app.board_requests.reset();
-  bool answered = false;
-  try {
-    answered = co_await enrich_board(app, *copy);
-  } catch (const std::exception&) {
-    // Allocation or Asio's system_error: taken as no answer.
-  }
-  const auto rival = registry->end_proof(key, std::move(*copy), answered);
-  if (rival) {
-    bool rival_answered = false;
-    if (auto rival_copy = registry->board(*rival)) {
-      const auto began = registry::Clock::now();
-      try {
-        rival_answered = co_await enrich_board(app, *rival_copy);
-      } catch (const std::exception&) {
-        // As above.
-      }
-      registry->merge_enriched_into(
-          *rival, std::move(*rival_copy),
-          rival_answered ? std::optional(registry::Clock::now()) : std::nullopt, began);
+  for (;;) {
+    bool answered = false;
+    try {
+      answered = co_await enrich_board(app, *copy);
+    } catch (const std::exception&) {
+      // Allocation or Asio's system_error: taken as no answer.
     }
-    registry->settle_contender(key, rival_answered);
+    const auto rival = registry->end_proof(key, std::move(*copy), answered);
+    if (rival) {
+      bool rival_answered = false;
+      if (auto rival_copy = registry->board(*rival)) {
+        const auto began = registry::Clock::now();
+        try {
+          rival_answered = co_await enrich_board(app, *rival_copy);
+        } catch (const std::exception&) {
+          // As above.
+        }
+        registry->merge_enriched_into(
+            *rival, std::move(*rival_copy),
+            rival_answered ? std::optional(registry::Clock::now()) : std::nullopt, began);
+      }
+      registry->settle_contender(key, rival_answered);
+    }
+    registry::push_boards(app, *registry);
+    auto next = registry->next_proof();
+    if (!next) {
+      co_return;
+    }
+    key = std::move(next->first);
+    copy = std::move(next->second);
   }
-  registry::push_boards(app, *registry);
 }
 TOLVO_COROUTINE_FRAME_WARNING_ON
 

@@ -63,8 +63,8 @@ struct SystemState {
 inline constexpr std::size_t kMaxEnrichmentRunners = 32;
 // Boards asked at once by one pass over all boards.
 inline constexpr std::size_t kEnrichAllParallel = 32;
-// Reads of boards waiting to prove themselves running at once; a sighting
-// that finds them all busy is read at its next sighting.
+// Readers of boards waiting to prove themselves; a board that finds them all
+// busy is read by the first to be free (the latest to come first).
 inline constexpr std::size_t kMaxProofReads = 4;
 // Reads waiting for a runner from which on they are made on the board request
 // threads (AppHandle::board_requests): about what the tasks' thread clears in

@@ -320,12 +320,35 @@ Stored BoardMap::hold(board::Board board, Clock::time_point now, std::string riv
   auto it = pending_.find(key);
   if (it == pending_.end()) {
     if (pending_.size() >= kMaxPending) {
-      if (rival.empty()) {
-        note_set_aside(key);
+      // Room for the newcomer: first what is kept of one that did not answer,
+      // else the one that has waited longest.
+      auto drop = pending_.end();
+      for (auto p = pending_.begin(); p != pending_.end(); ++p) {
+        if (p->second.answered) {
+          continue;
+        }
+        if (drop == pending_.end() || (!p->second.to_read() && drop->second.to_read()) ||
+            (p->second.to_read() == drop->second.to_read() && p->second.held < drop->second.held)) {
+          drop = p;
+        }
       }
-      return {{}, false, Refusal::set_aside};
+      if (drop == pending_.end()) {
+        if (rival.empty()) {
+          note_set_aside(key);
+        }
+        return {{}, false, Refusal::set_aside};
+      }
+      if (drop->second.rival.empty()) {
+        note_set_aside(drop->first);
+      }
+      pending_.erase(drop);
     }
-    pending_.emplace(key, Pending{std::move(board), now, std::move(rival)});
+    pending_.emplace(key, Pending{.board = std::move(board),
+                                  .seen = now,
+                                  .rival = std::move(rival),
+                                  .answered = false,
+                                  .set_aside_until = {},
+                                  .held = now});
     return {std::move(key), false, Refusal::proving};
   }
   Pending& p = it->second;
@@ -336,6 +359,8 @@ Stored BoardMap::hold(board::Board board, Clock::time_point now, std::string riv
   if (now < p.set_aside_until) {
     return {{}, false, Refusal::set_aside};
   }
+  // Sighted again once its time aside is over: it is read again.
+  p.set_aside_until = {};
   return {std::move(key), false, Refusal::proving};
 }
 
@@ -359,6 +384,19 @@ std::size_t BoardMap::waiting_candidates() const {
       std::count_if(pending_.begin(), pending_.end(), [](const auto& kv) {
         return kv.second.rival.empty() && kv.second.set_aside_until == Clock::time_point{};
       }));
+}
+
+std::optional<std::string> BoardMap::next_to_prove(
+    const std::unordered_set<std::string>& busy) const {
+  const std::string* next = nullptr;
+  Clock::time_point latest{};
+  for (const auto& [key, p] : pending_) {
+    if (p.to_read() && !busy.contains(key) && (next == nullptr || p.held > latest)) {
+      next = &key;
+      latest = p.held;
+    }
+  }
+  return next == nullptr ? std::nullopt : std::optional(*next);
 }
 
 const Pending* BoardMap::pending(const std::string& key) const {
@@ -660,11 +698,24 @@ bool Registry::is_pending(const std::string& key) {
 
 std::optional<board::Board> Registry::begin_proof(const std::string& key, std::size_t max_reads) {
   std::lock_guard lock(mutex_);
+  max_proofs_ = max_reads;
   const Pending* p = boards_.pending(key);
-  if (p == nullptr || p->answered || proving_.size() >= max_reads || !proving_.insert(key).second) {
+  // With every reader busy it stays to be read: a reader takes it when free.
+  if (p == nullptr || !p->to_read() || proving_.size() >= max_reads ||
+      !proving_.insert(key).second) {
     return std::nullopt;
   }
   return p->board;
+}
+
+std::optional<std::pair<std::string, board::Board>> Registry::next_proof() {
+  std::lock_guard lock(mutex_);
+  auto key = boards_.next_to_prove(proving_);
+  if (!key || proving_.size() >= max_proofs_) {
+    return std::nullopt;
+  }
+  proving_.insert(*key);
+  return std::pair(*key, boards_.pending(*key)->board);
 }
 
 std::optional<std::string> Registry::end_proof(const std::string& key, board::Board read,

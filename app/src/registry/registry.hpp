@@ -93,7 +93,10 @@ struct Pending {
   Clock::time_point seen;
   std::string rival;
   bool answered = false;  // a contender that answered: its rival's read decides
+  // Not read again before then (it did not answer); zero: to be read.
   Clock::time_point set_aside_until{};
+  Clock::time_point held{};  // when it came to wait
+  [[nodiscard]] bool to_read() const { return !answered && set_aside_until == Clock::time_point{}; }
 };
 
 // Boards waiting to prove themselves, at most.
@@ -137,6 +140,10 @@ class BoardMap {
 
   // ---- boards that prove themselves
   [[nodiscard]] const Pending* pending(const std::string& key) const;
+  // The waiting board to read next, not one of busy: the latest to come, so
+  // that a flood of boards that never answer cannot keep a new one waiting.
+  [[nodiscard]] std::optional<std::string> next_to_prove(
+      const std::unordered_set<std::string>& busy) const;
   // The read of a waiting board. A candidate that answered takes the place of
   // the row longest without an answer (one that never answered first; never
   // one whose last read answered, nor one being updated); a contender that
@@ -312,6 +319,9 @@ class Registry : public std::enable_shared_from_this<Registry> {
   // Its read: the key of a row to read next (a contender's rival), or nothing.
   [[nodiscard]] std::optional<std::string> end_proof(const std::string& key, board::Board read,
                                                      bool answered);
+  // Called by a reader whose proof of key has ended: the next waiting board
+  // it is to read (now marked as read), or nothing, and the reader is gone.
+  [[nodiscard]] std::optional<std::pair<std::string, board::Board>> next_proof();
   void settle_contender(const std::string& key, bool rival_answered);
   // Asks for an enrichment of key. True when the caller is to start a runner
   // for it; otherwise it is queued, or marked to run once more if it runs now.
@@ -411,6 +421,7 @@ class Registry : public std::enable_shared_from_this<Registry> {
   std::unordered_map<std::string, ActiveUpdate> active_updates_;
   std::size_t slots_taken_ = 0;
   std::unordered_set<std::string> proving_;
+  std::size_t max_proofs_ = 0;
   EnrichmentQueue enrichments_;
 };
 

@@ -297,21 +297,40 @@ TEST(UpsertBoard, AFullRegistryAdmitsBoardsThatAnswerInThePlaceOfOnesThatDoNot) 
   EXPECT_TRUE(registry.upsert(make("ffffffffffff", "10.0.0.9", "new"), t0 + 62s).stored());
 }
 
-// Only a few boards wait at once: beyond them, a new one is set aside.
-TEST(UpsertBoard, TheSetOfWaitingBoardsIsBounded) {
+// Only a few boards wait at once. A newcomer takes the place of one that did
+// not answer, else of the one waiting longest, and is read first: a flood of
+// boards that never answer cannot keep a real one out of the set.
+TEST(UpsertBoard, TheSetOfWaitingBoardsIsBoundedAndTheLatestIsReadFirst) {
   registry::Registry registry(registry::RegistryLimits{60s, 1});
   const auto t0 = registry::Clock::now();
   EXPECT_TRUE(registry.upsert(make("aaaaaaaaaaaa", "10.1.0.1"), t0).stored());
   for (std::size_t i = 0; i < registry::kMaxPending; ++i) {
-    EXPECT_EQ(registry.upsert(make("b" + std::to_string(1000 + i), "10.2.0.1"), t0).refused,
+    EXPECT_EQ(registry
+                  .upsert(make("b" + std::to_string(1000 + i), "10.2.0.1"),
+                          t0 + std::chrono::milliseconds(i))
+                  .refused,
               registry::Refusal::proving);
   }
-  EXPECT_EQ(registry.upsert(make("cccccccccccc", "10.3.0.1"), t0).refused,
-            registry::Refusal::set_aside);
-  // Waiting boards not sighted again go with the stale window.
-  (void)registry.upsert(make("aaaaaaaaaaaa", "10.1.0.1"), t0 + 60s);
-  EXPECT_FALSE(registry::prune_stale_boards(registry, t0 + 60s, 60s));
+  EXPECT_FALSE(prove(registry, "b1001", false));  // set aside
+  const auto late = t0 + 1s;
+  EXPECT_EQ(registry.upsert(make("cccccccccccc", "10.3.0.1"), late).refused,
+            registry::Refusal::proving);
+  EXPECT_FALSE(registry.is_pending("b1001"));
+  EXPECT_EQ(registry.upsert(make("dddddddddddd", "10.4.0.1"), late + 1ms).refused,
+            registry::Refusal::proving);
   EXPECT_FALSE(registry.is_pending("b1000"));
+  EXPECT_TRUE(registry.is_pending("b1002"));
+  // Every reader busy: the free one takes the latest to come.
+  ASSERT_TRUE(registry.begin_proof("b1002", 1));
+  EXPECT_FALSE(registry.begin_proof("cccccccccccc", 1));
+  EXPECT_FALSE(registry.end_proof("b1002", make("b1002", "10.2.0.1"), false));
+  const auto next = registry.next_proof();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->first, "dddddddddddd");
+  // Waiting boards not sighted again go with the stale window.
+  (void)registry.upsert(make("aaaaaaaaaaaa", "10.1.0.1"), t0 + 62s);
+  EXPECT_FALSE(registry::prune_stale_boards(registry, t0 + 62s, 60s));
+  EXPECT_FALSE(registry.is_pending("b1003"));
 }
 
 // A MAC listed at one address and announced from another: the row stays
