@@ -126,6 +126,13 @@ void EventDelivery::drain() {
     lock.unlock();
     std::string text = snapshot ? e.make() : std::move(e.json);
     e.make = nullptr;
+    if (snapshot && unchanged(e.event, text)) {
+      // The page has this very list: at 10 000 boards each copy costs the web
+      // process megabytes until its collector runs.
+      taken(snapshot, e.tally);
+      lock.lock();
+      continue;
+    }
     page_->hand_over(e.event, std::move(text),
                      [self = shared_from_this(), snapshot, tally = std::move(e.tally)] {
                        self->taken(snapshot, tally);
@@ -137,6 +144,17 @@ void EventDelivery::drain() {
   if (wait_for_spacing) {
     request_drain(*wait_for_spacing);
   }
+}
+
+bool EventDelivery::unchanged(const std::string& event, const std::string& text) {
+  const std::uint64_t document = page_->document();
+  LastSnapshot& last = last_snapshots_[event];
+  if (last.document == document && last.text && *last.text == text) {
+    return true;
+  }
+  last.document = document;
+  last.text = text;
+  return false;
 }
 
 void EventDelivery::taken(bool snapshot, const std::shared_ptr<PushTally>& tally) {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "app_handle.hpp"
 
@@ -39,6 +40,8 @@ class PageEnd {
 //  - while the page has not taken the last snapshot, the next one waits (and
 //    with it whatever was pushed after it), so the page never has more than
 //    one list to work through;
+//  - a snapshot whose text is the one last handed to the same document is
+//    not handed over again: the page has it;
 //  - a snapshot with nothing pushed after it waits until `spacing` has passed
 //    since the last one was handed over: a list that changes all the time
 //    reaches the page a few times a second, not at every change. Anything
@@ -84,6 +87,15 @@ class EventDelivery : public std::enable_shared_from_this<EventDelivery> {
   void request_drain(std::chrono::milliseconds delay);
   void drain();
   void taken(bool snapshot, const std::shared_ptr<PushTally>& tally);
+  // Whether text is the snapshot of event last handed to the page's current
+  // document; otherwise it is kept as that. On the delivering thread only.
+  [[nodiscard]] bool unchanged(const std::string& event, const std::string& text);
+
+  struct LastSnapshot {
+    std::uint64_t document = 0;
+    std::optional<std::string> text;
+  };
+  std::unordered_map<std::string, LastSnapshot> last_snapshots_;  // delivering thread only
 
   std::shared_ptr<PageEnd> page_;
   RunLater run_later_;

@@ -302,6 +302,28 @@ TEST(EventDelivery, AScanStateIsHandedOverOnlyWhenItChanges) {
   EXPECT_EQ(rig.delivery->backlog(), 0u);
 }
 
+// A list the page has already is not handed over again (it is taken at once,
+// tallies too); a page loaded again gets it.
+TEST(EventDelivery, AListThePageHasIsNotHandedOverAgain) {
+  Rig rig;
+  auto tally = std::make_shared<PushTally>();
+  rig.snapshot("a");
+  rig.loop.run();
+  rig.snapshot("a", tally);
+  rig.loop.run();
+  EXPECT_EQ(tally->outstanding(), 0u);
+  rig.snapshot("b");
+  rig.loop.run();
+  rig.snapshot("a");
+  rig.loop.run();
+  ++rig.page->documents;
+  rig.snapshot("a");
+  rig.loop.run();
+  EXPECT_EQ(rig.page->got, (std::vector<std::string>{"boards-updated:a", "boards-updated:b",
+                                                     "boards-updated:a", "boards-updated:a"}));
+  EXPECT_EQ(rig.delivery->backlog(), 0u);
+}
+
 // A page loaded again starts without the states of the one before: the next
 // "scan-state" reaches it even when it repeats the last one handed over.
 TEST(EventDelivery, APageLoadedAgainGetsTheNextScanState) {
