@@ -441,6 +441,15 @@ TEST_F(KeyboardTest, TheEndOfEachUpdateIsAnnouncedOnce) {
                       lab(6, outcome("updated", "Updated to 2.5.0", 2000))}));
   ASSERT_TRUE(page.wait_js("window.__told.length === 3"));
   EXPECT_EQ(page.eval("return window.__told[2];"), "lab-5 still on 2.4.0");
+  // Copied and a finished rescan are told the same way.
+  page.eval("document.querySelector('#board-table-body .btn-copy').click(); return 0;");
+  ASSERT_TRUE(page.wait_js("window.__told.length === 4"));
+  EXPECT_EQ(page.eval("return window.__told[3];"), "Copied!");
+  page.eval("document.getElementById('rescan-btn').click(); return 0;");
+  ASSERT_TRUE(pump_until([&] { return page.backend.calls_of("rescan_network") == 1; }));
+  page.emit("scan-state", {{"scanning", false}});
+  ASSERT_TRUE(page.wait_js("window.__told.length === 5"));
+  EXPECT_EQ(page.eval("return window.__told[4];"), "Rescan done: 2 boards found");
   EXPECT_EQ(page.eval("return window.__changedInPlace;"), 0)
       << "a text changed in place is not heard";
 }
