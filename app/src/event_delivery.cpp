@@ -106,7 +106,12 @@ void EventDelivery::drain() {
     }
     if (queue_.front().make && queue_.size() == 1 && last_snapshot_) {
       const auto now = options_.now();
-      const auto due = *last_snapshot_ + options_.spacing;
+      // A list of thousands of boards at most once a second: each costs the
+      // web process megabytes until its collector runs.
+      const auto spacing = last_snapshot_size_ >= kLargeSnapshot
+                               ? std::max(options_.spacing, kLargeSnapshotSpacing)
+                               : options_.spacing;
+      const auto due = *last_snapshot_ + spacing;
       if (now < due) {
         if (!spacing_timer_) {
           spacing_timer_ = true;
@@ -126,6 +131,10 @@ void EventDelivery::drain() {
     lock.unlock();
     std::string text = snapshot ? e.make() : std::move(e.json);
     e.make = nullptr;
+    if (snapshot) {
+      std::lock_guard size_lock(mutex_);
+      last_snapshot_size_ = text.size();
+    }
     if (snapshot && unchanged(e.event, text)) {
       // The page has this very list: at 10 000 boards each copy costs the web
       // process megabytes until its collector runs.

@@ -45,13 +45,18 @@ class PageEnd {
 //  - a snapshot with nothing pushed after it waits until `spacing` has passed
 //    since the last one was handed over: a list that changes all the time
 //    reaches the page a few times a second, not at every change. Anything
-//    pushed after it sends it on at once.
+//    pushed after it sends it on at once. After a text of kLargeSnapshot bytes
+//    or more the wait is at least kLargeSnapshotSpacing.
 // Other events are handed over as soon as nothing pushed before them waits,
 // except a "scan-state" equal to the last one accepted for the same document:
 // it is a state, which the page has already (or will have, in order), so the
 // repeat is dropped. A page loaded again has none, and gets the next one.
 // `run_later` runs a function on the delivering thread after a delay (zero:
 // soon); a burst of pushes asks for it once.
+// A list of about 2 500 boards and more.
+inline constexpr std::size_t kLargeSnapshot = 1 << 20;
+inline constexpr std::chrono::milliseconds kLargeSnapshotSpacing{1000};
+
 class EventDelivery : public std::enable_shared_from_this<EventDelivery> {
  public:
   using Clock = std::chrono::steady_clock;
@@ -105,6 +110,7 @@ class EventDelivery : public std::enable_shared_from_this<EventDelivery> {
   std::size_t handed_over_ = 0;  // handed over, not yet taken
   bool snapshot_in_flight_ = false;
   std::optional<Clock::time_point> last_snapshot_;  // when one was last handed over
+  std::size_t last_snapshot_size_ = 0;              // and how long its text was
   std::optional<std::string> last_scan_state_;      // the last one accepted
   std::uint64_t last_scan_document_ = 0;            // the document it was accepted for
   bool spacing_timer_ = false;

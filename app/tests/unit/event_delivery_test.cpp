@@ -302,6 +302,20 @@ TEST(EventDelivery, AScanStateIsHandedOverOnlyWhenItChanges) {
   EXPECT_EQ(rig.delivery->backlog(), 0u);
 }
 
+// A list of thousands of boards reaches the page at most once a second.
+TEST(EventDelivery, ALargeListReachesThePageAtMostOnceASecond) {
+  using std::chrono::milliseconds;
+  Rig rig(milliseconds(250));
+  const std::string large(kLargeSnapshot, 'x');
+  rig.snapshot(large + "1");
+  rig.loop.run();
+  rig.snapshot(large + "2");
+  rig.loop.advance(milliseconds(500));
+  EXPECT_EQ(rig.page->got.size(), 1u);
+  rig.loop.advance(milliseconds(500));
+  EXPECT_EQ(rig.page->got.size(), 2u);
+}
+
 // A list the page has already is not handed over again (it is taken at once,
 // tallies too); a page loaded again gets it.
 TEST(EventDelivery, AListThePageHasIsNotHandedOverAgain) {
