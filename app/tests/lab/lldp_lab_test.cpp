@@ -280,10 +280,10 @@ TEST_F(LldpLab, ABoardSeenByLldpIsStoredUnderItsChassisMac) {
   auto registry = registry::new_registry(registry::registry_limits(app.timing()));
   // The program's own capture through the helper, started in the app's
   // namespace; its state goes to the page. Probe and enrichment are the real ones.
-  class HelperInAppNamespace final : public lldp::ListenerMediator {
+  class HelperInAppNamespace final : public lldp::ProgramListenerMediator {
    public:
     HelperInAppNamespace(const AppHandle& app, std::string ns, std::shared_ptr<States> reported)
-        : real_(create(app)), ns_(std::move(ns)), reported_(std::move(reported)) {}
+        : ProgramListenerMediator(app), ns_(std::move(ns)), reported_(std::move(reported)) {}
     std::optional<capture::SightingReceiver> start_capture(capture::StatusFn on_status) override {
       std::optional<capture::SightingReceiver> receiver;
       std::thread starter([&] {
@@ -299,16 +299,8 @@ TEST_F(LldpLab, ABoardSeenByLldpIsStoredUnderItsChassisMac) {
       starter.join();
       return receiver;
     }
-    boost::asio::awaitable<std::optional<board::Board>> probe(std::string ip,
-                                                              std::string name) override {
-      return real_->probe(std::move(ip), std::move(name));
-    }
-    void spawn_enrich_board(registry::SharedRegistry registry, std::string key) override {
-      real_->spawn_enrich_board(std::move(registry), std::move(key));
-    }
 
    private:
-    std::shared_ptr<ListenerMediator> real_;
     std::string ns_;
     std::shared_ptr<States> reported_;
   };

@@ -31,24 +31,6 @@ bool seen_within(Registry& registry, std::string_view ip, Clock::time_point now,
   return entry && now - entry->last_seen < fresh;
 }
 
-class ProgramListenerMediator final : public ListenerMediator {
- public:
-  explicit ProgramListenerMediator(AppHandle app) : app_(std::move(app)) {}
-
-  std::optional<capture::SightingReceiver> start_capture(capture::StatusFn on_status) override {
-    return capture::start_capture(std::move(on_status));
-  }
-  asio::awaitable<std::optional<board::Board>> probe(std::string ip, std::string name) override {
-    return enrich::probe_corvanel_at(app_, std::move(ip), std::move(name));
-  }
-  void spawn_enrich_board(SharedRegistry registry, std::string key) override {
-    enrich::spawn_enrich_board(app_, std::move(registry), std::move(key));
-  }
-
- private:
-  const AppHandle app_;
-};
-
 asio::awaitable<void> run_lldp_listener(AppHandle app, SharedRegistry registry,
                                         std::shared_ptr<ListenerMediator> mediator) {
   asio::steady_timer delay(app.executor, app.timing().lldp_start_delay);
@@ -83,6 +65,20 @@ std::string firmware_from_description(std::string_view description) {
   // Trimmed again after the cut, which may end on white space.
   return board::trim_unicode_space(
       board::cap_peer_text(board::trim_unicode_space(description.substr(comma + 1))));
+}
+
+std::optional<capture::SightingReceiver> ProgramListenerMediator::start_capture(
+    capture::StatusFn on_status) {
+  return capture::start_capture(std::move(on_status));
+}
+
+asio::awaitable<std::optional<board::Board>> ProgramListenerMediator::probe(std::string ip,
+                                                                            std::string name) {
+  return enrich::probe_corvanel_at(app_, std::move(ip), std::move(name));
+}
+
+void ProgramListenerMediator::spawn_enrich_board(SharedRegistry registry, std::string key) {
+  enrich::spawn_enrich_board(app_, std::move(registry), std::move(key));
 }
 
 std::shared_ptr<ListenerMediator> ListenerMediator::create(AppHandle app) {

@@ -35,6 +35,20 @@ class ListenerMediator {
   [[nodiscard]] static std::shared_ptr<ListenerMediator> create(AppHandle app);
 };
 
+// What create hands out; a test that stands in for one part derives from it.
+class ProgramListenerMediator : public ListenerMediator {
+ public:
+  explicit ProgramListenerMediator(AppHandle app) : app_(std::move(app)) {}
+
+  std::optional<capture::SightingReceiver> start_capture(capture::StatusFn on_status) override;
+  boost::asio::awaitable<std::optional<board::Board>> probe(std::string ip,
+                                                            std::string name) override;
+  void spawn_enrich_board(registry::SharedRegistry registry, std::string key) override;
+
+ private:
+  const AppHandle app_;
+};
+
 // Waits the start delay, starts capture and handles every sighting in a task of
 // its own; returns at once.
 void spawn_lldp_listener(const AppHandle& app, registry::SharedRegistry registry,
