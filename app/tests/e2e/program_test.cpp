@@ -971,10 +971,30 @@ struct TruthCase {
   std::function<bool(Clock::time_point at, const std::string& shown)> true_then;
   Clock::time_point from;
   Clock::time_point to;
+  // While the board was down (nothing answered at its address): its row, and
+  // whether its live cells are held to kLiveWhileDown then.
+  std::string row = {};
+  Clock::time_point down_from = Clock::time_point::max();
+  Clock::time_point down_to = Clock::time_point::max();
+  bool live_bound = true;
 };
 
 // How long the window may take to show a change on a board.
 constexpr auto kLag = 2s;
+// How long a board that is down may show data or an up time as current.
+constexpr double kLiveWhileDown = 2.0;
+
+// A row that shows data or an up time as what the board does now.
+bool shows_live_cells(const json& row) {
+  const auto current = [&](const char* key) {
+    if (!row[key].is_string()) {
+      return false;
+    }
+    const auto text = row[key].get<std::string>();
+    return !text.empty() && text != "—" && text != "Unreachable" && text != "Scanning…";
+  };
+  return current("data") || current("uptime");
+}
 
 struct Verdict {
   double wrong_beyond_lag = 0;  // seconds
@@ -1060,11 +1080,33 @@ TEST_F(Program, TheTableTellsTheTruthOverTime) {
   };
   std::vector<TruthCase> cases;
   // Judges and prints the cases so far.
+  // Seconds the case's row showed live cells while its board was down.
+  auto live_while_down = [&](const TruthCase& c) {
+    double seconds = 0;
+    for (std::size_t i = 0; i + 1 < samples.size(); ++i) {
+      const Sample& sample = samples[i];
+      if (sample.at < c.down_from || sample.at >= c.down_to || sample.page.contains("error")) {
+        continue;
+      }
+      if (const json* r = row(sample.page, c.row); r != nullptr && shows_live_cells(*r)) {
+        seconds += std::chrono::duration<double>(samples[i + 1].at - sample.at).count();
+      }
+    }
+    return seconds;
+  };
   auto report = [&] {
     for (const auto& c : cases) {
       const Verdict v = judge(c, samples);
-      std::printf("[ truth ] %-18s shown wrong %.1f s beyond the lag; lag %.1f s; %s\n",
-                  c.name.c_str(), v.wrong_beyond_lag, v.longest_wrong, v.timeline.c_str());
+      char live[64] = "";
+      if (c.down_from != Clock::time_point::max()) {
+        const double shown_live = live_while_down(c);
+        std::snprintf(live, sizeof live, "live cells while down %.1f s; ", shown_live);
+        if (c.live_bound) {
+          EXPECT_LE(shown_live, kLiveWhileDown) << c.name << ": data or up time shown as current";
+        }
+      }
+      std::printf("[ truth ] %-18s shown wrong %.1f s beyond the lag; lag %.1f s; %s%s\n",
+                  c.name.c_str(), v.wrong_beyond_lag, v.longest_wrong, live, v.timeline.c_str());
       EXPECT_EQ(v.wrong_beyond_lag, 0.0) << c.name << ": " << v.timeline;
     }
     std::fflush(stdout);
@@ -1098,6 +1140,9 @@ TEST_F(Program, TheTableTellsTheTruthOverTime) {
        with({{"finished_ms", 300}, {"offline_ms", 1500}, {"profile", "same_firmware"}}), "back"},
       // Installed before the settle time (scaled) runs out.
       {"no-restart", with({{"finished_ms", 2000}, {"profile", "no_restart"}}), "installed"},
+      // Installs without restarting right after "finished": back at its first
+      // answer on the new firmware, not at the settle time.
+      {"installs-in-place", with({{"finished_ms", 50}, {"profile", "no_restart"}}), "installed"},
       {"never-back", with({{"finished_ms", 300}, {"fault", "never_back"}}), "offline"},
   };
   json boards = json::array();
@@ -1178,6 +1223,9 @@ TEST_F(Program, TheTableTellsTheTruthOverTime) {
     const auto ends = first_event(log, std::string(p.after) + " " + name);
     EXPECT_NE(ends, Clock::time_point::max()) << name << ": no \"" << p.after << "\" in the log";
     auto shown = [name](const json& page) { return row_state(row(page, name)); };
+    // Down from going offline until it answers again (or for good).
+    const auto offline = first_event(log, "offline " + name);
+    const auto back = name == "never-back" ? run1_end : first_event(log, "back " + name);
     if (name == "never-back") {
       // Reconnecting while it is waited for, then "Unreachable" for the whole
       // pruning time (scaled) from the give-up, then gone.
@@ -1199,7 +1247,7 @@ TEST_F(Program, TheTableTellsTheTruthOverTime) {
                          return s == "gone" && *unreachable_since &&
                                 at >= **unreachable_since + scaled(60s) - 1s;
                        },
-                       begins - 3s, run1_end});
+                       begins - 3s, run1_end, name, offline, back});
       continue;
     }
     const std::string after = name == "same-firmware" ? "offer Update to 2.5.0" : "idle 2.5.0 ";
@@ -1213,7 +1261,7 @@ TEST_F(Program, TheTableTellsTheTruthOverTime) {
                        }
                        return s.starts_with(after) && present(s);
                      },
-                     begins - 3s, run1_end});
+                     begins - 3s, run1_end, name, offline, back});
   }
   // The quitter: listed while it answers; afterwards as it was until the
   // pruning time (scaled) since its last sighting, then gone.
@@ -1232,7 +1280,10 @@ TEST_F(Program, TheTableTellsTheTruthOverTime) {
                      }
                      return s == "gone";
                    },
-                   boards_from + 5s, run1_end});
+                   boards_from + 5s, run1_end, "quitter", quit_at, run1_end,
+                   // Printed, not bound: a board that just stops is found out
+                   // by its next read, up to an enrichment period (scaled) later.
+                   false});
   report();
   stop_lab();
 
