@@ -790,14 +790,18 @@ Registry::UpdateStart Registry::queue_update(const std::string& ip) {
   if (!updates_.insert(ip).second) {
     return UpdateStart::already_running;
   }
-  active_updates_[ip] = ActiveUpdate{board::update_target(boards_.at(*key).board), false, {}};
+  const board::Board& queued = boards_.at(*key).board;
+  active_updates_[ip] =
+      ActiveUpdate{board::update_target(queued), false, {}, queued.update_outcome};
   update_queue_.push_back(ip);
   const auto place = static_cast<std::uint32_t>(update_queue_.size());
-  // The offer stays: a board taken out of the queue offers it again.
+  // The offer stays: a board taken out of the queue offers it again. The
+  // last outcome goes: the row now tells of this update.
   (void)update_at(ip, [place](BoardEntry& entry) {
     entry.board.update_state = "queued";
     entry.board.update_progress.reset();
     entry.board.queue_position = place;
+    entry.board.update_outcome.reset();
   });
   return UpdateStart::queued;
 }
@@ -847,10 +851,15 @@ std::uint32_t Registry::cancel_queued(const std::vector<std::string>& ips) {
       ++it;
       continue;
     }
-    (void)update_at(*it, [](BoardEntry& entry) {
+    std::optional<board::UpdateOutcome> previous;
+    if (auto active = active_updates_.find(*it); active != active_updates_.end()) {
+      previous = std::move(active->second.previous);
+    }
+    (void)update_at(*it, [&previous](BoardEntry& entry) {
       entry.board.update_state.reset();
       entry.board.update_progress.reset();
       entry.board.queue_position.reset();
+      entry.board.update_outcome = std::move(previous);
     });
     updates_.erase(*it);
     active_updates_.erase(*it);

@@ -341,7 +341,8 @@ class Registry : public std::enable_shared_from_this<Registry> {
   // update set: never queued twice, and its update fields are its own.
 
   enum class UpdateStart { queued, not_found, already_running };
-  // Puts the board at ip at the end of the queue, with what it is offered now.
+  // Puts the board at ip at the end of the queue, with what it is offered now;
+  // its last outcome goes (and comes back if it is taken out again).
   [[nodiscard]] UpdateStart queue_update(const std::string& ip);
   // Gives free slots to the first queued boards, marks each "starting"
   // (0 of 100, nothing offered) and returns them, to be started now.
@@ -406,6 +407,8 @@ class Registry : public std::enable_shared_from_this<Registry> {
     board::UpdateTarget target;
     bool in_slot = false;
     std::optional<board::UpdateOutcome> refused;
+    // The outcome of the update before, given back if this one is cancelled.
+    std::optional<board::UpdateOutcome> previous;
   };
 
   void number_queue();

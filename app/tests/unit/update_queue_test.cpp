@@ -185,6 +185,15 @@ TEST(UpdateQueue, NeverTwiceAndCancelTakesOutOnlyWaitingBoards) {
   EXPECT_EQ(at(r, 4).queue_position, 1u);
   EXPECT_EQ(at(r, 6).queue_position, 2u);
   EXPECT_EQ(r.cancel_queued({ip_of(3)}), 0u) << "already out";
+
+  // A board queued again has no outcome while it waits; taken out, it has
+  // its last one back.
+  (void)r.end_update(ip_of(1), {}, kBackOnNew);
+  EXPECT_EQ(r.queue_update(ip_of(1)), Registry::UpdateStart::queued);
+  EXPECT_FALSE(at(r, 1).update_outcome);
+  EXPECT_EQ(r.cancel_queued({ip_of(1)}), 1u);
+  ASSERT_TRUE(at(r, 1).update_outcome);
+  EXPECT_EQ(at(r, 1).update_outcome->text, "Updated to 2.5.0");
   EXPECT_EQ(r.queue_update(ip_of(3)), Registry::UpdateStart::queued) << "and can come again";
   EXPECT_EQ(at(r, 3).queue_position, 3u) << "at the end";
 }
