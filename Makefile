@@ -55,8 +55,9 @@ test: deps
 # build with the test-only automation control, kept apart in build/e2e. Each
 # scenario has a lab and an X server of its own, and most of its time goes
 # waiting on the program's (scaled) clock, not on the CPU: up to E2E_JOBS run
-# at once, as many on two cores as on fifteen.
-E2E_JOBS ?= 12
+# at once, as many on two cores as on fifteen (room for more than today's
+# twelve, so that a new scenario does not wait for a free slot).
+E2E_JOBS ?= 16
 test-e2e: deps
 	cmake --preset e2e $(CACHE)
 	cmake --build --preset e2e -j $(JOBS) --target e2e_program_test
