@@ -5,10 +5,15 @@
 import { $, appVersion, onClick, rescanBtn, tolvoUpdateLink, updateAllBtn, websiteLink } from "./js/dom.js";
 import { shell } from "./js/bridge.js";
 import { openWebsite } from "./js/actions.js";
-import { onUpdateOffer } from "./js/render.js";
+import { onDetailsAsked, onUpdateOffer } from "./js/render.js";
 import { listed, watchViewport } from "./js/viewport.js";
 import { wireFilter } from "./js/filter.js";
-import { applyFilter, holdRescanWidth, rescanNetwork, setScanning, showSelection } from "./js/table.js";
+import { applyFilter, applySort, holdRescanWidth, rescanNetwork, setScanning, showSelection } from "./js/table.js";
+import { wireSort } from "./js/sort.js";
+import { copyList } from "./js/copylist.js";
+import { showDetails, wireDetails } from "./js/details.js";
+import { watchSessionLog } from "./js/sessionlog.js";
+import { wireAddByIp } from "./js/addbyip.js";
 import { reloadBoards, showPushedBoards } from "./js/events.js";
 import { showUpdateModal, updateAll, updateSelected, wireDialog } from "./js/dialogs.js";
 import { wireSelection } from "./js/selection.js";
@@ -32,6 +37,9 @@ async function init() {
   wireSelection(() => listed, showSelection);
   wireFleet(() => reloadBoards().catch(() => {}));
   holdRescanWidth();
+  wireSort(applySort);
+  onClick($("copy-list-btn"), copyList);
+  wireAddByIp();
 
   let version = null;
   try {
@@ -56,6 +64,8 @@ async function init() {
   });
 
   await watchDiscoveryHealth();
+  wireDetails();
+  await watchSessionLog();
 
   try {
     await reloadBoards();
@@ -65,5 +75,6 @@ async function init() {
 }
 
 onUpdateOffer(showUpdateModal);
+onDetailsAsked(showDetails);
 wireDialog();
 init().catch((e) => console.error("Start-up failed:", e));

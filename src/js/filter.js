@@ -1,4 +1,5 @@
-import { $, updateModal } from "./dom.js";
+import { $, el, setHidden, updateModal } from "./dom.js";
+import { anyModalOpen } from "./modal.js";
 
 // The filter: a board is listed when its name, address, type or firmware
 // holds what the field holds, whatever the case.
@@ -11,6 +12,19 @@ export function readFilter() {
   if (text === filterText) return false;
   filterText = text;
   return true;
+}
+
+// When the filter hides every row, the table says so, with the text as typed.
+const filterEmpty = $("filter-empty");
+let emptyFor = null;
+
+export function showFilterEmpty(on) {
+  const typed = on ? filterField.value.trim() : null;
+  setHidden(filterEmpty, !on);
+  if (typed === emptyFor) return;
+  emptyFor = typed;
+  filterEmpty.replaceChildren();
+  if (on) filterEmpty.append("No board matches “", el("bdi", null, typed), "”");
 }
 
 export function matchesFilter(board) {
@@ -32,7 +46,7 @@ export function wireFilter(applyFilter) {
     applyFilter();
   });
   document.addEventListener("keydown", (e) => {
-    if (!updateModal.hidden || e.defaultPrevented || e.altKey || e.metaKey) return;
+    if (!updateModal.hidden || anyModalOpen() || e.defaultPrevented || e.altKey || e.metaKey) return;
     const ctrlF = e.ctrlKey && !e.shiftKey && e.key.toLowerCase() === "f";
     const slash = e.key === "/" && !e.ctrlKey && !isTextField(e.target);
     if (!ctrlF && !slash) return;

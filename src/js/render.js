@@ -23,6 +23,33 @@ export function onUpdateOffer(show) {
   offerUpdate = show;
 }
 
+// What a row's details button opens (handed in like the update offer).
+let showDetailsOf = () => {};
+
+export function onDetailsAsked(show) {
+  showDetailsOf = show;
+}
+
+function detailsIcon() {
+  const ns = "http://www.w3.org/2000/svg";
+  const svg = document.createElementNS(ns, "svg");
+  svg.setAttribute("viewBox", "0 0 16 16");
+  svg.setAttribute("width", "16");
+  svg.setAttribute("height", "16");
+  svg.setAttribute("aria-hidden", "true");
+  const circle = document.createElementNS(ns, "circle");
+  for (const [k, v] of [["cx", "8"], ["cy", "8"], ["r", "6.5"], ["fill", "none"], ["stroke", "currentColor"], ["stroke-width", "1.3"]]) {
+    circle.setAttribute(k, v);
+  }
+  const stem = document.createElementNS(ns, "path");
+  stem.setAttribute("d", "M8 7v4.5M8 4.6v0.2");
+  stem.setAttribute("stroke", "currentColor");
+  stem.setAttribute("stroke-width", "1.6");
+  stem.setAttribute("stroke-linecap", "round");
+  svg.append(circle, stem);
+  return svg;
+}
+
 // A link that never navigates the page; the click runs the action instead.
 // Its text is isolated, so that a name written right to left cannot reorder
 // the texts around it.
@@ -106,6 +133,16 @@ function buildNameCell([name, clash], row) {
   const th = el("th", "name-cell");
   th.scope = "row";
   th.appendChild(actionLink(name, () => openBoard(row.board)));
+  const more = el("button", "btn-details");
+  more.type = "button";
+  more.title = "Details";
+  more.setAttribute("aria-label", `Details of ${name}`);
+  more.appendChild(detailsIcon());
+  more.addEventListener("click", (e) => {
+    e.preventDefault();
+    showDetailsOf(boardKey(row.board));
+  });
+  th.appendChild(more);
   // Another address answers for this board's MAC: on the same line.
   if (clash) {
     th.classList.add("has-clash");

@@ -6,9 +6,10 @@ import { getUpdatableBoards } from "./boards.js";
 import { announce, showToast } from "./notice.js";
 import { announceUpdateEnds } from "./a11y.js";
 import { listRows, listed, scrollToTop } from "./viewport.js";
-import { filterText, matchesFilter, readFilter } from "./filter.js";
+import { filterText, matchesFilter, readFilter, showFilterEmpty } from "./filter.js";
 import { keepListed, selectedCount, selectedOf, showSelectAll } from "./selection.js";
 import { renderFleetToolbar } from "./fleet.js";
+import { sortBoards } from "./sort.js";
 
 let isScanning = true;
 const updateSelectedBtn = $("update-selected-btn");
@@ -26,6 +27,11 @@ export function applyFilter() {
   renderBoards(allBoards);
 }
 
+// The same list again, in the order the sort now asks for.
+export function applySort() {
+  renderBoards(allBoards);
+}
+
 let updatableCount = 0;
 let selectedUpdatable = 0;
 
@@ -34,9 +40,11 @@ export function renderBoards(list) {
   allBoards = boards;
   announceUpdateEnds(boards);
   keepListed(boards);
-  listRows(filterText ? boards.filter(matchesFilter) : boards);
+  const shown = filterText ? boards.filter(matchesFilter) : boards;
+  listRows(sortBoards(shown));
   const updatable = getUpdatableBoards(boards);
-  updatableCount = updatable.length;
+  // While a filter is set, Update All is about the boards it shows.
+  updatableCount = filterText ? getUpdatableBoards(shown).length : updatable.length;
   selectedUpdatable = selectedOf(updatable).length;
   renderFleetToolbar(boards);
   showSelectAll();
@@ -54,6 +62,7 @@ export function showSelection() {
 export function renderToolbar() {
   const boards = allBoards;
   const updatable = updatableCount;
+  showFilterEmpty(filterText !== "" && boards.length > 0 && listed.length === 0);
   setHidden(updateAllBtn, updatable < 2);
   setText(updateAllBtn, `Update All (${updatable})`);
   setHidden(updateSelectedBtn, selectedUpdatable < 1);

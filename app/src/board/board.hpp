@@ -38,6 +38,8 @@ struct Board {
   std::string board_type;
   std::string ip;
   std::optional<std::string> uptime;
+  // The up time exactly as the board reported it, beside its text.
+  std::optional<std::uint64_t> uptime_seconds;
   std::string firmware_version;
   bool update_available = false;
   std::string update_label;

@@ -84,13 +84,8 @@ void append_optional_string(std::string& out, const std::optional<std::string>& 
   }
 }
 
-void append_number(std::string& out, std::uint32_t n) {
-  std::array<char, 16> buf{};
-  auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), n);
-  out.append(buf.data(), end);
-}
-
-void append_number(std::string& out, std::int64_t n) {
+template <class Integer>
+void append_number(std::string& out, Integer n) {
   std::array<char, 24> buf{};
   auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), n);
   out.append(buf.data(), end);
@@ -111,6 +106,12 @@ void append_board(std::string& out, const Board& b) {
   append_string(out, b.ip);
   out += R"(,"uptime":)";
   append_optional_string(out, b.uptime);
+  out += R"(,"uptime_seconds":)";
+  if (b.uptime_seconds) {
+    append_number(out, *b.uptime_seconds);
+  } else {
+    out += "null";
+  }
   out += R"(,"firmware_version":)";
   append_string(out, b.firmware_version);
   out += R"(,"update_available":)";

@@ -334,6 +334,7 @@ void apply_system_state(board::Board& board, const SystemState& state, board::Ad
   }
   if (state.uptime) {
     board.uptime = board::format_uptime(*state.uptime);
+    board.uptime_seconds = state.uptime;
   }
   if (state.frame_rate) {
     const float rate = to_single(*state.frame_rate);

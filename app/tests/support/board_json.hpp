@@ -33,6 +33,7 @@ nlohmann::ordered_json optional_json(const std::optional<T>& value) {
   j["board_type"] = b.board_type;
   j["ip"] = b.ip;
   j["uptime"] = detail::optional_json(b.uptime);
+  j["uptime_seconds"] = detail::optional_json(b.uptime_seconds);
   j["firmware_version"] = b.firmware_version;
   j["update_available"] = b.update_available;
   j["update_label"] = b.update_label;

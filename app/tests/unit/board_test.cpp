@@ -161,7 +161,8 @@ TEST(BoardJson, FreshBoardHasAllKeysInOrderWithNulls) {
   b.ip = "10.0.0.5";
   EXPECT_EQ(boards_json_text({b}),
             R"([{"id":"001a2b3c4d5e","hostname":"lab-1","board_type":"","ip":"10.0.0.5",)"
-            R"("uptime":null,"firmware_version":"","update_available":false,"update_label":"",)"
+            R"("uptime":null,"uptime_seconds":null,"firmware_version":"","update_available":false,)"
+            R"("update_label":"",)"
             R"("available_firmware":null,"is_system_update":false,"update_state":null,)"
             R"("update_progress":null,"frame_rate":null,"receiving_data":null,)"
             R"("enrichment_status":"pending","live":true,"queue_position":null,)"
@@ -197,6 +198,7 @@ TEST(BoardJson, LiveUnlessItsLastReadFailedOrItIsReconnecting) {
 TEST(BoardJson, FilledFieldsAndShortestFrameRate) {
   Board b;
   b.uptime = "2 days";
+  b.uptime_seconds = 2 * 86400 + 7;
   b.update_state = "updating";
   b.update_progress = UpdateProgress{3, 10};
   b.frame_rate = 29.97f;
@@ -206,6 +208,7 @@ TEST(BoardJson, FilledFieldsAndShortestFrameRate) {
   EXPECT_EQ(j["frame_rate"].dump(), "29.97");
   EXPECT_EQ(j["update_progress"].dump(), R"({"progress":3,"total":10})");
   EXPECT_EQ(j["uptime"], "2 days");
+  EXPECT_EQ(j["uptime_seconds"], 2 * 86400 + 7);
   EXPECT_EQ(j["receiving_data"], true);
   EXPECT_EQ(j["enrichment_status"], "failed");
 }
