@@ -11,9 +11,11 @@
 #include <string>
 #include <string_view>
 
+#include "board_trail.hpp"
 #include "net/host_gate.hpp"
 #include "network_targets.hpp"
 #include "schedule.hpp"
+#include "session_log.hpp"
 #include "source_health.hpp"
 #include "update_ends.hpp"
 
@@ -25,6 +27,8 @@ inline constexpr std::string_view kScanState = "scan-state";
 inline constexpr std::string_view kBoardUpdateProgress = "board-update-progress";
 // Beyond the three board events: which discovery source is off, and why.
 inline constexpr std::string_view kDiscoveryHealth = "discovery-health";
+// New entries of the session log.
+inline constexpr std::string_view kSessionLog = "session-log";
 }  // namespace events
 
 // Pushes of one producer that a sink has accepted and its receiver has not
@@ -89,6 +93,10 @@ struct AppHandle {
   std::shared_ptr<PushTally> tally;
   // Told when an update has ended; empty: nobody outside the window listens.
   std::shared_ptr<UpdateEndListener> update_ends;
+  // What happened this session, and what was seen of each board; copies of
+  // the handle share them.
+  std::shared_ptr<SessionLog> session_log = std::make_shared<SessionLog>();
+  std::shared_ptr<BoardTrail> trail = std::make_shared<BoardTrail>();
 
   void emit(std::string_view event, std::string json) const {
     if (sink) {
@@ -104,11 +112,49 @@ struct AppHandle {
   // page when that changed.
   void report_source(DiscoverySource source, std::string off_reason) const {
     if (health) {
-      health->set(source, std::move(off_reason),
-                  [this](std::string json) { emit(events::kDiscoveryHealth, std::move(json)); });
+      health->set(source, off_reason, [&](std::string json) {
+        emit(events::kDiscoveryHealth, std::move(json));
+        log_source_change(source, off_reason);
+      });
+    }
+  }
+  // Adds an entry to the session log and tells the page. The entries go as
+  // a snapshot: a burst (thousands of boards found) reaches the page as one
+  // event carrying all of it.
+  void log_session(std::string text) const {
+    if (!session_log) {
+      return;
+    }
+    session_log->add(std::move(text));
+    if (sink) {
+      sink->push({std::string(events::kSessionLog),
+                  {},
+                  [log = session_log] { return log->take_new_json(); },
+                  tally});
+    }
+  }
+  void log_source_change(DiscoverySource source, const std::string& off_reason) const {
+    // The full list's line changes with every refused sighting: not logged.
+    if (source == DiscoverySource::board_list) {
+      return;
+    }
+    const std::string name = source == DiscoverySource::mdns ? "mDNS" : "LLDP";
+    log_session(off_reason.empty() ? name + " on" : name + " off: " + off_reason);
+  }
+  // A discovery source named the board at ip; found: it was not listed before.
+  void saw_board(SightingSource source, const std::string& ip, const std::string& name,
+                 bool found) const {
+    if (trail) {
+      trail->saw(source, ip, name, unix_ms_now());
+    }
+    if (found) {
+      static constexpr std::string_view kBy[] = {"presence", "mDNS", "LLDP", "address"};
+      log_session("Found " + (name.empty() ? ip : name) + " (" + ip + ") by " +
+                  std::string(kBy[static_cast<std::size_t>(source)]));
     }
   }
   void tell_update_ended(const UpdateEnd& end) const {
+    log_session("Update of " + end.name + " ended: " + end.text);
     if (update_ends) {
       update_ends->update_ended(end);
     }

@@ -17,6 +17,8 @@
 #include "board/address.hpp"
 #include "board/json.hpp"
 #include "board/text.hpp"
+#include "board_details.hpp"
+#include "discovery/by_address.hpp"
 #include "discovery/gorlen_network/probe_queue.hpp"
 #include "discovery/scan.hpp"
 #include "discovery/signals.hpp"
@@ -131,6 +133,7 @@ void get_discovery_health(const CommandContext& ctx, const json&, const Answer& 
 }
 
 void rescan_network(const CommandContext& ctx, const json&, const Answer& answer) {
+  ctx.app.log_session("Rescan");
   discovery::rescan_network(ctx.loop);
   answer(std::string(kNull));
 }
@@ -147,6 +150,30 @@ void copy_to_clipboard(const CommandContext& ctx, const json& args, const Answer
   }
   // Exactly as received: no trimming.
   answer_status(answer, ctx.clipboard->set_text(*text));
+}
+
+void get_session_log(const CommandContext& ctx, const json&, const Answer& answer) {
+  answer(ctx.app.session_log ? ctx.app.session_log->to_json() : std::string("[]"));
+}
+
+// The board under the key the page knows it by (its id, or its address when
+// it has none).
+void get_board_details(const CommandContext& ctx, const json& args, const Answer& answer) {
+  auto key = string_arg(args, "get_board_details", "id");
+  if (!key) {
+    answer(Error{key.error()});
+    return;
+  }
+  auto entry = ctx.registry ? ctx.registry->entry(*key) : std::nullopt;
+  if (!entry && ctx.registry) {
+    entry = ctx.registry->entry_at(*key);
+  }
+  if (!entry) {
+    answer(Error{"No such board"});
+    return;
+  }
+  const auto trail = ctx.app.trail ? ctx.app.trail->at(entry->board.ip) : std::nullopt;
+  answer(board_details_json(*key, *entry, trail, registry::Clock::now(), unix_ms_now()));
 }
 
 // ---- task commands ----------------------------------------------------------
@@ -219,9 +246,25 @@ awaitable<void> retry_failed_task(CommandContext ctx, json, Answer answer) {
   co_return;
 }
 
+awaitable<void> add_board_by_ip_task(CommandContext ctx, json args, Answer answer) {
+  auto ip = string_arg(args, "add_board_by_ip", "ip");
+  if (!ip) {
+    answer(Error{ip.error()});
+    co_return;
+  }
+  auto key = co_await discovery::add_board_by_address(ctx.app, ctx.registry, *ip);
+  if (!key) {
+    answer(Error{key.error()});
+    co_return;
+  }
+  answer(json(*key).dump());
+}
+
 awaitable<void> fetch_latest_release_task(CommandContext ctx, json, Answer answer) {
   auto latest =
       co_await release::fetch_latest_release(release::default_release_source(ctx.app.timing()));
+  ctx.app.log_session(latest ? "Release check: latest release " + latest->version
+                             : "Release check failed");
   if (!latest) {
     answer(Error{latest.error()});
     co_return;
@@ -283,6 +326,9 @@ constexpr Command kCommands[] = {
     {"cancel_queued", cancel_queued_task},
     {"retry_failed", retry_failed_task},
     {"fetch_latest_release", fetch_latest_release_task},
+    {"get_session_log", get_session_log},
+    {"get_board_details", get_board_details},
+    {"add_board_by_ip", add_board_by_ip_task},
 };
 
 }  // namespace

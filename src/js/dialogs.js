@@ -9,6 +9,7 @@ import { selectedOf } from "./selection.js";
 import { MAX_RUNNING_UPDATES } from "./fleet.js";
 import { focusInTable, restoreFocus } from "./reconcile.js";
 import { reloadBoards } from "./events.js";
+import { filterText, matchesFilter } from "./filter.js";
 
 let pendingUpdateBoard = null;
 let pendingUpdateBoards = null;
@@ -164,7 +165,9 @@ export async function updateAll() {
     console.error("Failed to list boards:", e);
     return;
   }
-  const updatable = getUpdatableBoards(Array.isArray(boards) ? boards : []);
+  const fresh = Array.isArray(boards) ? boards : [];
+  // While a filter is set, Update All is about the boards it shows.
+  const updatable = getUpdatableBoards(filterText ? fresh.filter(matchesFilter) : fresh);
   if (updatable.length >= 2) showUpdateAllModal(updatable);
 }
 

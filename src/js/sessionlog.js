@@ -1,6 +1,7 @@
 // The session log: what happened since the program started, as the backend
 // keeps it (at most its last 2 000 entries), in a panel under the table that
-// is closed at start. Entries are not announced one by one: the list is not
+// is closed at start and opened from the footer (so that, closed, it takes no
+// room from the table). Entries are not announced one by one: the list is not
 // a live region.
 import { $, el } from "./dom.js";
 import { invoke, shell } from "./bridge.js";
@@ -9,6 +10,7 @@ import { clockTime } from "./details.js";
 
 const MAX_ENTRIES = 2000;
 const panel = $("session-log");
+const toggle = $("session-log-toggle");
 const listNode = $("session-log-list");
 let entries = [];
 
@@ -26,7 +28,7 @@ function valid(list) {
 
 // Only the open panel holds nodes; a closed one costs nothing per entry.
 function show() {
-  if (!panel.open) return;
+  if (panel.hidden) return;
   const f = document.createDocumentFragment();
   for (const entry of entries) f.appendChild(entryNode(entry));
   listNode.replaceChildren(f);
@@ -38,9 +40,22 @@ function add(list) {
   entries = entries.concat(fresh);
   const over = entries.length - MAX_ENTRIES;
   if (over > 0) entries = entries.slice(over);
-  if (!panel.open) return;
+  if (panel.hidden) return;
+  const atEnd = listNode.scrollTop + listNode.clientHeight >= listNode.scrollHeight - 2;
   for (const entry of fresh) listNode.appendChild(entryNode(entry));
   while (listNode.childNodes.length > entries.length) listNode.firstChild.remove();
+  if (atEnd) listNode.scrollTop = listNode.scrollHeight;
+}
+
+function setOpen(open) {
+  panel.hidden = !open;
+  toggle.setAttribute("aria-expanded", String(open));
+  if (!open) {
+    listNode.replaceChildren();
+    return;
+  }
+  show();
+  listNode.scrollTop = listNode.scrollHeight;
 }
 
 export function sessionLogText() {
@@ -60,7 +75,7 @@ async function copyLog() {
 // Listens first, then asks: what came while the answer travelled is kept
 // after it, and what the answer already holds is not added twice.
 export async function watchSessionLog() {
-  panel.addEventListener("toggle", show);
+  toggle.addEventListener("click", () => setOpen(panel.hidden));
   $("session-log-copy").addEventListener("click", copyLog);
   const early = [];
   let loaded = false;

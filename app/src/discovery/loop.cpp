@@ -16,6 +16,8 @@
 #include <random>
 #include <span>
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 #include "board/address.hpp"
 #include "discovery/gorlen_network/codec.hpp"
@@ -97,6 +99,8 @@ void handle_presence_datagram(const AppHandle& app, LoopMediator& mediator,
   }
   // Not stored (the registry refused it): nothing changed, nothing to push;
   // one that waits to prove itself is read.
+  const std::string ip = board->ip;
+  const std::string name = board->hostname;
   registry::Stored stored = registry->upsert(std::move(*board));
   if (stored.refused == registry::Refusal::proving) {
     mediator.spawn_enrich_board(registry, std::move(stored.key));
@@ -105,6 +109,7 @@ void handle_presence_datagram(const AppHandle& app, LoopMediator& mediator,
   if (!stored.stored()) {
     return;
   }
+  app.saw_board(SightingSource::presence, ip, name, !stored.address_known);
   if (registry::board_count(*registry) != 0) {
     registry::push_scan_state(app, false);
   }
@@ -233,8 +238,14 @@ class Loop {
     // What is already in the socket counts as seen: a board whose
     // announcement waits unread is not stale.
     drain_datagrams();
-    if (registry::prune_stale_boards(*registry_, registry::Clock::now(),
-                                     app_.timing().stale_after)) {
+    const std::size_t count = registry::board_count(*registry_);
+    const std::vector<std::string> before = registry_->addresses();
+    const bool emptied =
+        registry::prune_stale_boards(*registry_, registry::Clock::now(), app_.timing().stale_after);
+    if (registry::board_count(*registry_) < count) {
+      log_lost(before);
+    }
+    if (emptied) {
       // Looking for boards again, as a scan does: it ends like one, so that an
       // empty network is shown as such once the scan's time is over.
       registry::push_scan_state(app_, true);
@@ -243,6 +254,19 @@ class Loop {
     registry::push_boards(app_, *registry_);
     // Once a second at most, however fast sightings are refused.
     registry::report_board_list(app_, *registry_);
+  }
+
+  // The boards that a prune took: those of before no longer listed.
+  void log_lost(const std::vector<std::string>& before) {
+    const std::vector<std::string> after = registry_->addresses();
+    const std::unordered_set<std::string> kept(after.begin(), after.end());
+    for (const std::string& ip : before) {
+      if (!kept.contains(ip)) {
+        const auto trail = app_.trail ? app_.trail->at(ip) : std::nullopt;
+        const std::string name = trail && !trail->name.empty() ? trail->name : ip;
+        app_.log_session("Lost " + name + " (" + ip + "): not seen for a minute");
+      }
+    }
   }
 
   void rescan() {

@@ -499,7 +499,10 @@ asio::awaitable<void> merge_mdns_boards(AppHandle app, registry::SharedRegistry 
   // Each board is listed as its check ends: a browse of a busy network lasts
   // far longer than one check.
   const auto store = [&app, &registry](const board::Board& board) {
-    (void)registry->upsert(board);
+    const auto stored = registry->upsert(board);
+    if (stored.stored()) {
+      app.saw_board(SightingSource::mdns, board.ip, board.hostname, !stored.address_known);
+    }
     registry::push_boards(app, *registry);
   };
   (void)co_await scan_mdns_boards(app, known, *mediator, store);

@@ -290,8 +290,10 @@ std::optional<SystemState> decode_system_state_json(const json& j) {
   return state;
 }
 
-boost::asio::awaitable<std::optional<SystemState>> fetch_system_state(AppHandle app,
-                                                                      std::string host) {
+namespace {
+
+boost::asio::awaitable<std::optional<SystemState>> read_system_state(const AppHandle& app,
+                                                                     const std::string& host) {
   // A name may only name; the client checks where it leads.
   if (!board::is_host_name(host)) {
     co_return std::nullopt;
@@ -305,6 +307,48 @@ boost::asio::awaitable<std::optional<SystemState>> fetch_system_state(AppHandle 
     co_return std::nullopt;
   }
   co_return decode_system_state(response->body);
+}
+
+}  // namespace
+
+ReadNote read_note(const std::optional<SystemState>& state, std::int64_t at_ms) {
+  ReadNote note;
+  note.at_ms = at_ms;
+  note.ok = state && !state->board_model.empty();
+  if (!note.ok) {
+    return note;
+  }
+  if (state->network) {
+    const std::pair<const std::optional<InterfaceState>*, const char*> interfaces[] = {
+        {&state->network->ethernet, "Ethernet"}, {&state->network->wifi, "Wi-Fi"}};
+    for (const auto& [interface, name] : interfaces) {
+      if (*interface && !(*interface)->ip_address.empty()) {
+        note.addresses.push_back({(*interface)->ip_address, name, (*interface)->connected});
+      }
+    }
+  }
+  if (state->ota && !state->ota->updatable.empty()) {
+    const OtaUpdatable& e = state->ota->updatable.front();
+    if (e.current_factory_version != e.available_factory_version) {
+      note.system_differs.emplace_back("factory version");
+    }
+    if (e.current_bootloader_checksum != e.available_bootloader_checksum) {
+      note.system_differs.emplace_back("boot-loader");
+    }
+    if (e.current_partition_checksum != e.available_partition_checksum) {
+      note.system_differs.emplace_back("partition checksum");
+    }
+  }
+  return note;
+}
+
+boost::asio::awaitable<std::optional<SystemState>> fetch_system_state(AppHandle app,
+                                                                      std::string host) {
+  auto state = co_await read_system_state(app, host);
+  if (app.trail) {
+    app.trail->read(host, read_note(state, unix_ms_now()));
+  }
+  co_return state;
 }
 
 std::string best_ip_from_state(const SystemState& state, std::string_view answered,
@@ -377,6 +421,7 @@ void apply_system_state(board::Board& board, const SystemState& state, board::Ad
   board.last_read_failed = false;
 }
 
+TOLVO_COROUTINE_FRAME_WARNING_OFF
 boost::asio::awaitable<std::optional<board::Board>> probe_corvanel_at(AppHandle app, std::string ip,
                                                                       std::string name) {
   const board::AddressRule rule = app.targets.board_addresses;
@@ -392,14 +437,21 @@ boost::asio::awaitable<std::optional<board::Board>> probe_corvanel_at(AppHandle 
   if (!state || state->board_model.empty()) {
     co_return std::nullopt;
   }
+  co_return board_from_state(ip, name, *state, rule);
+}
+
+TOLVO_COROUTINE_FRAME_WARNING_ON
+
+board::Board board_from_state(const std::string& ip, const std::string& name,
+                              const SystemState& state, board::AddressRule rule) {
   board::Board b;
   b.id = "mdns-" + ip;
   b.hostname = name.empty() ? ip : name;
-  b.board_type = state->board_model;
-  b.ip = best_ip_from_state(*state, ip, rule);
+  b.board_type = state.board_model;
+  b.ip = best_ip_from_state(state, ip, rule);
   b.enrichment_status = board::EnrichmentStatus::pending;
-  apply_system_state(b, *state, rule);
-  co_return b;
+  apply_system_state(b, state, rule);
+  return b;
 }
 
 boost::asio::awaitable<bool> enrich_board(AppHandle app, board::Board& board) {

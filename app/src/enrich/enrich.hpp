@@ -77,6 +77,10 @@ inline constexpr std::size_t kWaitingReadsForRequestThreads = 256;
 [[nodiscard]] boost::asio::awaitable<std::optional<SystemState>> fetch_system_state(
     AppHandle app, std::string host);
 
+// What the details of a board show of one read: whether it named a board
+// model, the addresses it reported and the system fields that differ.
+[[nodiscard]] ReadNote read_note(const std::optional<SystemState>& state, std::int64_t at_ms);
+
 // The address a board read over HTTP is listed at: the one that answered the
 // read. Only a board read by name (answered empty) takes its state's connected
 // interface's address (Ethernet first), when that is a board address under
@@ -92,6 +96,11 @@ void apply_system_state(board::Board& board, const SystemState& state,
 // checked just now, or one more than the gate allows at once, is not asked.
 [[nodiscard]] boost::asio::awaitable<std::optional<board::Board>> probe_corvanel_at(
     AppHandle app, std::string ip, std::string name);
+
+// The record of a host at ip whose state names a board model, as
+// probe_corvanel_at makes it.
+[[nodiscard]] board::Board board_from_state(const std::string& ip, const std::string& name,
+                                            const SystemState& state, board::AddressRule rule);
 
 [[nodiscard]] boost::asio::awaitable<bool> enrich_board(AppHandle app, board::Board& board);
 [[nodiscard]] boost::asio::awaitable<void> enrich_board_by_id(AppHandle app,

@@ -75,6 +75,8 @@ asio::awaitable<void> send_start(AppHandle app, registry::SharedRegistry registr
     start_next_updates(app, registry);
     push_boards(app, *registry);
     tell(app, ended);
+  } else {
+    app.log_session("Update of " + ip + " started");
   }
   spawn_monitor(app, registry, ip);
 }
@@ -130,6 +132,7 @@ Status start_board_update(const AppHandle& app, const registry::SharedRegistry& 
     case registry::Registry::UpdateStart::queued:
       break;
   }
+  app.log_session("Update of " + *address + " queued");
   push_boards(app, *registry);
   start_next_updates(app, registry);
   return Ok{};
@@ -145,6 +148,7 @@ Result<std::uint32_t> start_all_board_updates(const AppHandle& app,
     const auto address = board::board_address(ip, app.targets.board_addresses);
     if (address && registry->queue_update(*address) == registry::Registry::UpdateStart::queued) {
       ++queued;
+      app.log_session("Update of " + *address + " queued");
     }
   }
   if (queued == 0) {
@@ -175,6 +179,7 @@ std::uint32_t retry_failed_updates(const AppHandle& app, const registry::SharedR
   for (const auto& ip : registry->failed_addresses()) {
     if (registry->queue_update(ip) == registry::Registry::UpdateStart::queued) {
       ++queued;
+      app.log_session("Update of " + ip + " queued again");
     }
   }
   if (queued > 0) {

@@ -52,26 +52,38 @@ TEST_F(KeyboardTest, TabWalksTheToolbarTheRowsAndTheFooterInOrder) {
   render(json::array({board({{"hostname", "alpha"}, {"ip", "10.0.0.1"}}),
                       with(board(kOffer), {{"hostname", "bravo"}, {"ip", "10.0.0.2"}})}));
   std::vector<json> order;
-  for (int i = 0; i < 15; ++i) {
+  for (int i = 0; i < 26; ++i) {
     key(GDK_KEY_Tab);
     order.push_back(focused());
   }
   // The focus follows the page's reading order: the toolbar (the filter, then
-  // its buttons), the head row's box, each row left to right (box, name,
-  // update offer, address, copy), then the footer's link.
+  // its buttons), the head row's box and the column heads (each sorts), each
+  // row left to right (box, name, details, update offer, address, copy), then
+  // the footer's link and the session log's toggle.
   const std::vector<json> expected = {"input:Filter boards by name, IP, type or firmware",
+                                      "button:Copy List",
+                                      "button:Add by IP",
                                       "button:Rescan",
                                       "input:Select all shown boards",
+                                      "button:Board Name",
+                                      "button:Board Type",
+                                      "button:Firmware",
+                                      "button:Board IP",
+                                      "button:Data",
+                                      "button:Up Time",
                                       "input:Select alpha",
                                       "a:alpha",
+                                      "button:Details of alpha",
                                       "a:10.0.0.1",
                                       "button:Copy IP of alpha",
                                       "input:Select bravo",
                                       "a:bravo",
+                                      "button:Details of bravo",
                                       "button:Update bravo to 2.5.0",
                                       "a:10.0.0.2",
                                       "button:Copy IP of bravo",
-                                      "a:www.corvanel.com"};
+                                      "a:www.corvanel.com",
+                                      "button:Session log"};
   ASSERT_GE(order.size(), expected.size());
   EXPECT_EQ(std::vector<json>(order.begin(), order.begin() + long(expected.size())), expected);
 

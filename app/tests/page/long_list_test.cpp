@@ -125,10 +125,11 @@ TEST_F(LongListTest, TheKeyboardWalksPastTheRowsInThePageAndFocusSurvivesPushes)
   push(many_boards(5000), "5000 Boards found!");
   page.eval("document.querySelector('#board-table-body .board-link').focus();");
   ASSERT_EQ(focused_name(), json({"board-0000", "board-link"}));
-  // Box, name, address and copy button a row (and the update button on every
-  // tenth): walking 150 rows goes through rows that were not in the page.
+  // Box, name, details, address and copy button a row (and the update button
+  // on every tenth): walking 150 rows goes through rows that were not in the
+  // page.
   int expected = 0;
-  for (int tabs = 0; tabs < 800 && expected < 150; ++tabs) {
+  for (int tabs = 0; tabs < 950 && expected < 150; ++tabs) {
     key(GDK_KEY_Tab);
     const json f = focused_name();
     ASSERT_TRUE(f.is_array()) << "the focus left the table at row " << expected << ": " << f;

@@ -153,7 +153,8 @@ class FakeBackend {
     static const std::vector<std::string> known = {
         "list_boards",          "rescan_network", "open_board_url",    "open_external_url",
         "copy_to_clipboard",    "start_update",   "start_all_updates", "fetch_latest_release",
-        "get_discovery_health", "cancel_queued",  "retry_failed"};
+        "get_discovery_health", "cancel_queued",  "retry_failed",      "get_session_log",
+        "get_board_details",    "add_board_by_ip"};
     if (std::find(known.begin(), known.end(), name) == known.end()) {
       return commands::Dispatch::unknown_command;
     }
@@ -173,7 +174,8 @@ class FakeBackend {
       return commands::Dispatch::handled;
     }
     if (name == "list_boards" || name == "rescan_network" || name == "copy_to_clipboard" ||
-        name == "get_discovery_health") {
+        name == "get_discovery_health" || name == "get_session_log" ||
+        name == "get_board_details") {
       answer(std::move(result));  // main-thread commands answer at once
     } else {
       boost::asio::post(app.executor, [answer, result] { answer(result); });
@@ -437,11 +439,14 @@ inline void press_key(GtkWindow* window, guint keyval, GdkModifierType mods = Gd
 
 // A complete board record as the backend sends it, with fields overridden.
 inline json board(json overrides = json::object()) {
-  json b = {{"id", "001a2b3c4d5e"},      {"hostname", "lab-1"},     {"board_type", "Gorlen X2"},
-            {"ip", "10.0.0.21"},         {"uptime", "5 hours"},     {"firmware_version", "2.4.0"},
-            {"update_available", false}, {"update_label", ""},      {"available_firmware", nullptr},
-            {"is_system_update", false}, {"update_state", nullptr}, {"update_progress", nullptr},
-            {"frame_rate", 29.97},       {"receiving_data", true},  {"enrichment_status", "ok"}};
+  json b = {{"id", "001a2b3c4d5e"},        {"hostname", "lab-1"},
+            {"board_type", "Gorlen X2"},   {"ip", "10.0.0.21"},
+            {"uptime", "5 hours"},         {"uptime_seconds", 18000},
+            {"firmware_version", "2.4.0"}, {"update_available", false},
+            {"update_label", ""},          {"available_firmware", nullptr},
+            {"is_system_update", false},   {"update_state", nullptr},
+            {"update_progress", nullptr},  {"frame_rate", 29.97},
+            {"receiving_data", true},      {"enrichment_status", "ok"}};
   for (const auto& [key, value] : overrides.items()) {
     b[key] = value;
   }

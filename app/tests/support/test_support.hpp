@@ -140,12 +140,19 @@ struct RecordedEvent {
   std::chrono::steady_clock::time_point at;
 };
 
-// Records every event with the moment it was pushed. Thread-safe.
+// Records every event with the moment it was pushed. Thread-safe. The
+// session log's events, which nearly every action adds, are kept apart
+// (session_log_events), so that a test of an action sees its own events.
 class RecordingSink : public EventSink {
  public:
   void emit(std::string_view event, std::string json) override {
     std::lock_guard lock(mutex_);
-    events_.push_back({std::string(event), std::move(json), std::chrono::steady_clock::now()});
+    auto& to = event == "session-log" ? session_log_ : events_;
+    to.push_back({std::string(event), std::move(json), std::chrono::steady_clock::now()});
+  }
+  std::vector<RecordedEvent> session_log_events() const {
+    std::lock_guard lock(mutex_);
+    return session_log_;
   }
   std::vector<RecordedEvent> events() const {
     std::lock_guard lock(mutex_);
@@ -174,11 +181,13 @@ class RecordingSink : public EventSink {
   void clear() {
     std::lock_guard lock(mutex_);
     events_.clear();
+    session_log_.clear();
   }
 
  private:
   mutable std::mutex mutex_;
   std::vector<RecordedEvent> events_;
+  std::vector<RecordedEvent> session_log_;
 };
 
 }  // namespace tolvo::test

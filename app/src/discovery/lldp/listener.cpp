@@ -91,6 +91,17 @@ void spawn_lldp_listener(const AppHandle& app, SharedRegistry registry,
                  asio::detached);
 }
 
+// Stores a board that LLDP named and that answered its check.
+registry::Stored store_found(const AppHandle& app, Registry& registry, board::Board found) {
+  const std::string ip = found.ip;
+  const std::string name = found.hostname;
+  auto stored = registry.upsert(std::move(found));
+  if (stored.stored()) {
+    app.saw_board(SightingSource::lldp, ip, name, !stored.address_known);
+  }
+  return stored;
+}
+
 TOLVO_COROUTINE_FRAME_WARNING_OFF
 asio::awaitable<void> merge_lldp_announce(AppHandle app, std::shared_ptr<ListenerMediator> mediator,
                                           SharedRegistry registry, lldp::LldpAnnounce sighting,
@@ -113,7 +124,7 @@ asio::awaitable<void> merge_lldp_announce(AppHandle app, std::shared_ptr<Listene
   if (found->firmware_version.empty()) {
     found->firmware_version = firmware_from_description(sighting.system_description);
   }
-  auto stored = registry->upsert(std::move(*found));
+  auto stored = store_found(app, *registry, std::move(*found));
   if (stored.refused == registry::Refusal::proving) {
     mediator->spawn_enrich_board(std::move(registry), std::move(stored.key));
     co_return;
@@ -129,6 +140,8 @@ asio::awaitable<void> merge_lldp_announce(AppHandle app, std::shared_ptr<Listene
     mediator->spawn_enrich_board(std::move(registry), std::move(stored.key));
   }
 }
+TOLVO_COROUTINE_FRAME_WARNING_ON
+
 TOLVO_COROUTINE_FRAME_WARNING_ON
 
 }  // namespace tolvo::lldp
