@@ -191,7 +191,7 @@ TEST_F(TableToolsTest, ASortedLongListStillHoldsOnlyTheRowsInView) {
   sort_by("Up Time");
   const json got = page.eval(R"JS(
     const rows = document.getElementById("board-table-body").rows;
-    return { inPage: rows.length, first: rows[0].cells[0].textContent, index: rows[0].getAttribute("aria-rowindex") };
+    return { inPage: rows.length, first: rows[0].querySelector(".name-cell .board-link").textContent, index: rows[0].getAttribute("aria-rowindex") };
   )JS");
   EXPECT_LT(got["inPage"].get<int>(), 200) << got.dump();
   // The longest up time (2999 s) is board i with i * 7919 % 3000 == 2999.
