@@ -12,7 +12,7 @@ namespace tolvo::discovery {
 
 TOLVO_COROUTINE_FRAME_WARNING_OFF
 boost::asio::awaitable<Result<std::string>> add_board_by_address(AppHandle app,
-                                                                 registry::RegistryHandle registry,
+                                                                 registry::SharedRegistry registry,
                                                                  std::string text) {
   const board::AddressRule rule = app.targets.board_addresses;
   auto ip = board::board_address(text, rule);

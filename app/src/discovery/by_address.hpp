@@ -17,6 +17,6 @@ namespace tolvo::discovery {
 // or "No Corvanel board answers at <ip>" (the rule's own error for an address
 // it refuses). Once listed it is read and pruned like every other board.
 [[nodiscard]] boost::asio::awaitable<Result<std::string>> add_board_by_address(
-    AppHandle app, registry::RegistryHandle registry, std::string text);
+    AppHandle app, registry::SharedRegistry registry, std::string text);
 
 }  // namespace tolvo::discovery

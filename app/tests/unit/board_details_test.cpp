@@ -166,8 +166,7 @@ class ByAddress : public ::testing::Test {
   boost::asio::thread_pool pool{2};
   const std::uint16_t port = test::free_tcp_port("127.211.0.1");
   const std::shared_ptr<test::RecordingSink> sink = std::make_shared<test::RecordingSink>();
-  registry::RegistryHandle registry =
-      registry::new_board_map(registry::registry_limits(Schedule{}));
+  registry::SharedRegistry registry = registry::new_registry(registry::registry_limits(Schedule{}));
   AppHandle handle = app();
 };
 
