@@ -133,8 +133,10 @@ Status start_board_update(const AppHandle& app, const registry::SharedRegistry& 
       break;
   }
   app.log_session("Update of " + *address + " queued");
-  push_boards(app, *registry);
+  // Started first, then listed: a board with a free slot is never shown
+  // waiting for one.
   start_next_updates(app, registry);
+  push_boards(app, *registry);
   return Ok{};
 }
 
@@ -154,8 +156,8 @@ Result<std::uint32_t> start_all_board_updates(const AppHandle& app,
   if (queued == 0) {
     return Error{"No updates started"};
   }
-  push_boards(app, *registry);
   start_next_updates(app, registry);
+  push_boards(app, *registry);
   return queued;
 }
 
@@ -183,8 +185,8 @@ std::uint32_t retry_failed_updates(const AppHandle& app, const registry::SharedR
     }
   }
   if (queued > 0) {
-    push_boards(app, *registry);
     start_next_updates(app, registry);
+    push_boards(app, *registry);
   }
   return queued;
 }

@@ -195,13 +195,11 @@ TEST(StartBoardUpdate, AnyAnswerStartsTheMonitorAndARefusalIsTheOutcome) {
     EXPECT_EQ(starts[0].body, R"({"format_storage":false})");
     EXPECT_EQ(starts[0].body.size(), 24u);
 
-    // "queued", then "starting", each pushed as the list alone, before the request.
+    // With a slot free the board is never shown waiting: "starting" is the
+    // first list pushed, before the request.
     const auto events = rig.sink->events();
-    ASSERT_GE(events.size(), 2u);
-    const auto queued = nlohmann::json::parse(events.at(0).json).at(0);
-    EXPECT_EQ(queued["update_state"], "queued");
-    EXPECT_EQ(queued["queue_position"], 1);
-    const auto first = events.at(1);
+    ASSERT_GE(events.size(), 1u);
+    const auto first = events.at(0);
     EXPECT_EQ(first.name, events::kBoardsUpdated);
     const auto listed = nlohmann::json::parse(first.json).at(0);
     EXPECT_EQ(listed["update_state"], "starting");
