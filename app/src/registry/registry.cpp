@@ -47,6 +47,14 @@ board::Board merge_fields(const board::Board& existing, board::Board enriched) {
   return enriched;
 }
 
+// The update a board offers, as the stored record has it.
+void keep_offer(board::Board& merged, const board::Board& existing) {
+  merged.update_available = existing.update_available;
+  merged.update_label = existing.update_label;
+  merged.available_firmware = existing.available_firmware;
+  merged.is_system_update = existing.is_system_update;
+}
+
 // A sighting that brings no read of its own (a presence announcement: still
 // "pending") over a board whose read has ended at least once: what the reads
 // found (status, data, up time, the offer) stays until the read this sighting
@@ -63,12 +71,10 @@ board::Board merge_sighting(const board::Board& existing, board::Board fresh,
   merged.enrichment_status = existing.enrichment_status;
   merged.last_read_failed = existing.last_read_failed;
   merged.uptime = existing.uptime;
+  merged.uptime_seconds = existing.uptime_seconds;
   merged.frame_rate = existing.frame_rate;
   merged.receiving_data = existing.receiving_data;
-  merged.update_available = existing.update_available;
-  merged.update_label = existing.update_label;
-  merged.available_firmware = existing.available_firmware;
-  merged.is_system_update = existing.is_system_update;
+  keep_offer(merged, existing);
   return merged;
 }
 
@@ -105,10 +111,7 @@ board::Board merge_enriched(const board::Board& existing, board::Board enriched,
   board::Board merged = merge_fields(existing, std::move(enriched));
   merged.update_state = existing.update_state;
   merged.update_progress = existing.update_progress;
-  merged.update_available = existing.update_available;
-  merged.update_label = existing.update_label;
-  merged.available_firmware = existing.available_firmware;
-  merged.is_system_update = existing.is_system_update;
+  keep_offer(merged, existing);
   return merged;
 }
 

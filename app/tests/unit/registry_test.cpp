@@ -574,6 +574,7 @@ TEST(UpsertBoard, ASightingWithoutAReadKeepsWhatTheLastReadFound) {
     read.last_read_failed = c.stored_status == EnrichmentStatus::failed;
     read.firmware_version = "2.4.0";
     read.uptime = "2 hours";
+    read.uptime_seconds = 7200;
     read.frame_rate = 30.0f;
     read.receiving_data = true;
     read.update_available = true;
