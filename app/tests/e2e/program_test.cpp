@@ -299,6 +299,25 @@ class Program : public ::testing::Test {
     ASSERT_TRUE(done.ok()) << done.error();
     ASSERT_EQ(done.value(), true) << "no " << selector << " in the row of " << name;
   }
+  // Clicks the control with this accessible name, scrolling the table until
+  // its row is in the page (only the rows near the view are).
+  void click_labelled(const std::string& label) {
+    const auto done = eval(
+        "const wrap = document.getElementById('table-wrap');"
+        "const find = () => [...document.querySelectorAll('[aria-label]')].find("
+        "  (e) => e.getAttribute('aria-label') === " +
+        json(label).dump() +
+        ");"
+        "for (let top = 0; ; top += 200) {"
+        "  const hit = find();"
+        "  if (hit) { hit.click(); return true; }"
+        "  if (top > wrap.scrollHeight) return false;"
+        "  wrap.scrollTop = top;"
+        "  await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 20)));"
+        "}");
+    ASSERT_TRUE(done.ok()) << done.error();
+    ASSERT_EQ(done.value(), true) << "nothing named \"" << label << "\" in the table";
+  }
   void click(const std::string& selector) {
     const auto done =
         eval("document.querySelector(" + json(selector).dump() + ").click(); return true;");
@@ -1353,12 +1372,6 @@ TEST_F(Program, FortyBoardsThroughTheUpdateQueue) {
     const auto r = eval(R"JS(return await window.__TOLVO__.invoke("list_boards", {});)JS");
     return r.ok() ? r.value() : json::array();
   };
-  auto invoke = [&](const std::string& command, const json& args) {
-    const auto r = eval("return await window.__TOLVO__.invoke(" + json(command).dump() + ", " +
-                        args.dump() + ");");
-    EXPECT_TRUE(r.ok()) << command << ": " << r.error();
-    return r.ok() ? r.value() : json();
-  };
   json seen;
   ASSERT_TRUE(wait_for(
       [&] {
@@ -1370,15 +1383,96 @@ TEST_F(Program, FortyBoardsThroughTheUpdateQueue) {
       60s))
       << seen.dump(1);
 
-  // "Update All" over the forty, then three of the last ones taken out again.
-  EXPECT_EQ(invoke("start_all_updates", {{"ips", order}}), 40);
-  const std::vector<std::string> cancelled = {order[37], order[38], order[39]};
+  // Through the window: twenty boards picked by their boxes and updated with
+  // "Update Selected", then "Update All" for the other twenty. The picked ones
+  // are boards that stay in progress or lose their offer when they end, so
+  // that none is offered again before "Update All" reads its list.
+  std::vector<std::string> picked;
+  std::set<std::string> picked_ips;
+  for (const auto& ip : order) {
+    const std::string prefix = profile_of[name_at[ip]]->prefix;
+    if (picked.size() < 20 && (prefix == "ok" || prefix == "lost")) {
+      picked.push_back(name_at[ip]);
+      picked_ips.insert(ip);
+    }
+  }
+  json shown;
+  ASSERT_TRUE(
+      wait_page([](const json& p) { return p["updateAll"] == "Update All (40)"; }, 30s, &shown))
+      << shown.dump(1);
+  for (const auto& name : picked) {
+    click_labelled("Select " + name);
+  }
+  const auto selected_button = [&] {
+    const auto t = eval(
+        "const b = document.getElementById('update-selected-btn');"
+        "return b.hidden ? null : b.textContent.trim();");
+    return t.ok() ? t.value() : json();
+  };
+  ASSERT_TRUE(wait_for([&] { return selected_button() == "Update Selected (20)"; }, 10s))
+      << selected_button().dump();
+  auto confirm = [&](const std::string& button, const std::string& title, std::size_t count) {
+    click(button);
+    ASSERT_TRUE(wait_page([&](const json& p) { return p["modal"].is_object(); }, 10s, &shown))
+        << shown.dump(1);
+    EXPECT_EQ(shown["modal"]["title"], title);
+    EXPECT_TRUE(shown["modal"]["body"].get<std::string>().starts_with(
+        "Update " + std::to_string(count) + " boards?"))
+        << shown["modal"].dump();
+    click("#update-confirm-btn");
+    ASSERT_TRUE(wait_page([](const json& p) { return p["modal"].is_null(); }, 10s, &shown));
+  };
+  const auto in_update = [](const json& b) {
+    const auto& st = b["update_state"];
+    return st.is_string() && st != "finished";
+  };
+  const auto count_in_update = [&](const json& listed, const std::set<std::string>* only) {
+    return static_cast<std::size_t>(std::count_if(listed.begin(), listed.end(), [&](const json& b) {
+      return in_update(b) && (only == nullptr || only->contains(b["ip"].get<std::string>()));
+    }));
+  };
+  confirm("#update-selected-btn", "Confirm Update Selected", 20);
+  ASSERT_TRUE(wait_for([&] { return count_in_update(seen = list(), &picked_ips) == 20; }, 10s))
+      << seen.dump(1);
+  EXPECT_EQ(count_in_update(seen, nullptr), 20u) << "only the picked ones";
+  ASSERT_TRUE(
+      wait_page([](const json& p) { return p["updateAll"] == "Update All (20)"; }, 10s, &shown))
+      << shown.dump(1);
+  confirm("#update-all-btn", "Confirm Update All", 20);
+
+  // Three of the last in the queue taken out again by their rows' Cancel.
+  ASSERT_TRUE(wait_for(
+      [&] {
+        seen = list();
+        return std::count_if(seen.begin(), seen.end(),
+                             [](const json& b) { return b["queue_position"].is_number(); }) >= 20;
+      },
+      10s))
+      << seen.dump(1);
+  std::vector<std::pair<int, std::string>> waiting;
+  for (const auto& b : seen) {
+    if (b["queue_position"].is_number()) {
+      waiting.emplace_back(b["queue_position"].get<int>(), b["ip"].get<std::string>());
+    }
+  }
+  std::sort(waiting.rbegin(), waiting.rend());
+  const std::vector<std::string> cancelled = {waiting[0].second, waiting[1].second,
+                                              waiting[2].second};
   std::set<std::string> cancelled_names;
   for (const auto& ip : cancelled) {
     cancelled_names.insert(name_at[ip]);
+    click_labelled("Cancel update of " + name_at[ip]);
   }
-  EXPECT_EQ(invoke("cancel_queued", {{"ips", cancelled}}), 3);
-  seen = list();
+  ASSERT_TRUE(wait_for(
+      [&] {
+        seen = list();
+        return std::all_of(seen.begin(), seen.end(), [&](const json& b) {
+          return !cancelled_names.contains(b["hostname"].get<std::string>()) ||
+                 (!in_update(b) && b["update_available"] == true);
+        });
+      },
+      10s))
+      << seen.dump(1);
   std::size_t queued = 0;
   for (const auto& b : seen) {
     if (b["update_state"] == "queued") {
@@ -1390,10 +1484,6 @@ TEST_F(Program, FortyBoardsThroughTheUpdateQueue) {
 
   // Every board's update ends (the never-back boards are given up and then
   // pruned; the refused ones are followed until their monitor gives up).
-  const auto busy = [](const json& b) {
-    const auto& st = b["update_state"];
-    return st.is_string() && st != "finished";
-  };
   // The last outcome each board was listed with: the never-back ones leave
   // the list a while after they are given up.
   std::map<std::string, json> last_outcome;
@@ -1408,7 +1498,7 @@ TEST_F(Program, FortyBoardsThroughTheUpdateQueue) {
           }
           lost_listed = lost_listed || name.starts_with("lost-");
         }
-        return !seen.empty() && std::none_of(seen.begin(), seen.end(), busy) && !lost_listed;
+        return !seen.empty() && std::none_of(seen.begin(), seen.end(), in_update) && !lost_listed;
       },
       240s))
       << seen.dump(1);
@@ -1511,8 +1601,18 @@ TEST_F(Program, FortyBoardsThroughTheUpdateQueue) {
   std::printf("[ queue ] at most %zu boards between start and end at once\n", most1);
   EXPECT_LE(most1, 8u);
 
-  // Retry: the failed boards still listed, and only those, start again.
-  EXPECT_EQ(invoke("retry_failed", json::object()), expected_failed);
+  // Retry, from its button: the failed boards still listed, and only those, start again.
+  const auto retry_button = [&] {
+    const auto t = eval(
+        "const b = document.getElementById('retry-failed-btn');"
+        "return b.hidden ? null : b.textContent.trim();");
+    return t.ok() ? t.value() : json();
+  };
+  ASSERT_TRUE(wait_for(
+      [&] { return retry_button() == "Retry Failed (" + std::to_string(expected_failed) + ")"; },
+      10s))
+      << retry_button().dump();
+  click("#retry-failed-btn");
   ASSERT_TRUE(wait_for(
       [&] {
         for (const auto& [name, p] : profile_of) {
