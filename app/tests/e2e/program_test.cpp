@@ -107,6 +107,8 @@ constexpr const char* kReadPage = R"JS(
              firmware: text(c[2].querySelector('.firmware-version, .badge-awaiting')),
              button: button ? text(button) : null,
              progress: text(c[2].querySelector('.update-progress-label')),
+             queued: text(c[2].querySelector('.update-queued-place')),
+             outcome: text(c[2].querySelector('.update-outcome')),
              ip: text(c[3].querySelector('a')), data: text(c[4]), uptime: text(c[5]),
              markup: tr.querySelectorAll('img, script, iframe').length };
   });
@@ -538,11 +540,16 @@ TEST_F(Program, BoardVanishesMidUpdate) {
   EXPECT_EQ(seen["count"], "1 Board found!");
 }
 
-// What a user reads in one board's row, reduced to the kind of row: an
-// update under way, an offer, or an idle board (with its firmware and up time).
+// What a user reads in one board's row, reduced to the kind of row: waiting
+// for an update slot, an update under way, an offer, or an idle board (with
+// its firmware and up time).
 std::string row_state(const json* r) {
   if (r == nullptr) {
     return "gone";
+  }
+  // A waiting row's only button is its "Cancel", not an offer.
+  if ((*r)["queued"].is_string()) {
+    return "queued";
   }
   if ((*r)["progress"].is_string()) {
     const auto label = (*r)["progress"].get<std::string>();
@@ -552,6 +559,23 @@ std::string row_state(const json* r) {
     return "offer " + (*r)["button"].get<std::string>();
   }
   return "idle " + (*r)["firmware"].get<std::string>() + " " + (*r)["uptime"].get<std::string>();
+}
+
+// The outcome line under a row's firmware without its time of day
+// ("Updated to 2.5.0 · 14:02" → "Updated to 2.5.0"); "none" without a line.
+std::string outcome_state(const json* r) {
+  if (r == nullptr) {
+    return "gone";
+  }
+  if (!(*r)["outcome"].is_string()) {
+    return "none";
+  }
+  const auto text = (*r)["outcome"].get<std::string>();
+  const std::string sep = " · ";
+  const auto at = text.rfind(sep);
+  const bool timed = at != std::string::npos && text.size() == at + sep.size() + 5 &&
+                     text[at + sep.size() + 2] == ':';
+  return timed ? text.substr(0, at) : text + " (no time of day)";
 }
 
 // One row's states from the confirmation on, each kept once per run of equal ones.
@@ -1282,6 +1306,35 @@ TEST_F(Program, TheTableTellsTheTruthOverTime) {
                      },
                      begins - 3s, run1_end, name, offline, back});
   }
+  // The outcome line: none until the update ends on the board, then the
+  // outcome its behaviour implies, kept while the row is listed.
+  for (const auto& p : profiles) {
+    const std::string name = p.name;
+    const auto shown = [name](const json& page) { return outcome_state(row(page, name)); };
+    if (name == "never-back") {
+      // Given up on some time after it went offline (the window's own wait),
+      // then "Did not come back" until the row is pruned.
+      const auto offline = first_event(log, "offline " + name);
+      auto seen_lost = std::make_shared<bool>(false);
+      cases.push_back({"outcome " + name, shown,
+                       [=](Clock::time_point at, const std::string& s) {
+                         if (s == "Did not come back") {
+                           *seen_lost = true;
+                           return at >= offline;
+                         }
+                         return s == "none" ? !*seen_lost : s == "gone" && *seen_lost;
+                       },
+                       boards_from + 5s, run1_end});
+      continue;
+    }
+    const auto ends = first_event(log, std::string(p.after) + " " + name);
+    const std::string outcome = name == "same-firmware" ? "Still on 2.4.0" : "Updated to 2.5.0";
+    cases.push_back({"outcome " + name, shown,
+                     [=](Clock::time_point at, const std::string& s) {
+                       return s == (at < ends ? "none" : outcome);
+                     },
+                     boards_from + 5s, run1_end});
+  }
   // The quitter: listed while it answers; afterwards as it was until the
   // pruning time (scaled) since its last sighting, then gone.
   cases.push_back({"stops answering",
@@ -1303,6 +1356,69 @@ TEST_F(Program, TheTableTellsTheTruthOverTime) {
                    // Printed, not bound: a board that just stops is found out
                    // by its next read, up to an enrichment period (scaled) later.
                    false});
+  report();
+  stop_lab();
+
+  // ---- 3: more boards than update slots: those beyond them wait, "queued",
+  // until their start reaches the board.
+  // Two more than the slots; names of one width, so that none begins another.
+  const int slots = static_cast<int>(Schedule{}.update_slots);
+  const int fleet_size = slots + 2;
+  const auto fleet_name = [](int i) { return (i < 10 ? "q0" : "q") + std::to_string(i); };
+  json fleet = json::array();
+  for (int i = 1; i <= fleet_size; ++i) {
+    json b = updatable(board(fleet_name(i), "10.77.1." + std::to_string(130 + i), i));
+    b["update"] = with({{"duration_ms", 3000}, {"finished_ms", 50}, {"offline_ms", 1000}});
+    fleet.push_back(b);
+  }
+  start(fleet);
+  const std::string update_fleet = "Update All (" + std::to_string(fleet_size) + ")";
+  ASSERT_TRUE(record_for(30s, [&](const json& p) { return p["updateAll"] == update_fleet; }))
+      << samples.back().page.dump(1);
+  // Judged from the moment all are listed (the samples before are the first lab's).
+  const auto listed_at = Clock::now();
+  click("#update-all-btn");
+  ASSERT_TRUE(record_for(5s, [](const json& p) { return !p["modal"].is_null(); }));
+  const auto confirm_at = Clock::now();
+  click("#update-confirm-btn");
+  auto all_updated = [&](const json& p) {
+    for (int i = 1; i <= fleet_size; ++i) {
+      const json* r = row(p, fleet_name(i));
+      if (r == nullptr || row_state(r).rfind("idle 2.5.0 ", 0) != 0) {
+        return false;
+      }
+    }
+    return true;
+  };
+  EXPECT_TRUE(record_for(90s, all_updated)) << samples.back().page.dump(1);
+  record_for(2s);
+  const auto fleet_log = sim_log(lab_dir_);
+  const auto run3_end = Clock::now();
+  int waited = 0;
+  for (int i = 1; i <= fleet_size; ++i) {
+    const std::string name = fleet_name(i);
+    const auto begins = first_event(fleet_log, "update " + name + " begins");
+    const auto back = first_event(fleet_log, "back " + name);
+    waited += begins > confirm_at + kLag ? 1 : 0;
+    cases.push_back({"queued " + name,
+                     [name](const json& page) { return row_state(row(page, name)); },
+                     [=](Clock::time_point at, const std::string& s) {
+                       if (at < confirm_at) {
+                         return s == "offer Update to 2.5.0";
+                       }
+                       if (at < begins) {
+                         return s == "queued";
+                       }
+                       if (at < back) {
+                         return s == "updating" || s == "reconnecting";
+                       }
+                       return s.starts_with("idle 2.5.0 ") && present(s);
+                     },
+                     listed_at, run3_end});
+  }
+  std::cout << "[ truth ] queue: " << waited << " of " << fleet_size
+            << " boards began more than the lag after the confirm\n";
+  EXPECT_GE(waited, fleet_size - slots) << "the boards beyond the slots waited for one";
   report();
   stop_lab();
 
