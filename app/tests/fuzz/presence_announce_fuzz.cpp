@@ -103,6 +103,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const tolvo::board::AddressRule rule{.loopback = true};
   auto accepted = gn::accept_presence_announce(*announce, sender, rule);
+  // An accepted board is always at its sender's address, named or not.
+  FUZZ_CHECK(!accepted || accepted->ip == sender.to_string());
   std::optional<std::string> key;
   if (accepted) {
     auto stored = registry.upsert(std::move(*accepted));
@@ -114,7 +116,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
              (gn::names_its_sender(*announce, sender) &&
               tolvo::board::is_board_address(
                   announce->ip.empty() ? sender.to_string() : announce->ip, rule)));
-  FUZZ_CHECK(!accepted || accepted->ip == sender.to_string());
   if (!key) {
     FUZZ_CHECK(tolvo::registry::board_count(registry) == 0);
     return 0;
