@@ -192,7 +192,7 @@ TEST_F(LayoutTest, TheProgressBarShowsWhatItsLabelSays) {
 TEST_F(LayoutTest, NamesShowWholeAndNothingMovesAsTheRowsChange) {
   resize(820, 520);
   json demo = demo_boards();
-  demo[0]["hostname"] = "spec-board-7.local";
+  demo[0]["hostname"] = "rack-board-7.local";
   render(demo);
   const char* toolbar = R"JS(
     const r = (id) => document.getElementById(id).getBoundingClientRect();
@@ -207,7 +207,7 @@ TEST_F(LayoutTest, NamesShowWholeAndNothingMovesAsTheRowsChange) {
                           document.querySelector(".app-main").clientHeight };
   )JS";
   const json rest = page.eval(toolbar);
-  EXPECT_EQ(rest["name"], "spec-board-7.local");
+  EXPECT_EQ(rest["name"], "rack-board-7.local");
   EXPECT_EQ(rest["nameWhole"], true) << rest.dump();
   EXPECT_EQ(rest["scrollsDown"], false) << rest.dump();
 
