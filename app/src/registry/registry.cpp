@@ -786,6 +786,26 @@ std::string shown_name(const board::Board& b) {
 
 Registry::UpdateStart Registry::queue_update(const std::string& ip) {
   std::lock_guard lock(mutex_);
+  return queue_update_locked(ip);
+}
+
+std::vector<UpdateJob> Registry::take_starts() {
+  std::lock_guard lock(mutex_);
+  return take_starts_locked();
+}
+
+Registry::QueuedUpdates Registry::queue_updates(const std::vector<std::string>& ips) {
+  std::lock_guard lock(mutex_);
+  QueuedUpdates out;
+  out.results.reserve(ips.size());
+  for (const std::string& ip : ips) {
+    out.results.push_back(queue_update_locked(ip));
+  }
+  out.starts = take_starts_locked();
+  return out;
+}
+
+Registry::UpdateStart Registry::queue_update_locked(const std::string& ip) {
   const std::string* key = boards_.key_at(ip);
   if (key == nullptr) {
     return UpdateStart::not_found;
@@ -817,8 +837,7 @@ void Registry::number_queue() {
   }
 }
 
-std::vector<UpdateJob> Registry::take_starts() {
-  std::lock_guard lock(mutex_);
+std::vector<UpdateJob> Registry::take_starts_locked() {
   std::vector<UpdateJob> out;
   while (slots_taken_ < limits_.update_slots && !update_queue_.empty()) {
     std::string ip = std::move(update_queue_.front());

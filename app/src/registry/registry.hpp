@@ -347,6 +347,14 @@ class Registry : public std::enable_shared_from_this<Registry> {
   // Gives free slots to the first queued boards, marks each "starting"
   // (0 of 100, nothing offered) and returns them, to be started now.
   [[nodiscard]] std::vector<UpdateJob> take_starts();
+  // Both under one hold of the lock: each board at ips queued, then the free
+  // slots' starts taken, so that no list made meanwhile shows a board waiting
+  // for a slot that is free. One result per address, in their order.
+  struct QueuedUpdates {
+    std::vector<UpdateStart> results;
+    std::vector<UpdateJob> starts;
+  };
+  [[nodiscard]] QueuedUpdates queue_updates(const std::vector<std::string>& ips);
   // Takes the boards at ips out of the queue (not those whose update has
   // started); how many were taken out.
   std::uint32_t cancel_queued(const std::vector<std::string>& ips);
@@ -412,6 +420,8 @@ class Registry : public std::enable_shared_from_this<Registry> {
   };
 
   void number_queue();
+  UpdateStart queue_update_locked(const std::string& ip);
+  std::vector<UpdateJob> take_starts_locked();
   // Lets change work on the board at ip; false when there is none.
   bool update_at(std::string_view ip, const std::function<void(BoardEntry&)>& change);
   Stored upsert_locked(board::Board board, Clock::time_point now);

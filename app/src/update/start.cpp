@@ -106,15 +106,24 @@ std::string start_failure_reason(std::string_view error, std::chrono::millisecon
   return std::string(error);
 }
 
+namespace {
+
+void send_starts(const AppHandle& app, const registry::SharedRegistry& registry,
+                 std::vector<registry::UpdateJob> jobs) {
+  for (auto& job : jobs) {
+    asio::co_spawn(app.executor, send_start(app, registry, std::move(job)), asio::detached);
+  }
+}
+
+}  // namespace
+
 void start_next_updates(const AppHandle& app, const registry::SharedRegistry& registry) {
   auto jobs = registry->take_starts();
   if (jobs.empty()) {
     return;
   }
   push_boards(app, *registry);
-  for (auto& job : jobs) {
-    asio::co_spawn(app.executor, send_start(app, registry, std::move(job)), asio::detached);
-  }
+  send_starts(app, registry, std::move(jobs));
 }
 
 Status start_board_update(const AppHandle& app, const registry::SharedRegistry& registry,
@@ -124,7 +133,16 @@ Status start_board_update(const AppHandle& app, const registry::SharedRegistry& 
   if (!address) {
     return Error{address.error()};
   }
-  switch (registry->queue_update(*address)) {
+  // Queued and, with a slot free, started in one step: a board with a free
+  // slot is never listed as waiting for one.
+  // Listed before its request goes out.
+  auto queued = registry->queue_updates({*address});
+  const auto result = queued.results.front();
+  if (result == registry::Registry::UpdateStart::queued || !queued.starts.empty()) {
+    push_boards(app, *registry);
+  }
+  send_starts(app, registry, std::move(queued.starts));
+  switch (result) {
     case registry::Registry::UpdateStart::not_found:
       return Error{"Board not found"};
     case registry::Registry::UpdateStart::already_running:
@@ -133,31 +151,35 @@ Status start_board_update(const AppHandle& app, const registry::SharedRegistry& 
       break;
   }
   app.log_session("Update of " + *address + " queued");
-  // Started first, then listed: a board with a free slot is never shown
-  // waiting for one.
-  start_next_updates(app, registry);
-  push_boards(app, *registry);
   return Ok{};
 }
 
 Result<std::uint32_t> start_all_board_updates(const AppHandle& app,
                                               const registry::SharedRegistry& registry,
                                               const std::vector<std::string>& ips) {
-  std::uint32_t queued = 0;
+  // A board already queued or being updated, or an address that is none,
+  // is skipped, not counted.
+  std::vector<std::string> addresses;
   for (const auto& ip : ips) {
-    // A board already queued or being updated, or an address that is none,
-    // is skipped, not counted.
-    const auto address = board::board_address(ip, app.targets.board_addresses);
-    if (address && registry->queue_update(*address) == registry::Registry::UpdateStart::queued) {
-      ++queued;
-      app.log_session("Update of " + *address + " queued");
+    if (auto address = board::board_address(ip, app.targets.board_addresses)) {
+      addresses.push_back(std::move(address).value());
     }
   }
+  auto outcome = registry->queue_updates(addresses);
+  std::uint32_t queued = 0;
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    if (outcome.results[i] == registry::Registry::UpdateStart::queued) {
+      ++queued;
+      app.log_session("Update of " + addresses[i] + " queued");
+    }
+  }
+  if (queued > 0 || !outcome.starts.empty()) {
+    push_boards(app, *registry);
+  }
+  send_starts(app, registry, std::move(outcome.starts));
   if (queued == 0) {
     return Error{"No updates started"};
   }
-  start_next_updates(app, registry);
-  push_boards(app, *registry);
   return queued;
 }
 
@@ -177,17 +199,19 @@ std::uint32_t cancel_queued_updates(const AppHandle& app, const registry::Shared
 }
 
 std::uint32_t retry_failed_updates(const AppHandle& app, const registry::SharedRegistry& registry) {
+  const std::vector<std::string> failed = registry->failed_addresses();
+  auto outcome = registry->queue_updates(failed);
   std::uint32_t queued = 0;
-  for (const auto& ip : registry->failed_addresses()) {
-    if (registry->queue_update(ip) == registry::Registry::UpdateStart::queued) {
+  for (std::size_t i = 0; i < failed.size(); ++i) {
+    if (outcome.results[i] == registry::Registry::UpdateStart::queued) {
       ++queued;
-      app.log_session("Update of " + ip + " queued again");
+      app.log_session("Update of " + failed[i] + " queued again");
     }
   }
-  if (queued > 0) {
-    start_next_updates(app, registry);
+  if (queued > 0 || !outcome.starts.empty()) {
     push_boards(app, *registry);
   }
+  send_starts(app, registry, std::move(outcome.starts));
   return queued;
 }
 
