@@ -393,7 +393,14 @@ TEST_F(DiscoveryLoopTest, PruningTheLastBoardResumesScanning) {
   ASSERT_TRUE(wait_for([&] { return board_known(); }));
   ASSERT_TRUE(wait_for([&] { return !board_known(); }, 3s));
 
-  ASSERT_TRUE(wait_for([&] { return scan_states().size() >= 3; }));
+  // The prune takes the board from the registry before it says so: wait for
+  // a "scanning" after the first "not scanning", not just for a third event
+  // (the scan's own end may be one).
+  ASSERT_TRUE(wait_for([&] {
+    const auto s = scan_states();
+    const auto off = std::find(s.begin(), s.end(), false);
+    return std::find(off, s.end(), true) != s.end();
+  }));
   const auto states = sink_->named(events::kScanState);
   // true at start, false on the announcement, true when the last board goes.
   EXPECT_EQ(scan_states().front(), true);
