@@ -397,9 +397,9 @@ TEST_F(DiscoveryLoopTest, PruningTheLastBoardResumesScanning) {
   // a "scanning" after the first "not scanning", not just for a third event
   // (the scan's own end may be one).
   ASSERT_TRUE(wait_for([&] {
-    const auto s = scan_states();
-    const auto off = std::find(s.begin(), s.end(), false);
-    return std::find(off, s.end(), true) != s.end();
+    const auto seen = scan_states();
+    const auto off = std::find(seen.begin(), seen.end(), false);
+    return std::find(off, seen.end(), true) != seen.end();
   }));
   const auto states = sink_->named(events::kScanState);
   // true at start, false on the announcement, true when the last board goes.
