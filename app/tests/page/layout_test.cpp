@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
 
 namespace tolvo::test {
 namespace {
@@ -143,6 +144,88 @@ TEST_F(LayoutTest, ColumnsKeepTheirPlacesWhateverTheCellsHold) {
   EXPECT_EQ(geometry()["heads"], before);
   EXPECT_LE(std::abs(geometry()["band"].get<int>()), 1);
   EXPECT_FALSE(page.snapshot("layout_two_boards").empty());
+}
+
+// Every head shows its whole label at both sizes, also with its sort arrow,
+// and no arrow moves a column: the arrow sits in its head, clear of the label.
+TEST_F(LayoutTest, EveryHeadShowsItsWholeLabelAlsoWithItsSortArrow) {
+  const char* cut = R"JS(
+    const out = [];
+    for (const btn of document.querySelectorAll(".board-table thead .sort-btn")) {
+      const th = btn.closest("th").getBoundingClientRect();
+      const label = btn.querySelector(".sort-label");
+      const l = label.getBoundingClientRect();
+      const name = label.textContent;
+      if (label.scrollWidth > label.clientWidth || l.left < th.left || l.right > th.right) out.push(name + ": label cut");
+      const a = btn.querySelector(".sort-arrow").getBoundingClientRect();
+      if (a.width === 0) continue;
+      if (a.left < th.left || a.right > th.right || a.top < th.top || a.bottom > th.bottom) out.push(name + ": arrow outside its head");
+      if (a.left < l.right && a.right > l.left && a.top < l.bottom && a.bottom > l.top) out.push(name + ": arrow over the label");
+    }
+    return out;
+  )JS";
+  render(demo_boards());
+  for (const auto& [width, height] : {std::pair{820, 520}, std::pair{640, 360}}) {
+    SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+    resize(width, height);
+    const json before = geometry()["heads"];
+    EXPECT_EQ(page.eval(cut), json::array()) << "no sort";
+    const int heads = page.eval("return document.querySelectorAll('.sort-btn').length;");
+    ASSERT_EQ(heads, 6);
+    for (int i = 0; i < heads; ++i) {
+      for (const char* direction : {"ascending", "descending"}) {
+        page.eval("document.querySelectorAll('.sort-btn')[" + std::to_string(i) +
+                  "].click(); return 0;");
+        settle();
+        SCOPED_TRACE(
+            page.eval("return document.querySelector('th[aria-sort]').textContent + ' ' "
+                      "+ document.querySelector('th[aria-sort]').getAttribute('aria-sort');")
+                .dump());
+        EXPECT_EQ(
+            page.eval("return document.querySelector('th[aria-sort]').getAttribute('aria-sort');"),
+            direction);
+        EXPECT_EQ(page.eval(cut), json::array());
+        EXPECT_EQ(geometry()["heads"], before);
+      }
+      // The third press: back to the backend's order, no arrow.
+      page.eval("document.querySelectorAll('.sort-btn')[" + std::to_string(i) +
+                "].click(); return 0;");
+    }
+  }
+  page.eval("document.querySelectorAll('.sort-btn')[1].click(); return 0;");
+  resize(820, 520);
+  EXPECT_FALSE(page.snapshot("layout_head_sorted_820x520").empty());
+}
+
+// At the smallest window the count line shows whole and every toolbar
+// control is inside the window, also with both update buttons shown.
+TEST_F(LayoutTest, TheToolbarFitsTheSmallestWindow) {
+  const char* fits = R"JS(
+    const out = [];
+    const count = document.getElementById("board-count");
+    if (count.scrollWidth > count.clientWidth) out.push("count cut: " + count.textContent);
+    for (const e of document.querySelectorAll(".toolbar > *, .toolbar-actions > *")) {
+      if (e.hidden) continue;
+      const r = e.getBoundingClientRect();
+      if (r.left < 0 || r.right > innerWidth) out.push((e.id || e.className) + " outside the window");
+    }
+    return out;
+  )JS";
+  json demo = demo_boards();
+  for (std::size_t i = 0; i < demo.size(); ++i) {
+    demo[i]["id"] = "demo-" + std::to_string(i);  // each its own selection key
+  }
+  resize(640, 360);
+  render(demo);
+  ASSERT_EQ(page.eval("return document.getElementById('update-all-btn').hidden;"), false);
+  EXPECT_EQ(page.eval(fits), json::array());
+  EXPECT_FALSE(page.snapshot("layout_toolbar_640x360").empty());
+  page.eval("document.getElementById('select-all').click(); return 0;");
+  ASSERT_TRUE(page.wait_js("!document.getElementById('update-selected-btn').hidden"));
+  settle();
+  EXPECT_EQ(page.eval(fits), json::array());
+  EXPECT_EQ(geometry()["inWindow"], true);
+  EXPECT_FALSE(page.snapshot("layout_toolbar_selected_640x360").empty());
 }
 
 // The bar's width over its track, and the label, once the easing has run.

@@ -1,10 +1,12 @@
 // The table as a working tool, in the real engine: sorting by a column, a
 // board's details, Copy List, the session log, Add by IP and a filter that
-// says when it hides every row. Screenshots of each are kept at 820x520.
+// says when it hides every row. Screenshots of each are kept at 820x520 in
+// both palettes and at 640x360.
 #include "page_harness.hpp"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,39 @@ json named(const std::string& name, const json& overrides) {
 
 class TableToolsTest : public FocusedPageFixture {
  protected:
+  void TearDown() override { set_dark(false); }
+
+  // The desktop's preference for a dark look, as GTK reports it to the view.
+  void set_dark(bool dark) {
+    if (GtkSettings* settings = gtk_settings_get_default()) {
+      g_object_set(settings, "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
+    }
+  }
+  // What the window shows, kept as <name>_820x520, <name>_dark_820x520 and
+  // <name>_640x360; again() brings back before each what goes by itself (a
+  // notice). The window is left at 820x520 in the light palette.
+  void shots(const std::string& name, const std::function<void()>& again = {}) {
+    struct Shot {
+      const char* suffix;
+      int width, height;
+      bool dark;
+    };
+    for (const Shot& s : {Shot{"_820x520", 820, 520, false}, Shot{"_dark_820x520", 820, 520, true},
+                          Shot{"_640x360", 640, 360, false}}) {
+      SCOPED_TRACE(name + s.suffix);
+      resize(s.width, s.height);
+      set_dark(s.dark);
+      ASSERT_TRUE(page.wait_js(std::string(s.dark ? "" : "!") +
+                               "matchMedia('(prefers-color-scheme: dark)').matches"));
+      if (again) {
+        again();
+      }
+      settle();
+      EXPECT_FALSE(page.snapshot(name + s.suffix).empty());
+    }
+    set_dark(false);
+    resize(820, 520);
+  }
   void render(const json& boards) {
     page.emit("boards-updated", boards);
     ASSERT_TRUE(page.wait_js("document.getElementById('board-table-body').rows.length === " +
@@ -173,6 +208,11 @@ TEST_F(TableToolsTest, TheSortHoldsAcrossPushesAndTheFilterAndKeepsTheFocusOnIts
   key(GDK_KEY_space);
   EXPECT_EQ(names(), json({"charlie", "echo", "bravo", "alpha", "delta"}));
   EXPECT_EQ(page.eval("return document.activeElement.getAttribute('class');"), "sort-btn");
+
+  // The demo's boards by their type, the arrow on the head.
+  sort_by("Board Type");
+  render(demo_boards());
+  shots("tools_sorted_type");
 }
 
 TEST_F(TableToolsTest, ASortedLongListStillHoldsOnlyTheRowsInView) {
@@ -260,9 +300,10 @@ TEST_F(TableToolsTest, CopyListPutsTheShownRowsOnTheClipboardAsTabSeparatedTextN
   EXPECT_LT(shown.find("plain-name"), shown.find("line break")) << shown;
   EXPECT_EQ(shown.find("+1+2"), std::string::npos) << "filtered out";
   ASSERT_TRUE(page.wait_js("document.getElementById('toast').textContent === 'Copied 5 boards'"));
-  resize(820, 520);
-  settle();
-  EXPECT_FALSE(page.snapshot("tools_copy_list_sorted_820x520").empty());
+  shots("tools_copy_list_sorted", [&] {
+    page.eval("document.getElementById('copy-list-btn').click(); return 0;");
+    ASSERT_TRUE(page.wait_js("!document.getElementById('toast').hidden"));
+  });
 }
 
 // A board that presence, mDNS and LLDP all found, as "get_board_details" gives it.
@@ -345,9 +386,7 @@ TEST_F(TableToolsTest, TheDetailsDialogListsEveryFieldFollowsTheBoardAndHoldsThe
   EXPECT_EQ(f["Up time"], json({"3 d 4 h 12 min"}));
   EXPECT_EQ(f["Frame rate"], json({"29.97 fps"}));
   EXPECT_EQ(f["Last update outcome"], json({"—"}));
-  resize(820, 520);
-  settle();
-  EXPECT_FALSE(page.snapshot("tools_details_820x520").empty());
+  shots("tools_details");
 
   // Live: the next push brings the board's new state into the open dialog.
   current = details_of(with(b, {{"frame_rate", 12.5}, {"uptime_seconds", 45}}), at + 1000, "45 s");
@@ -409,9 +448,7 @@ TEST_F(TableToolsTest, AFilterThatHidesEveryRowSaysSoAndUpdateAllCountsOnlyTheSh
   EXPECT_EQ(empty["count"], "0 of 7 boards");
   EXPECT_EQ(empty["head"], true);
   EXPECT_EQ(page.eval("return document.getElementById('update-all-btn').hidden;"), true);
-  resize(820, 520);
-  settle();
-  EXPECT_FALSE(page.snapshot("tools_filter_empty_820x520").empty());
+  shots("tools_filter_empty");
   filter("");
   EXPECT_EQ(page.eval("return document.getElementById('filter-empty').hidden;"), true);
 }
@@ -450,9 +487,7 @@ TEST_F(TableToolsTest, TheSessionLogIsClosedAtStartListsEntriesWithTimesAndCopie
   EXPECT_EQ(page.backend.args_of("copy_to_clipboard")[0]["text"],
             "09:30:05\tFound lab-1 (10.0.0.21) by presence\n09:30:06\tmDNS off: <b>no daemon</b>\n"
             "09:30:07\tRescan\n09:30:08\tLLDP on\n");
-  resize(820, 520);
-  settle();
-  EXPECT_FALSE(page.snapshot("tools_session_log_820x520").empty());
+  shots("tools_session_log");
 }
 
 TEST_F(TableToolsTest, AddByIpSaysWhenNoBoardAnswersAndClosesWhenOneDoes) {
@@ -487,9 +522,7 @@ TEST_F(TableToolsTest, AddByIpSaysWhenNoBoardAnswersAndClosesWhenOneDoes) {
   EXPECT_EQ(page.backend.args_of("add_board_by_ip")[0], json({{"ip", "10.1.2.3"}}));
   EXPECT_EQ(page.eval("return document.getElementById('add-ip-error').getAttribute('role');"),
             "alert");
-  resize(820, 520);
-  settle();
-  EXPECT_FALSE(page.snapshot("tools_add_by_ip_820x520").empty());
+  shots("tools_add_by_ip");
 
   page.eval("document.getElementById('add-ip-field').value = '10.1.2.4'; return 0;");
   key(GDK_KEY_Return);
