@@ -64,7 +64,7 @@ asio::awaitable<WebSocketMessage> WebSocket::read(std::chrono::milliseconds time
     co_return WebSocketMessage{};
   }
   co_return co_await read_message(self->ws, self->buffer, self->deadline, timeout, not_after,
-                                  [&self] { self->shut(); });
+                                  self->close_wait, [&self] { self->shut(); });
 }
 
 asio::awaitable<void> WebSocket::close() {
@@ -72,7 +72,7 @@ asio::awaitable<void> WebSocket::close() {
   if (!self) {
     co_return;
   }
-  co_await close_connection(self->ws, self->deadline, self->close_wait, [&self] { self->shut(); });
+  co_await close_connection(self->ws, self->close_wait, [&self] { self->shut(); });
 }
 
 namespace {

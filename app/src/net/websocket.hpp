@@ -56,6 +56,7 @@ class WebSocket {
 
   // Waits for the next data message. Pings are answered with a Pong carrying
   // the same payload and, like Pongs, restart the deadline: the peer is alive.
+  // A read that times out ends the connection as close() does (Close 1001).
   [[nodiscard]] boost::asio::awaitable<WebSocketMessage> read(std::chrono::milliseconds timeout);
   // The same, but no control frame pushes the deadline past not_after.
   [[nodiscard]] boost::asio::awaitable<WebSocketMessage> read(

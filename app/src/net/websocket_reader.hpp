@@ -99,23 +99,62 @@ boost::asio::awaitable<Status> client_handshake(boost::beast::websocket::stream<
   co_return Ok{};
 }
 
-// Waits for the next data message within the deadline; shut() ends the
-// connection when the deadline passes.
+namespace websocket_detail {
+
+// The closing handshake, bounded: a Close frame with code, the peer's Close
+// within wait (a deadline of its own, which control frames do not extend),
+// then the TCP connection goes. A peer that never answers costs wait, no more.
+template <class NextLayer, class Shut>
+boost::asio::awaitable<void> close_within(boost::beast::websocket::stream<NextLayer>& ws,
+                                          boost::beast::websocket::close_code code,
+                                          std::chrono::milliseconds wait, Shut shut) {
+  using namespace asio::experimental::awaitable_operators;
+  if (ws.is_open()) {
+    Deadline close_by{.at = Deadline::Clock::now() + wait};
+    (void)co_await (ws.async_close(code, use_nothrow_awaitable) ||
+                    enforce_deadline(close_by, shut));
+  }
+  shut();
+}
+
+// Watches a pending read. Once its deadline has passed the connection is
+// closed politely beside it: the stream sends Close while the read waits,
+// and the read ends with the peer's Close, or when the TCP connection goes
+// close_wait later. "Going away": the reader leaves a connection whose peer
+// fell silent; nothing the peer sent was wrong.
+template <class NextLayer, class Shut>
+boost::asio::awaitable<void> close_at_deadline(boost::beast::websocket::stream<NextLayer>& ws,
+                                               ReadDeadline& deadline,
+                                               std::chrono::milliseconds close_wait, Shut shut) {
+  co_await enforce_deadline(deadline, [] {});
+  if (deadline.passed) {
+    co_await close_within(ws, boost::beast::websocket::close_code::going_away, close_wait, shut);
+  }
+}
+
+}  // namespace websocket_detail
+
+// Waits for the next data message within the deadline. When the deadline
+// passes the connection ends with a Close frame (waiting at most close_wait
+// for the peer's), and shut() ends it whatever the peer does.
 template <class NextLayer, class Shut>
 boost::asio::awaitable<WebSocketMessage> read_message(
     boost::beast::websocket::stream<NextLayer>& ws, boost::beast::flat_buffer& buffer,
     ReadDeadline& deadline, std::chrono::milliseconds timeout,
-    ReadDeadline::Clock::time_point not_after, Shut shut) {
+    ReadDeadline::Clock::time_point not_after, std::chrono::milliseconds close_wait, Shut shut) {
   using namespace asio::experimental::awaitable_operators;
   deadline.start(timeout, not_after);
   buffer.clear();
 
   // The first to end cancels the other; both have ended when this resumes.
-  auto outcome =
-      co_await (ws.async_read(buffer, use_nothrow_awaitable) || enforce_deadline(deadline, shut));
+  auto outcome = co_await (ws.async_read(buffer, use_nothrow_awaitable) ||
+                           websocket_detail::close_at_deadline(ws, deadline, close_wait, shut));
 
   WebSocketMessage msg;
   if (deadline.passed) {
+    // A message that arrived just as the deadline passed may have won the
+    // race against the closing; the connection goes all the same.
+    shut();
     msg.kind = WebSocketMessage::Kind::timed_out;
     co_return msg;
   }
@@ -140,20 +179,12 @@ boost::asio::awaitable<WebSocketMessage> read_message(
 }
 
 // Ends the connection politely: a Close frame (normal closure), then the
-// peer's Close within wait (control frames meanwhile do not extend it), then
-// the TCP connection goes. A peer that never answers costs wait, no more.
+// peer's Close within wait, then the TCP connection goes.
 template <class NextLayer, class Shut>
 boost::asio::awaitable<void> close_connection(boost::beast::websocket::stream<NextLayer>& ws,
-                                              ReadDeadline& deadline,
                                               std::chrono::milliseconds wait, Shut shut) {
-  using namespace asio::experimental::awaitable_operators;
-  if (ws.is_open()) {
-    deadline.start(wait, ReadDeadline::Clock::now() + wait);
-    (void)co_await (
-        ws.async_close(boost::beast::websocket::close_code::normal, use_nothrow_awaitable) ||
-        enforce_deadline(deadline, shut));
-  }
-  shut();
+  co_await websocket_detail::close_within(ws, boost::beast::websocket::close_code::normal, wait,
+                                          shut);
 }
 
 }  // namespace tolvo::net

@@ -110,7 +110,7 @@ Outcome read_all(std::string_view sent, std::size_t piece) {
   run(ioc, [&]() -> asio::awaitable<void> {
     for (;;) {
       auto msg = co_await tolvo::net::read_message(client, buffer, deadline, 5s,
-                                                   std::chrono::steady_clock::time_point::max(),
+                                                   std::chrono::steady_clock::time_point::max(), 1s,
                                                    [&] { client.next_layer().close(); });
       const bool data = msg.kind == Kind::text || msg.kind == Kind::binary;
       out.messages.push_back(std::move(msg));

@@ -145,7 +145,7 @@ asio::awaitable<void> FakeBoard::Impl::serve_websocket(beast::tcp_stream stream,
   {
     std::lock_guard lock(mutex);
     index = sessions.size();
-    sessions.push_back({asked, false, false, {}});
+    sessions.push_back({.opened = asked});
   }
   // A reader runs beside the script so that Pongs and the client's Close are seen.
   auto reading = std::make_shared<bool>(true);
@@ -153,34 +153,42 @@ asio::awaitable<void> FakeBoard::Impl::serve_websocket(beast::tcp_stream stream,
       io,
       [ws, reading, this, index]() -> asio::awaitable<void> {
         bool got_close = false;
+        std::uint16_t close_code = 0;
         if (config.ws_answers_close) {
           beast::flat_buffer buf;
           for (;;) {
             auto [ec, n] = co_await ws->async_read(buf, use_nothrow_awaitable);
             if (ec) {
               got_close = ec == websocket::error::closed;
+              close_code = got_close ? ws->reason().code : 0;
               break;
             }
             buf.clear();
           }
         } else {
           // Bytes only, until the client ends the connection: a masked Close
-          // frame from the client begins with 0x88.
+          // frame from the client begins with 0x88, and its status code is
+          // the first two payload bytes after the 4-byte mask.
           auto& socket = beast::get_lowest_layer(*ws).socket();
-          std::array<char, 512> bytes{};
+          std::array<unsigned char, 512> bytes{};
           for (;;) {
             auto [ec, n] =
                 co_await socket.async_read_some(asio::buffer(bytes), use_nothrow_awaitable);
             if (ec) {
               break;
             }
-            got_close = got_close || (n > 0 && static_cast<unsigned char>(bytes[0]) == 0x88);
+            if (!got_close && n >= 8 && bytes[0] == 0x88 && (bytes[1] & 0x7f) >= 2) {
+              got_close = true;
+              close_code =
+                  static_cast<std::uint16_t>((bytes[6] ^ bytes[2]) << 8 | (bytes[7] ^ bytes[3]));
+            }
           }
         }
         *reading = false;
         std::lock_guard lock(mutex);
         sessions[index].ended = true;
         sessions[index].got_close = got_close;
+        sessions[index].close_code = close_code;
         sessions[index].ended_at = Clock::now();
       },
       asio::detached);

@@ -84,7 +84,8 @@ class FakeBoard {
   struct Session {
     std::chrono::steady_clock::time_point opened;
     bool ended = false;
-    bool got_close = false;  // the client sent a Close frame
+    bool got_close = false;        // the client sent a Close frame
+    std::uint16_t close_code = 0;  // its status code, when it had one
     std::chrono::steady_clock::time_point ended_at = {};
   };
   [[nodiscard]] std::vector<Session> sessions() const;

@@ -405,19 +405,36 @@ TEST(Monitor, EveryWebSocketFailureFallsBackToPolling) {
   }
 }
 
-// After "finished" the program ends the WebSocket as the protocol asks: a
-// Close frame, then the board's Close, waited for only briefly.
+// Whatever ends the WebSocket phase, the program ends the connection as the
+// protocol asks: a Close frame, then the board's Close, waited for only
+// briefly, and only then goes on to the next step.
 TEST(Monitor, TheWebSocketEndsWithACloseFrame) {
+  // The board's last word, and the code its Close is answered with.
+  struct End {
+    std::vector<WsStep> script;
+    std::function<HttpReply(std::size_t n)> system_state;
+    std::uint16_t code;
+  };
+  const End finished{{{Kind::text, R"({"ota":{"state":"finished"}})"}}, down_then_back, 1000};
+  // One report, then nothing: the message time-out ends the phase, polling follows.
+  const End silent{{{Kind::text, R"({"ota":{"state":"updating","progress":1,"total":9}})"}},
+                   [](std::size_t n) {
+                     return HttpReply{200, n == 0 ? kFinishedState : kBack};
+                   },
+                   1001};
   struct Case {
     const char* name;
     std::string ip;
+    const End& end;
     bool board_answers;
     std::chrono::milliseconds close_wait;
   };
   const std::vector<Case> cases = {
       // Far beyond the bound below: the board's answer ends the wait.
-      {"a board that answers the Close", "127.0.42.24", true, 30s},
-      {"a board that never answers", "127.0.42.25", false, 300ms},
+      {"finished, a board that answers the Close", "127.0.42.24", finished, true, 30s},
+      {"finished, a board that never answers", "127.0.42.25", finished, false, 300ms},
+      {"a board that falls silent and answers the Close", "127.0.42.26", silent, true, 30s},
+      {"a board that falls silent and never answers", "127.0.42.27", silent, false, 300ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -427,8 +444,8 @@ TEST(Monitor, TheWebSocketEndsWithACloseFrame) {
     rig.add_board("a1", c.ip);
     auto board = rig.serve({.ip = c.ip,
                             .ws = WsMode::corvanel,
-                            .ws_script = {{Kind::text, R"({"ota":{"state":"finished"}})"}},
-                            .system_state = down_then_back,
+                            .ws_script = c.end.script,
+                            .system_state = c.end.system_state,
                             .ws_answers_close = c.board_answers});
     ASSERT_TRUE(board);
     run_monitor(rig, c.ip, 10s);
@@ -436,12 +453,14 @@ TEST(Monitor, TheWebSocketEndsWithACloseFrame) {
         [&] { return board->sessions().size() == 1 && board->sessions()[0].ended; }, 5s));
     const auto session = board->sessions()[0];
     EXPECT_TRUE(session.got_close);
+    EXPECT_EQ(session.close_code, c.end.code);
     const auto checks = board->requests_for("/system_state");
     ASSERT_FALSE(checks.empty());
     if (!c.board_answers) {
       // Given up on the answer after the wait, and only then checked.
-      EXPECT_GE(checks.front().at - session.opened, c.close_wait);
-      EXPECT_GE(session.ended_at - session.opened, c.close_wait);
+      const auto before_close = &c.end == &silent ? s.ws_message_timeout : 0ms;
+      EXPECT_GE(checks.front().at - session.opened, before_close + c.close_wait);
+      EXPECT_GE(session.ended_at - session.opened, before_close + c.close_wait);
     }
   }
 }
