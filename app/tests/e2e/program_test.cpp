@@ -41,6 +41,18 @@ namespace fs = std::filesystem;
 // Every period of the program runs at this fraction: the 60 s pruning takes 12 s.
 constexpr double kTimeScale = 0.2;
 
+// Gone, or a zombie that has run all of its own cleanup.
+bool process_ended(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(file, stat)) {
+    return true;
+  }
+  const auto after_name = stat.rfind(')');
+  return after_name == std::string::npos || after_name + 2 >= stat.size() ||
+         stat[after_name + 2] == 'Z' || stat[after_name + 2] == 'X';
+}
+
 json board(const std::string& name, const std::string& ip, int n) {
   char mac[18];
   std::snprintf(mac, sizeof mac, "02:00:0a:4d:02:%02x", static_cast<unsigned>(n & 0xff));
@@ -912,12 +924,19 @@ TEST_F(Program, TheFooterSaysWhileNoAvahiDaemonAnswers) {
   // The presence board stays.
   EXPECT_NE(row(page(), "bench-3"), nullptr);
 
+  // The daemon leaves the bus before it removes its pid file and exits; a
+  // second one started in between sees that file and refuses to run.
+  ASSERT_TRUE(wait_for([&] { return process_ended(avahi); }, 10s))
+      << "the lab's avahi-daemon did not end";
   // The daemon again, in the same network and mount namespaces (the lab's bus
   // and its /etc/avahi); it ends with this test.
   auto again = Process::start({"nsenter", "-t", std::to_string(bus), "-m", "-n", "avahi-daemon",
                                "--no-drop-root", "--no-chroot", "--no-rlimits"});
   ASSERT_TRUE(again.ok()) << again.error();
-  EXPECT_TRUE(wait_for([&] { return health().is_null(); }, 20s)) << health();
+  EXPECT_TRUE(wait_for([&] { return health().is_null() || !(*again)->running(); }, 20s))
+      << health();
+  EXPECT_TRUE((*again)->running()) << "the second avahi-daemon ended";
+  EXPECT_TRUE(health().is_null()) << health();
   screenshot("health-mdns-back");
 }
 
