@@ -21,6 +21,7 @@ constexpr const char* kRegistry = "/usr/libexec/at-spi2-registryd";
 // The texts the bus carried: inserted text, and the text of inserted nodes.
 struct Heard {
   int events = 0;
+  AtspiAccessible* first_source = nullptr;  // where the page's tree came from
   std::vector<std::string> texts;
   bool has(const std::string& part) const {
     for (const auto& t : texts) {
@@ -53,6 +54,9 @@ std::string text_of(AtspiAccessible* node) {
 void on_event(AtspiEvent* event, void* data) {
   auto* heard = static_cast<Heard*>(data);
   heard->events++;
+  if (heard->first_source == nullptr && event->source != nullptr) {
+    heard->first_source = ATSPI_ACCESSIBLE(g_object_ref(event->source));
+  }
   const std::string type = event->type != nullptr ? event->type : "";
   if (type.rfind("object:text-changed:insert", 0) == 0 && G_VALUE_HOLDS_STRING(&event->any_data)) {
     heard->texts.emplace_back(g_value_get_string(&event->any_data));
@@ -63,6 +67,30 @@ void on_event(AtspiEvent* event, void* data) {
       heard->texts.push_back(text_of(child));
     }
   }
+}
+
+// Reads every node at and below node, as a screen reader reads a document
+// that has appeared: the page's process builds its accessible objects as they
+// are asked for, and tells changes only of objects it has built. Returns how
+// many status regions it met.
+int read_tree(AtspiAccessible* node, int depth, int& budget) {
+  if (--budget < 0) {
+    return 0;
+  }
+  GError* error = nullptr;
+  int regions = atspi_accessible_get_role(node, &error) == ATSPI_ROLE_STATUS_BAR ? 1 : 0;
+  if (error != nullptr) {
+    g_error_free(error);
+    return 0;
+  }
+  const int children = depth > 0 ? atspi_accessible_get_child_count(node, nullptr) : 0;
+  for (int i = 0; i < children; ++i) {
+    if (AtspiAccessible* child = atspi_accessible_get_child_at_index(node, i, nullptr)) {
+      regions += read_tree(child, depth - 1, budget);
+      g_object_unref(child);
+    }
+  }
+  return regions;
 }
 
 class AnnounceTest : public ::testing::Test {
@@ -108,6 +136,9 @@ class AnnounceTest : public ::testing::Test {
         10s))
         << "the registry did not take its name";
     ASSERT_EQ(atspi_init(), 0) << "the listener could not join the bus";
+    // A loaded machine answers a call late; a missing announcement is an
+    // event that never comes, whatever this bound.
+    atspi_set_timeout(10000, 15000);
     listener_ = atspi_event_listener_new(on_event, &heard_, nullptr);
     for (const char* type : {"object:children-changed", "object:text-changed"}) {
       ASSERT_TRUE(atspi_event_listener_register(listener_, type, nullptr)) << type;
@@ -115,6 +146,9 @@ class AnnounceTest : public ::testing::Test {
     ASSERT_EQ(page_.start(), "");
   }
   void TearDown() override {
+    if (heard_.first_source != nullptr) {
+      g_object_unref(heard_.first_source);
+    }
     // The listener goes with the process.
     registry_.reset();
     ::setenv("NO_AT_BRIDGE", "1", 1);
@@ -138,13 +172,20 @@ TEST_F(AnnounceTest, TheEndOfAnUpdateIsHeardOnTheAccessibilityBus) {
   auto lab2 = [](json fields) {
     return board(with({{"id", "a2"}, {"hostname", "lab-2"}, {"ip", "10.0.0.2"}}, fields));
   };
-  // The bridge speaks once the page's tree is built: the first rows are heard
-  // being added.
+  // The page's tree appears on the bus; a screen reader reads it, live
+  // regions and all, before anything is told.
+  ASSERT_TRUE(pump_until([&] { return heard_.first_source != nullptr; }, 10s))
+      << "nothing came over the accessibility bus";
+  ASSERT_TRUE(pump_until(
+      [&] {
+        int budget = 5000;
+        return read_tree(heard_.first_source, 64, budget) >= 2;  // the count and the announcer
+      },
+      10s))
+      << "the page's tree shows no live regions";
   render(json::array({lab2({{"update_state", "updating"},
                             {"update_progress", {{"progress", 5}, {"total", 10}}},
                             {"update_outcome", nullptr}})}));
-  ASSERT_TRUE(pump_until([&] { return heard_.events > 0; }, 10s))
-      << "nothing came over the accessibility bus";
   render(json::array(
       {lab2({{"firmware_version", "2.5.0"},
              {"update_outcome",
