@@ -59,7 +59,7 @@ export function statusDot(kind, label) {
 // whatever the focus.
 const IN_PROGRESS = new Set([...UPDATING_STATES, "finished"]);
 let inProgress = new Map(); // key -> true, for boards being updated
-let endedAt = null; // key -> when its last outcome ended, once a list was seen
+let lastList = null; // the list seen last, null before the first
 const NOT_BACK_NOTICE_MS = 8000;
 const ENDS_NOTICE_MS = 4000;
 
@@ -77,29 +77,43 @@ function stateEnd(b, name, next, key) {
   return null;
 }
 
+const endTime = (o) => (o && typeof o === "object" && typeof o.text === "string" ? o.ended_at : null);
+
+// Key -> when its last outcome ended (or null), for the boards of a list
+// that carry an outcome.
+function endTimes(boards) {
+  const at = new Map();
+  for (const b of boards) if (b.update_outcome !== undefined) at.set(boardKey(b), endTime(b.update_outcome));
+  return at;
+}
+
 export function announceUpdateEnds(boards) {
   const next = new Map();
-  const nextEnded = new Map();
   const ends = [];
+  // Only a board with an end time can have ended: the last list's times are
+  // looked up once one is met, not kept for every list of thousands.
+  let endedAt = null;
   for (const b of boards) {
-    const key = boardKey(b);
     const o = b.update_outcome;
     if (o !== undefined) {
-      const at = o && typeof o === "object" && typeof o.text === "string" ? o.ended_at : null;
-      nextEnded.set(key, at);
-      const before = endedAt ? endedAt.get(key) : undefined;
-      if (at !== null && at !== undefined && before !== undefined && at !== before) ends.push(outcomeEnd(b, boardName(b)));
+      const at = endTime(o);
+      if (at === null || at === undefined || lastList === null) continue;
+      if (endedAt === null) endedAt = endTimes(lastList);
+      const before = endedAt.get(boardKey(b));
+      if (before !== undefined && at !== before) ends.push(outcomeEnd(b, boardName(b)));
       continue;
     }
     if (IN_PROGRESS.has(b.update_state)) {
-      next.set(key, true);
-    } else if (inProgress.has(key) && !b.update_state) {
+      next.set(boardKey(b), true);
+    } else if (inProgress.size > 0 && !b.update_state) {
+      const key = boardKey(b);
+      if (!inProgress.has(key)) continue;
       const end = stateEnd(b, boardName(b), next, key);
       if (end) ends.push(end);
     }
   }
   inProgress = next;
-  endedAt = nextEnded;
+  lastList = boards;
   if (ends.length === 0) return;
   announce(ends.map(([text]) => text).join(". "));
   const lost = ends.filter(([, failed]) => failed).map(([text]) => text);

@@ -64,16 +64,31 @@ export function sortState() {
   return { column: sortColumn, direction: sortDirection === 1 ? "ascending" : "descending" };
 }
 
-// The boards in the order the sort asks for (a new array), or the list itself
-// when nothing is sorted.
-export function sortBoards(boards) {
-  if (sortColumn === null || boards.length < 2) return boards;
+// The order last found. Between two reads the boards' keys mostly keep their
+// order (every up time grew by the same step): when the last order still
+// holds for a new list of the same length, it is that list's order too (no
+// other order puts every pair the way the sort asks), checked in one pass
+// instead of a sort.
+let lastOrder = null;
+
+function holds(order, before) {
+  for (let k = 1; k < order.length; k++) if (before(order[k - 1], order[k]) > 0) return false;
+  return true;
+}
+
+// The indexes of the boards in the order the sort asks for, or null when
+// nothing is sorted (the list's own order). Read only.
+export function sortOrder(boards) {
+  if (sortColumn === null || boards.length < 2) return null;
   const { key, compare } = SORT_KEYS[sortColumn];
   const dir = sortDirection;
   const keys = boards.map(key);
-  const order = boards.map((_, i) => i);
-  order.sort((i, j) => dir * compare(keys[i], keys[j]) || i - j);
-  return order.map((i) => boards[i]);
+  const before = (i, j) => dir * compare(keys[i], keys[j]) || i - j;
+  if (lastOrder === null || lastOrder.length !== boards.length || !holds(lastOrder, before)) {
+    lastOrder = boards.map((_, i) => i);
+    lastOrder.sort(before);
+  }
+  return lastOrder;
 }
 
 // Steps a column's sort: ascending, descending, then none.

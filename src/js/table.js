@@ -9,7 +9,7 @@ import { listRows, listed, scrollToTop } from "./viewport.js";
 import { filterText, matchesFilter, readFilter, showFilterEmpty } from "./filter.js";
 import { keepListed, selectedCount, selectedOf, showSelectAll } from "./selection.js";
 import { renderFleetToolbar } from "./fleet.js";
-import { sortBoards } from "./sort.js";
+import { sortOrder } from "./sort.js";
 
 let isScanning = true;
 const updateSelectedBtn = $("update-selected-btn");
@@ -41,7 +41,7 @@ export function renderBoards(list) {
   announceUpdateEnds(boards);
   keepListed(boards);
   const shown = filterText ? boards.filter(matchesFilter) : boards;
-  listRows(sortBoards(shown));
+  listRows(shown, sortOrder(shown));
   const updatable = getUpdatableBoards(boards);
   // While a filter is set, Update All is about the boards it shows.
   updatableCount = filterText ? getUpdatableBoards(shown).length : updatable.length;

@@ -25,14 +25,26 @@ const spacerBefore = $("rows-before");
 const spacerAfter = $("rows-after");
 
 export let listed = []; // the boards the table lists: all of them, or those matching the filter
+let source = []; // the same boards in the list's own order
+let sourceOrder = null; // indexes into source in the order listed, or null: the same order
+let heights = new Float64Array(0);
 let tops = new Float64Array(1); // tops[i]: where row i starts below the head row
 let first = 0; // index in listed of the first row in the page
 let scrollTop = 0;
 let viewHeight = 0;
 
+// The boards are read in the list's own order, the order they were made in:
+// in a sorted order, thousands of them cost far more cache misses.
 function layOutRows() {
-  if (tops.length !== listed.length + 1) tops = new Float64Array(listed.length + 1);
-  for (let i = 0; i < listed.length; i++) tops[i + 1] = tops[i] + rowHeights.get(rowKind(listed[i]));
+  const n = listed.length;
+  if (tops.length !== n + 1) tops = new Float64Array(n + 1);
+  if (sourceOrder === null) {
+    for (let i = 0; i < n; i++) tops[i + 1] = tops[i] + rowHeights.get(rowKind(listed[i]));
+    return;
+  }
+  if (heights.length !== n) heights = new Float64Array(n);
+  for (let i = 0; i < n; i++) heights[i] = rowHeights.get(rowKind(source[i]));
+  for (let k = 0; k < n; k++) tops[k + 1] = tops[k] + heights[sourceOrder[k]];
 }
 
 // The first index whose top is above y's, or 0.
@@ -116,9 +128,11 @@ function measureSoon() {
 }
 
 // The table lists these boards from now on: the whole list, or the filter's
-// matches.
-export function listRows(boards) {
-  listed = boards;
+// matches; in the order given by indexes into them, if any.
+export function listRows(boards, order = null) {
+  source = boards;
+  sourceOrder = order;
+  listed = order === null ? boards : order.map((i) => boards[i]);
   layOutRows();
   renderRows();
 }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -243,6 +244,134 @@ TEST_F(TableToolsTest, ASortedLongListStillHoldsOnlyTheRowsInView) {
   }
   EXPECT_EQ(got["first"], "b-" + std::to_string(longest));
   EXPECT_EQ(got["index"], "2");
+}
+
+// The page keeps the last order while a new list's keys still follow it:
+// each push must still end in the order of its own keys, ties in the
+// backend's order of that push.
+TEST_F(TableToolsTest, UnderASetSortEveryPushIsInTheOrderOfItsOwnUpTimes) {
+  auto up = [](const std::string& name, int seconds) {
+    return named(name, {{"uptime", std::to_string(seconds) + " s"}, {"uptime_seconds", seconds}});
+  };
+  const char* shown = R"JS(
+    return [...document.querySelectorAll("#board-table-body tr")].map(
+        (tr) => tr.querySelector(".board-link").textContent + " " + tr.querySelector(".uptime-cell").textContent);
+  )JS";
+  struct Step {
+    const char* what;
+    json list;
+    bool reverse;  // press the head once more before looking
+    json rows;
+  };
+  const std::vector<Step> steps = {
+      {"ascending",
+       json::array({up("a", 40), up("b", 10), up("c", 30), up("d", 20)}),
+       false,
+       {"b 10 s", "d 20 s", "c 30 s", "a 40 s"}},
+      {"every up time grew: the same order, the new times",
+       json::array({up("a", 45), up("b", 15), up("c", 35), up("d", 25)}),
+       false,
+       {"b 15 s", "d 25 s", "c 35 s", "a 45 s"}},
+      {"one board restarted",
+       json::array({up("a", 1), up("b", 15), up("c", 35), up("d", 25)}),
+       false,
+       {"a 1 s", "b 15 s", "d 25 s", "c 35 s"}},
+      {"a tie: the backend's order",
+       json::array({up("a", 1), up("b", 15), up("c", 15), up("d", 12)}),
+       false,
+       {"a 1 s", "d 12 s", "b 15 s", "c 15 s"}},
+      {"the same times in another backend order",
+       json::array({up("c", 15), up("b", 15), up("a", 1), up("d", 12)}),
+       false,
+       {"a 1 s", "d 12 s", "c 15 s", "b 15 s"}},
+      {"descending, the tie still in the backend's order",
+       json::array({up("c", 15), up("b", 15), up("a", 1), up("d", 12)}),
+       true,
+       {"c 15 s", "b 15 s", "d 12 s", "a 1 s"}},
+      {"descending, every up time grew",
+       json::array({up("c", 16), up("b", 16), up("a", 2), up("d", 13)}),
+       false,
+       {"c 16 s", "b 16 s", "d 13 s", "a 2 s"}},
+      {"descending, the tie broken",
+       json::array({up("c", 16), up("b", 20), up("a", 2), up("d", 13)}),
+       false,
+       {"b 20 s", "c 16 s", "d 13 s", "a 2 s"}},
+  };
+  render(steps[0].list);
+  sort_by("Up Time");
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    render(step.list);
+    if (step.reverse) {
+      sort_by("Up Time");
+    }
+    EXPECT_EQ(page.eval(shown), step.rows);
+  }
+}
+
+// Sorted, the rows above the view are stood for by a spacer as high as those
+// rows are in the sorted order, not in the backend's.
+TEST_F(TableToolsTest, ASortedListOfRowsOfTwoHeightsScrollsToTheRightRows) {
+  constexpr int kBoards = 600;
+  json list = json::array();
+  for (int i = 0; i < kBoards; ++i) {
+    // Every third board offers an update (a taller row) and has the shortest up times.
+    const bool offer = i % 3 == 0;
+    json b = with(board(),
+                  {{"id", "k" + std::to_string(i)},
+                   {"hostname", "b-" + std::to_string(i)},
+                   {"ip", "10.2." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1)},
+                   {"uptime_seconds", offer ? i : 10000 + i}});
+    if (offer) {
+      b = with(b, {{"update_available", true}, {"update_label", "Update to 2.5.0"}});
+    }
+    list.push_back(b);
+  }
+  page.emit("boards-updated", list);
+  ASSERT_TRUE(page.wait_js(
+      "document.querySelector('.board-table').getAttribute('aria-rowcount') === '601'"));
+  sort_by("Up Time");
+  settle();
+  const char* row_height = R"JS(
+    const tall = %s;
+    const r = [...document.getElementById("board-table-body").rows].find(
+        (r) => !!r.querySelector(".btn-update-inline") === tall);
+    return r ? r.getBoundingClientRect().height : null;
+  )JS";
+  auto height_of = [&](bool tall) {
+    char body[512];
+    std::snprintf(body, sizeof body, row_height, tall ? "true" : "false");
+    return page.eval(body);
+  };
+  const json tall = height_of(true);
+  ASSERT_TRUE(tall.is_number()) << "the first rows offer an update";
+  // Past the 200 tall rows, into the short ones; twice, so that the short
+  // rows' height is measured and the rows laid out by it.
+  for (int i = 0; i < 2; ++i) {
+    page.eval(
+        "const w = document.getElementById('table-wrap'); w.scrollTop = w.scrollHeight * 0.6;");
+    settle();
+    settle();
+  }
+  const json short_row = height_of(false);
+  ASSERT_TRUE(short_row.is_number());
+  const json got = page.eval(R"JS(
+    const rows = document.getElementById("board-table-body").rows;
+    const spacer = document.getElementById("rows-before");
+    return {
+      first: Number(rows[0].getAttribute("aria-rowindex")) - 2,
+      name: rows[0].querySelector(".board-link").textContent,
+      above: spacer.hidden ? 0 : parseFloat(spacer.rows[0].cells[0].style.height),
+    };
+  )JS");
+  ASSERT_TRUE(got["first"].is_number() && got["above"].is_number()) << got.dump();
+  const int first = got["first"].get<int>();
+  ASSERT_GT(first, 220) << got.dump();
+  // The sorted order: the offering boards 0, 3, 6 …, then the others 1, 2, 4, 5 …
+  const int other = first - 200;
+  EXPECT_EQ(got["name"], "b-" + std::to_string(other / 2 * 3 + other % 2 + 1)) << got.dump();
+  const double above = 200 * tall.get<double>() + other * short_row.get<double>();
+  EXPECT_NEAR(got["above"].get<double>(), above, 0.5) << got.dump();
 }
 
 TEST_F(TableToolsTest, CopyListPutsTheShownRowsOnTheClipboardAsTabSeparatedTextNoSpreadsheetRuns) {
