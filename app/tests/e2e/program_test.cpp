@@ -113,15 +113,19 @@ Result<json> control(const std::string& path, const json& request,
 constexpr const char* kReadPage = R"JS(
   const text = (n) => (n ? n.textContent.trim() : null);
   const rows = [...document.querySelectorAll('#board-table-body tr')].map((tr) => {
-    const c = [...tr.cells].slice(1);  // after the row's selection box
-    const button = c[2].querySelector('button');
-    return { name: text(c[0]), type: text(c[1]),
-             firmware: text(c[2].querySelector('.firmware-version, .badge-awaiting')),
+    const cell = (kind) => tr.querySelector(`.${kind}-cell`);
+    const name = cell('name');
+    const firmware = cell('firmware');
+    const button = firmware.querySelector('button');
+    return { key: tr.dataset.key, name: text(name.querySelector('.board-link')),
+             clash: text(name.querySelector('.mac-clash')), type: text(cell('type')),
+             firmware: text(firmware.querySelector('.firmware-version, .badge-awaiting')),
              button: button ? text(button) : null,
-             progress: text(c[2].querySelector('.update-progress-label')),
-             queued: text(c[2].querySelector('.update-queued-place')),
-             outcome: text(c[2].querySelector('.update-outcome')),
-             ip: text(c[3].querySelector('a')), data: text(c[4]), uptime: text(c[5]),
+             progress: text(firmware.querySelector('.update-progress-label')),
+             queued: text(firmware.querySelector('.update-queued-place')),
+             outcome: text(firmware.querySelector('.update-outcome')),
+             ip: text(cell('ip').querySelector('a')), data: text(cell('data')),
+             uptime: text(cell('uptime')),
              markup: tr.querySelectorAll('img, script, iframe').length };
   });
   const modal = document.getElementById('update-modal');
@@ -273,6 +277,18 @@ class Program : public ::testing::Test {
     ASSERT_EQ(::kill(sim_pid_, SIGHUP), 0);
   }
 
+  // Takes an address off the boards' interface: nothing answers there any more.
+  void drop_address(const std::string& ip) {
+    // Without promotion, taking the interface's first address would take every other with it.
+    const auto promoted = run_command({"ip", "netns", "exec", boards_ns_, "sysctl", "-qw",
+                                       "net.ipv4.conf.eth0.promote_secondaries=1"},
+                                      30s);
+    ASSERT_TRUE(promoted.ok()) << "promote_secondaries: " << promoted.error();
+    const auto dropped =
+        run_command({"ip", "-n", boards_ns_, "addr", "del", ip + "/24", "dev", "eth0"}, 30s);
+    ASSERT_TRUE(dropped.ok()) << "dropping " << ip << ": " << dropped.error();
+  }
+
   Result<json> eval(const std::string& body) {
     return control(socket_, {{"op", "eval"}, {"body", body}});
   }
@@ -307,7 +323,7 @@ class Program : public ::testing::Test {
   void click_in_row(const std::string& name, const std::string& selector) {
     const auto done = eval(
         "for (const tr of document.querySelectorAll('#board-table-body tr')) {"
-        "  if (tr.cells[1].textContent.trim() === " +
+        "  if (tr.querySelector('.name-cell .board-link').textContent.trim() === " +
         json(name).dump() + ") { tr.querySelector(" + json(selector).dump() +
         ").click(); return true; } } return false;");
     ASSERT_TRUE(done.ok()) << done.error();
@@ -1009,10 +1025,12 @@ std::vector<SimEvent> sim_log(const fs::path& lab_dir) {
   return out;
 }
 
-// When the first event that begins with prefix happened; far in the future if never.
-Clock::time_point first_event(const std::vector<SimEvent>& log, const std::string& prefix) {
+// When the first event that begins with prefix happened (at or after `after`);
+// far in the future if never.
+Clock::time_point first_event(const std::vector<SimEvent>& log, const std::string& prefix,
+                              Clock::time_point after = Clock::time_point::min()) {
   for (const auto& e : log) {
-    if (e.text.starts_with(prefix)) {
+    if (e.at >= after && e.text.starts_with(prefix)) {
       return e.at;
     }
   }
@@ -1454,7 +1472,142 @@ TEST_F(Program, TheTableTellsTheTruthOverTime) {
                    [](const json& page) { return row_state(row(page, "lobby.local")); },
                    [](Clock::time_point, const std::string& s) { return present(s); }, mdns_from,
                    Clock::now()});
+  report();
+  stop_lab();
 
+  // ---- 4: a board that moves to a new address (a DHCP renewal: the old one is
+  // gone), and two boards that answer for one MAC (a cloned image) until one of
+  // them stops. All of them only answer probes.
+  const std::string old_ip = "10.77.1.151";
+  const std::string new_ip = "10.77.1.152";
+  const std::string ip_a = "10.77.1.161";
+  const std::string ip_b = "10.77.1.162";
+  const json mover = board("mover", old_ip, 30);
+  const json clash_a = board("clash-a", ip_a, 31);
+  json clash_b = board("clash-b", ip_b, 32);
+  clash_b["mac"] = clash_a["mac"];
+  // The rows of the mover: each one's address, and its key where it is not the
+  // row's first.
+  auto mover_key = std::make_shared<std::string>();
+  const auto mover_shown = [mover_key](const json& page) {
+    std::string out;
+    for (const auto& r : page["rows"]) {
+      if (r["name"] == "mover") {
+        const auto key = r["key"].get<std::string>();
+        out += (out.empty() ? "" : " + ") + r["ip"].get<std::string>() +
+               (mover_key->empty() || key == *mover_key ? "" : " keyed " + key);
+      }
+    }
+    return out.empty() ? std::string("gone") : out;
+  };
+  // The rows of the clashing pair: name, address and warning.
+  const auto clash_shown = [](const json& page) {
+    std::vector<std::string> rows;
+    for (const auto& r : page["rows"]) {
+      if (r["name"].is_string() && r["name"].get<std::string>().starts_with("clash-")) {
+        rows.push_back(r["name"].get<std::string>() + " " + r["ip"].get<std::string>() +
+                       (r["clash"].is_string() ? " (" + r["clash"].get<std::string>() + ")" : ""));
+      }
+    }
+    std::sort(rows.begin(), rows.end());
+    std::string out;
+    for (const auto& r : rows) {
+      out += (out.empty() ? "" : " + ") + r;
+    }
+    return out.empty() ? std::string("gone") : out;
+  };
+  const std::string both = "clash-a " + ip_a + " (Same MAC as " + ip_b + ") + clash-b " + ip_b +
+                           " (Same MAC as " + ip_a + ")";
+  const std::string alone = "clash-a " + ip_a;
+  // board-sim has read its file again.
+  const auto reload = [&](const json& next) {
+    const auto reloads = sim_events(lab_dir_, "reloaded");
+    set_boards(next);
+    ASSERT_TRUE(wait_for([&] { return sim_events(lab_dir_, "reloaded") > reloads; }, 10s));
+  };
+  start({clash_a, clash_b, mover});
+  const auto lab4_from = Clock::now();
+  ASSERT_TRUE(record_for(30s, [&](const json& p) {
+    return clash_shown(p) == both && mover_shown(p) == old_ip;
+  })) << samples.back().page.dump(1);
+  *mover_key = (*row(samples.back().page, "mover"))["key"].get<std::string>();
+  record_for(3s);
+  json moved = mover;
+  moved["ip"] = new_ip;
+  reload({clash_a, clash_b, moved});
+  const auto moved_at = Clock::now();
+  drop_address(old_ip);
+  ASSERT_FALSE(HasFatalFailure());
+  // Past its next probe (a slow-probe period, scaled), and long after.
+  record_for(scaled(20s) + 10s);
+  reload({clash_a, moved});
+  const auto clash_end = Clock::now();
+  drop_address(ip_b);
+  ASSERT_FALSE(HasFatalFailure());
+  // Past the pass over all boards that reads it (scaled), and long after.
+  record_for(scaled(10s) + 8s);
+  const auto lab4_log = sim_log(lab_dir_);
+  const auto run4_end = Clock::now();
+  const auto first_probe = std::max(lab4_from, first_event(lab4_log, "probe "));
+  // Its first announcement from the new address answers the first probe after the move.
+  const auto there = first_event(lab4_log, "probe ", moved_at);
+  ASSERT_NE(there, Clock::time_point::max()) << "no probe reached the boards after the move";
+  cases.push_back({"address change", mover_shown,
+                   [=](Clock::time_point at, const std::string& s) {
+                     return s == (at < there ? old_ip : new_ip);
+                   },
+                   first_probe, run4_end});
+  // Once the new address is shown, it is the board's one row, under its key, in
+  // every sample, and no row shows the old address: no lag allowed.
+  auto new_shown_at = Clock::time_point::max();
+  std::size_t since = 0;
+  std::size_t off = 0;
+  for (const auto& sample : samples) {
+    if (sample.at < moved_at || sample.page.contains("error")) {
+      continue;
+    }
+    const std::string shown = mover_shown(sample.page);
+    if (new_shown_at == Clock::time_point::max() && shown.find(new_ip) != std::string::npos) {
+      new_shown_at = sample.at;
+    }
+    if (new_shown_at == Clock::time_point::max()) {
+      continue;
+    }
+    ++since;
+    const bool old_shown = std::any_of(sample.page["rows"].begin(), sample.page["rows"].end(),
+                                       [&](const json& r) { return r["ip"] == old_ip; });
+    off += shown != new_ip || old_shown ? 1 : 0;
+  }
+  std::printf(
+      "[ truth ] address change: first probe at the new address %.2f s after the move, "
+      "shown there %.2f s after it; %zu samples since, %zu not the one row there or "
+      "showing %s\n",
+      std::chrono::duration<double>(there - moved_at).count(),
+      std::chrono::duration<double>(new_shown_at - there).count(), since, off, old_ip.c_str());
+  EXPECT_GT(since, 0u) << "the new address was never shown";
+  EXPECT_EQ(off, 0u) << "the old address came back, or the board had another row";
+  auto alone_at = Clock::time_point::max();
+  for (const auto& sample : samples) {
+    if (sample.at >= clash_end && !sample.page.contains("error") &&
+        clash_shown(sample.page) == alone) {
+      alone_at = sample.at;
+      break;
+    }
+  }
+  std::printf("[ truth ] clashing MACs: one row without the warning %.2f s after clash-b stopped\n",
+              std::chrono::duration<double>(alone_at - clash_end).count());
+  cases.push_back({"clashing MACs", clash_shown,
+                   [=](Clock::time_point at, const std::string& s) {
+                     if (at < clash_end) {
+                       return s == both;
+                     }
+                     // Its next read fails: the pass over all boards reads every board.
+                     if (at < clash_end + scaled(10s) + 1s) {
+                       return s == both || s == alone;
+                     }
+                     return s == alone;
+                   },
+                   first_probe, run4_end});
   report();
 }
 
