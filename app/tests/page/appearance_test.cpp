@@ -76,6 +76,17 @@ constexpr const char* kContrast = R"JS(
     "outcome, failed": ".outcome-failed",
     "fleet summary": "#fleet-summary",
     "retry failed": "#retry-failed-btn",
+    "sort head": ".sort-btn",
+    "copy list": "#copy-list-btn",
+    "add by ip": "#add-ip-btn",
+    "no match": "#filter-empty",
+    "session log title": "#session-log-title",
+    "session log copy": "#session-log-copy",
+    "session log toggle": "#session-log-toggle",
+    "board gone": "#details-gone",
+    "address label": ".add-ip-label",
+    "address field": "#add-ip-field",
+    "address refused": "#add-ip-error",
   };
   const out = {};
   for (const [what, selector] of Object.entries(texts)) {
@@ -148,11 +159,9 @@ TEST_F(AppearanceTest, EveryTextKeepsItsContrastInBothPalettes) {
   // The light palette is the one the page has always had; its gray (#868e96)
   // on the white, light and tinted grounds gives these figures, below 4.5:1.
   // They are held exactly, so that nothing drifts lower unnoticed.
-  const std::map<std::string, double> light_gray = {{"muted cell", 3.32},
-                                                    {"pending up time", 3.32},
-                                                    {"empty notice", 3.14},
-                                                    {"progress label", 3.09},
-                                                    {"version", 2.91}};
+  const std::map<std::string, double> light_gray = {
+      {"muted cell", 3.32}, {"pending up time", 3.32}, {"empty notice", 3.14}, {"no match", 3.32},
+      {"board gone", 3.32}, {"progress label", 3.09},  {"version", 2.91}};
   for (const bool dark : {false, true}) {
     SCOPED_TRACE(dark ? "dark" : "light");
     set_dark(dark);

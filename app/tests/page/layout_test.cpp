@@ -92,21 +92,26 @@ TEST_F(LayoutTest, NothingWrapsAndTheTableScrollsInItsOwnBoxAtBothSizes) {
     const char* name;
     int width, height;
     json boards;
+    bool fits;  // every row in the window's height
   };
   json demo_long = demo_boards();
   for (auto& b : demo_long) {
     b["uptime"] = "Less than a minute";
   }
   const std::vector<Case> cases = {
-      {"demo_820x520", 820, 520, demo_long},
-      {"demo_640x360", 640, 360, demo_long},
-      {"fifty_820x520", 820, 520, fifty_boards()},
-      {"fifty_640x360", 640, 360, fifty_boards()},
+      {"demo_820x520", 820, 520, demo_long, true},
+      {"demo_640x360", 640, 360, demo_long, false},
+      {"fifty_820x520", 820, 520, fifty_boards(), false},
+      // The sideways scrollbar is the box's own: a short table does not
+      // scroll down by its height.
+      {"two_640x360", 640, 360, json::array({demo_long[0], demo_long[1]}), true},
+      {"fifty_640x360", 640, 360, fifty_boards(), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    resize(c.width, c.height);
+    // The rows first, then the window's new size, as when the user resizes it.
     render(c.boards);
+    resize(c.width, c.height);
     const json g = geometry();
     SCOPED_TRACE(g.dump());
     EXPECT_EQ(g["wrapped"], json::array());
@@ -114,7 +119,8 @@ TEST_F(LayoutTest, NothingWrapsAndTheTableScrollsInItsOwnBoxAtBothSizes) {
     EXPECT_EQ(g["sideways"], c.width < 820) << "the table scrolls sideways only when narrower";
     EXPECT_EQ(g["pageSideways"], false) << "the page itself never scrolls sideways";
     EXPECT_EQ(g["inWindow"], true);
-    if (g["scrollsDown"] == false) {
+    EXPECT_EQ(g["scrollsDown"], !c.fits);
+    if (c.fits) {
       EXPECT_LE(std::abs(g["band"].get<int>()), 1) << "an empty band under the table";
     }
     EXPECT_FALSE(page.snapshot(std::string("layout_") + c.name).empty());
