@@ -62,6 +62,15 @@ class TableToolsTest : public FocusedPageFixture {
         again();
       }
       settle();
+      // An open dialog is inside the window whatever its size; what does not
+      // fit scrolls inside it.
+      EXPECT_EQ(page.eval(R"JS(
+        return [...document.querySelectorAll(".modal-overlay:not([hidden]) .modal-dialog")].filter((d) => {
+          const r = d.getBoundingClientRect();
+          return r.top < 0 || r.left < 0 || r.bottom > innerHeight || r.right > innerWidth;
+        }).length;
+      )JS"),
+                0);
       EXPECT_FALSE(page.snapshot(name + s.suffix).empty());
     }
     set_dark(false);
