@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -546,8 +548,8 @@ TEST_F(LiveTableTest, TenThousandPushesInABurstEndOnTheLastList) {
 // ten thousand pushes dispatched inside the page (a thousand a script, so that
 // each script answers in time on a loaded machine) has brought the web process
 // to its working size, two more do not grow it. (A page that kept each list
-// grows by some 700 MB here; the collector's slack between two looks stays
-// under 100 MB.)
+// grows by some 700 MB here; the collector's slack between two settled looks
+// stays under 100 MB.)
 TEST_F(LiveTableTest, ThePageKeepsNothingOfTheListsItReplaced) {
   const std::string burst = R"JS(
     const t0 = performance.now();
@@ -581,9 +583,23 @@ TEST_F(LiveTableTest, ThePageKeepsNothingOfTheListsItReplaced) {
     EXPECT_TRUE(page.wait_js(at_last));
     return total;
   };
+  // The web process gives back what the collector freed over a second or
+  // two after a burst, in steps (longer on a loaded machine): the reading is
+  // the lowest, taken once it has not fallen for two seconds.
   auto settled_rss = [&] {
-    pump_for(500ms);
-    return web_process_rss_kib();
+    using Clock = std::chrono::steady_clock;
+    long lowest = web_process_rss_kib();
+    auto still_since = Clock::now();
+    const auto give_up = still_since + 20s;
+    while (Clock::now() - still_since < 2s && Clock::now() < give_up) {
+      pump_for(250ms);
+      const long rss = web_process_rss_kib();
+      if (rss < lowest - 1024) {
+        still_since = Clock::now();
+      }
+      lowest = std::min(lowest, rss);
+    }
+    return lowest;
   };
   const double first = run_burst();
   const long rss_first = settled_rss();
