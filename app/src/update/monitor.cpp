@@ -104,10 +104,24 @@ asio::awaitable<bool> watch_update_websocket(net::WebSocket& ws, const AppHandle
   }
 }
 
+// The end of the wait for a board after its update: the answer that showed
+// it back, or nothing when it was given up.
+using BoardBack = std::optional<enrich::SystemState>;
+
+// Whether a report says the board is updating, or has just finished.
+bool shows_an_update(const std::optional<OtaProgress>& report) {
+  return report &&
+         (report->state == "finished" || board::is_update_state_in_progress(report->state));
+}
+
 // Polls until "finished" or the last poll; the up times the board reports go
-// into watch, so that its restart can be told afterwards.
-asio::awaitable<void> poll_update_progress_http(const AppHandle& app, registry::Registry& registry,
-                                                const std::string& ip, RestartWatch& watch) {
+// into watch, so that its restart can be told afterwards. After a refused
+// start the board is followed only in case it started anyway: an answer that
+// shows no update ends the polling, and is returned as the board's state.
+asio::awaitable<BoardBack> poll_update_progress_http(const AppHandle& app,
+                                                     registry::Registry& registry,
+                                                     const std::string& ip, RestartWatch& watch,
+                                                     bool refused) {
   const Schedule& s = app.timing();
   const auto client = http_client(s.update_poll_timeout);
   const std::string url = board::url(ip, app.targets.board_port, "/system_state");
@@ -127,24 +141,26 @@ asio::awaitable<void> poll_update_progress_http(const AppHandle& app, registry::
       mark_reconnecting(app, registry, ip);
       continue;
     }
-    if (auto state = enrich::decode_system_state_json(*value); state && state->uptime) {
+    auto state = enrich::decode_system_state_json(*value);
+    if (state && state->uptime) {
       watch.last_uptime = state->uptime;
     }
-    if (auto report = parse_ota_from_system_state(*value)) {
+    auto report = parse_ota_from_system_state(*value);
+    if (refused && !shows_an_update(report) && state && !state->board_model.empty()) {
+      co_return std::move(state);
+    }
+    if (report) {
       publish(app, registry, ip, *report);
       if (report->state == "finished") {
-        co_return;
+        co_return std::nullopt;
       }
     } else if (n > 5) {
       // The board answers but says nothing about the update: show it moving.
       publish(app, registry, ip, {"updating", std::min<std::uint32_t>(2 * n - 10, 90), 100});
     }
   }
+  co_return std::nullopt;
 }
-
-// The end of the wait for a board after its update: the answer that showed
-// it back, or nothing when it was given up.
-using BoardBack = std::optional<enrich::SystemState>;
 
 // Checks the board until it is back (back_after_update) or the last check.
 // The first check goes at once: an answer then still comes from before the
@@ -236,10 +252,14 @@ asio::awaitable<void> monitor_board_update(AppHandle app, registry::SharedRegist
   // Every failure leads to the next phase; the board's update state is
   // cleared whatever happened.
   bool finished = false;
+  bool refused = false;
   RestartWatch watch;
   if (auto entry = registry->entry_at(ip)) {
     watch.firmware_before = entry->board.firmware_version;
     watch.offered = entry->board.available_firmware;
+    // Queueing cleared the last outcome: a refusal is this start's.
+    refused = entry->board.update_outcome &&
+              entry->board.update_outcome->kind == board::OutcomeKind::start_refused;
   }
   try {
     if (board::is_board_address(ip, app.targets.board_addresses)) {
@@ -259,16 +279,19 @@ asio::awaitable<void> monitor_board_update(AppHandle app, registry::SharedRegist
   } catch (const std::exception&) {
     finished = false;
   }
+  BoardBack back;
   if (!finished) {
     try {
-      co_await poll_update_progress_http(app, *registry, ip, watch);
+      // A refused start that did not start: nothing to wait for.
+      back = co_await poll_update_progress_http(app, *registry, ip, watch, refused);
     } catch (const std::exception&) {
     }
   }
-  BoardBack back;
-  try {
-    back = co_await wait_for_board_after_update(app, *registry, ip, watch);
-  } catch (const std::exception&) {
+  if (!back) {
+    try {
+      back = co_await wait_for_board_after_update(app, *registry, ip, watch);
+    } catch (const std::exception&) {
+    }
   }
   end_board_update(app, registry, ip, back);
 }

@@ -220,6 +220,72 @@ TEST(StartBoardUpdate, AnyAnswerStartsTheMonitorAndARefusalIsTheOutcome) {
   }
 }
 
+// A refused start is still followed, but only while the board shows that it
+// started after all: a board that answers with no update in progress ends its
+// update at that answer, instead of being shown "updating" until the last poll.
+TEST(StartBoardUpdate, ARefusedStartEndsAtTheFirstAnswerWithoutAnUpdate) {
+  constexpr const char* kIdle = R"({"board_model":"Gorlen X2","ota":{"updatable":[
+      {"current_firmware_version":"2.4.0","available_firmware_version":"2.5.0"}]}})";
+  constexpr const char* kUpdating =
+      R"({"board_model":"Gorlen X2","ota":{"state":"updating","progress":40,"total":100}})";
+  constexpr const char* kFinished =
+      R"({"board_model":"Gorlen X2","ota":{"state":"finished","progress":100,"total":100}})";
+  constexpr const char* kNew = R"({"board_model":"Gorlen X2","ota":{"updatable":[
+      {"current_firmware_version":"2.5.0","available_firmware_version":"2.5.0"}]}})";
+  struct Case {
+    const char* name;
+    std::string ip;
+    std::function<HttpReply(std::size_t n)> system_state;
+    std::vector<std::string> shown;  // the states pushed, in order
+    std::size_t polls;               // GET /system_state until the end
+    const char* outcome;
+  };
+  const std::vector<Case> cases = {
+      {"did not start",
+       "127.0.41.30",
+       [=](std::size_t) {
+         return HttpReply{200, kIdle};
+       },
+       {},
+       1,
+       "Start refused (HTTP 503)"},
+      // Followed to its end like any update.
+      {"started after all",
+       "127.0.41.31",
+       [=](std::size_t n) {
+         return HttpReply{200, n == 0 ? kUpdating : n == 1 ? kFinished : kNew};
+       },
+       {"updating", "finished", "reconnecting"},
+       3,
+       "Updated to 2.5.0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdateRig rig(fast_schedule());
+    rig.add_board("k", c.ip);
+    // The WebSocket is accepted and stays silent: its time-out hands over to polling.
+    auto board = rig.serve({.ip = c.ip,
+                            .ws = WsMode::corvanel,
+                            .system_state = c.system_state,
+                            .start_reply = {503, R"({"status":"busy"})", false}});
+    ASSERT_TRUE(board);
+    const auto result = start_board_update(rig.app, rig.registry, c.ip);
+    ASSERT_TRUE(result) << result.error();
+
+    const auto outcome = settled_outcome(rig, c.ip);
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->text, c.outcome);
+    std::vector<std::string> shown;
+    for (const auto& text : rig.progress_texts(c.ip)) {
+      shown.push_back(nlohmann::json::parse(text).at("state").get<std::string>());
+    }
+    EXPECT_EQ(shown, c.shown);
+    EXPECT_EQ(board->requests_for("/system_state").size(), c.polls);
+    // Nothing holds the board: it can be started again at once.
+    EXPECT_EQ(rig.registry->running_updates(), 0u);
+  }
+}
+
 // A redirect is the board's answer, not a place to go: the start counts as
 // answered, and nothing is sent where the redirect points.
 TEST(StartBoardUpdate, ARedirectIsNotFollowed) {
