@@ -9,15 +9,18 @@ import { selectedOf } from "./selection.js";
 import { MAX_RUNNING_UPDATES } from "./fleet.js";
 import { focusInTable, restoreFocus } from "./reconcile.js";
 import { reloadBoards } from "./events.js";
+import { redrawBoards } from "./table.js";
 import { filterText, matchesFilter } from "./filter.js";
 
 let pendingUpdateBoard = null;
 let pendingUpdateBoards = null;
 
 // Marks the addresses as starting until the command answers, then shows the
-// latest list.
+// latest list. The rows read as starting from the confirmation on, not from
+// the next list.
 async function whileStarting(ips, command) {
   for (const ip of ips) startsInFlight.add(ip);
+  redrawBoards();
   reloadBoards().catch(() => {});
   try {
     return await command();

@@ -57,6 +57,11 @@ export function showSelection() {
   renderBoards(allBoards);
 }
 
+// The list on screen again, after what its rows read besides the list changed.
+export function redrawBoards() {
+  renderBoards(allBoards);
+}
+
 // The count line, the empty notice and whether the table shows, from the
 // list on screen and the scanning state.
 export function renderToolbar() {

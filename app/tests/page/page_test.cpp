@@ -447,6 +447,28 @@ TEST_F(PageTest, BoardsWithAStartInFlightAreNotOfferedAgain) {
   ASSERT_TRUE(page.wait_js("document.querySelectorAll('.btn-update-inline').length === 4"));
 }
 
+// The confirmed rows read as starting from the click on, before the command
+// or any list has come back.
+TEST_F(PageTest, ConfirmedRowsReadAsStartingAtOnce) {
+  const json offer = {{"update_available", true}, {"update_label", "Update to 2.5.0"}};
+  const json a = with(board(offer), {{"hostname", "a"}, {"ip", "10.0.0.1"}});
+  const json b = with(board(offer), {{"hostname", "b"}, {"ip", "10.0.0.2"}});
+  page.backend.boards = {a, b};
+  render({a, b});
+  click("#update-all-btn");
+  ASSERT_TRUE(page.wait_js("!document.getElementById('update-modal').hidden"));
+  page.backend.defer("start_all_updates");
+  page.backend.defer("list_boards");
+  click("#update-confirm-btn");
+  const json rows = cells();
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(rows[i]["button"], json(nullptr)) << i;
+    EXPECT_EQ(rows[i]["label"], json("Updating…")) << i;
+  }
+  page.backend.answer_json("start_all_updates", 2);
+  page.backend.release(page.app());
+}
+
 TEST_F(PageTest, TheUpdateAllDialogFitsTheSmallestWindow) {
   GtkWindow* window = page.shell().window();
   gtk_window_resize(window, 640, 360);
