@@ -177,10 +177,12 @@ asio::awaitable<void> FakeBoard::Impl::serve_websocket(beast::tcp_stream stream,
             if (ec) {
               break;
             }
-            if (!got_close && n >= 8 && bytes[0] == 0x88 && (bytes[1] & 0x7f) >= 2) {
+            if (!got_close && n > 0 && bytes[0] == 0x88) {
               got_close = true;
-              close_code =
-                  static_cast<std::uint16_t>((bytes[6] ^ bytes[2]) << 8 | (bytes[7] ^ bytes[3]));
+              if (n >= 8 && (bytes[1] & 0x7f) >= 2) {
+                close_code =
+                    static_cast<std::uint16_t>((bytes[6] ^ bytes[2]) << 8 | (bytes[7] ^ bytes[3]));
+              }
             }
           }
         }
