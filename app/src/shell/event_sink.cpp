@@ -26,19 +26,67 @@ constexpr std::string_view kEventDispatchBody =
 // first scan starts with the window and can end (its state pushed) before the
 // page has loaded that far: a page that missed it would say "Scanning" on an
 // empty network for good. So the last scan state that no listener took goes
-// again ahead of the next event the page is handed (the board list comes at
-// least once a second), until one does; a newer state replaces it.
+// again ahead of the next event the page is handed, and on its own a moment
+// later should none come (an empty network's list does not change, and a list
+// the page has is not handed over again), until a listener takes it; a newer
+// state replaces it.
 struct ScanStateCarry {
   std::uint64_t latest = 0;  // counts the scan states handed over
   std::optional<std::string> unheard;
+  bool retry_armed = false;
 };
+
+constexpr guint kUnheardRetryMs = 250;
 
 struct PushDone {
   std::function<void()> taken;  // empty for a state sent again
   std::shared_ptr<ScanStateCarry> carry;
+  std::shared_ptr<ViewSlot> slot;
   std::uint64_t scan_state = 0;  // which one this is; 0: another event
   std::string json;              // a scan state's own text
 };
+
+void dispatch(WebKitWebView* view, const std::string& event, const std::string& json,
+              std::unique_ptr<PushDone> done);
+
+struct UnheardRetry {
+  std::shared_ptr<ViewSlot> slot;
+  std::shared_ptr<ScanStateCarry> carry;
+};
+void arm_unheard_retry(const std::shared_ptr<ViewSlot>& slot,
+                       const std::shared_ptr<ScanStateCarry>& carry);
+
+// Sends the unheard scan state again once the retry's time is up, unless an
+// event has taken it along (or a newer state replaced it) meanwhile.
+gboolean send_unheard_again(gpointer data) {
+  const auto* retry = static_cast<UnheardRetry*>(data);
+  const std::shared_ptr<ScanStateCarry>& carry = retry->carry;
+  carry->retry_armed = false;
+  WebKitWebView* view = retry->slot->view;
+  if (!carry->unheard || view == nullptr) {
+    return G_SOURCE_REMOVE;
+  }
+  const char* uri = webkit_web_view_get_uri(view);
+  if (uri == nullptr || !is_app_uri(uri)) {
+    arm_unheard_retry(retry->slot, carry);
+    return G_SOURCE_REMOVE;
+  }
+  const std::string again = std::exchange(carry->unheard, std::nullopt).value();
+  dispatch(view, std::string(events::kScanState), again,
+           std::make_unique<PushDone>(PushDone{{}, carry, retry->slot, carry->latest, again}));
+  return G_SOURCE_REMOVE;
+}
+
+void arm_unheard_retry(const std::shared_ptr<ViewSlot>& slot,
+                       const std::shared_ptr<ScanStateCarry>& carry) {
+  if (carry->retry_armed) {
+    return;
+  }
+  carry->retry_armed = true;
+  g_timeout_add_full(G_PRIORITY_DEFAULT, kUnheardRetryMs, send_unheard_again,
+                     new UnheardRetry{slot, carry},
+                     [](gpointer data) { delete static_cast<UnheardRetry*>(data); });
+}
 
 // Whether the page's listeners heard it: the dispatch counts them, and gives
 // -1 while the page's bridge is not there yet.
@@ -54,6 +102,7 @@ void on_push_taken(GObject* source, GAsyncResult* result, gpointer data) {
       WEBKIT_WEB_VIEW(source), result, &error);
   if (done->scan_state != 0 && done->scan_state == done->carry->latest && !heard(value)) {
     done->carry->unheard = std::move(done->json);
+    arm_unheard_retry(done->slot, done->carry);
   }
   if (done->taken) {
     done->taken();
@@ -93,6 +142,7 @@ class WebViewPageEnd : public PageEnd {
     if (uri == nullptr || !is_app_uri(uri)) {
       if (scan_state) {
         carry_->unheard = std::move(json);  // for the page that comes
+        arm_unheard_retry(slot_, carry_);
       }
       taken();
       return;
@@ -100,9 +150,9 @@ class WebViewPageEnd : public PageEnd {
     if (!scan_state && carry_->unheard) {
       const std::string again = std::exchange(carry_->unheard, std::nullopt).value();
       dispatch(view, std::string(events::kScanState), again,
-               std::make_unique<PushDone>(PushDone{{}, carry_, carry_->latest, again}));
+               std::make_unique<PushDone>(PushDone{{}, carry_, slot_, carry_->latest, again}));
     }
-    auto done = std::make_unique<PushDone>(PushDone{std::move(taken), carry_, 0, {}});
+    auto done = std::make_unique<PushDone>(PushDone{std::move(taken), carry_, slot_, 0, {}});
     if (scan_state) {
       done->scan_state = carry_->latest;
       done->json = json;

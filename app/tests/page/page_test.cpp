@@ -96,20 +96,28 @@ class PageTest : public PageFixture {
 
 // The first scan starts with the window and may end before the page listens
 // for its state: the page that missed it gets it with the next event it is
-// handed, and says that no board was found instead of scanning for good.
-TEST(PageStart, AScanStateThePageMissedComesWithTheNextEvent) {
-  PageHarness page;
-  const auto scan_ends_early = [](const AppHandle& app) {
-    app.emit("scan-state", R"({"scanning":false})");
-  };
-  if (const std::string why = page.start({kConsoleTrap}, nullptr, scan_ends_early); !why.empty()) {
-    GTEST_SKIP() << "the page needs a display: " << why;
+// handed, or on its own when none follows (on an empty network the list does
+// not change, so none does), and says that no board was found instead of
+// scanning for good.
+TEST(PageStart, AScanStateThePageMissedComesAfterAll) {
+  for (const bool event_follows : {true, false}) {
+    SCOPED_TRACE(event_follows ? "an event follows" : "nothing follows");
+    PageHarness page;
+    const auto scan_ends_early = [](const AppHandle& app) {
+      app.emit("scan-state", R"({"scanning":false})");
+    };
+    if (const std::string why = page.start({kConsoleTrap}, nullptr, scan_ends_early);
+        !why.empty()) {
+      GTEST_SKIP() << "the page needs a display: " << why;
+    }
+    if (event_follows) {
+      page.emit("boards-updated", json::array());
+    }
+    EXPECT_TRUE(
+        page.wait_js("document.getElementById('board-count').textContent === 'No boards found' && "
+                     "!document.getElementById('empty-state').hidden"))
+        << page.eval(kToolbarState).dump();
   }
-  page.emit("boards-updated", json::array());
-  EXPECT_TRUE(
-      page.wait_js("document.getElementById('board-count').textContent === 'No boards found' && "
-                   "!document.getElementById('empty-state').hidden"))
-      << page.eval(kToolbarState).dump();
 }
 
 TEST_F(PageTest, ToolbarMovesThroughItsFourStates) {
