@@ -196,6 +196,9 @@ TEST_F(FleetTest, UpdateSelectedConfirmsTheSelectedBoardsInTheSameDialog) {
   click("#update-confirm-btn");
   ASSERT_TRUE(pump_until([&] { return page.backend.calls_of("start_all_updates") == 1; }));
   EXPECT_EQ(page.backend.args_of("start_all_updates")[0], json({{"ips", {"10.0.0.3"}}}));
+  // Until the page has the answer, lab-3's start is on its way and it is not
+  // offered again: the counts below are those of after.
+  ASSERT_TRUE(page.wait_js("document.getElementById('toast').textContent === 'Updating 1 board…'"));
 
   // More than run at once: the dialog says the others wait.
   auto last_sentence = [&]() {
