@@ -30,18 +30,25 @@ export function onDetailsAsked(show) {
   showDetailsOf = show;
 }
 
-function detailsIcon() {
-  const ns = "http://www.w3.org/2000/svg";
-  const svg = document.createElementNS(ns, "svg");
+const SVG_NS = "http://www.w3.org/2000/svg";
+
+// The 16 px root of a row's icons, hidden from screen readers (the button names itself).
+function iconSvg() {
+  const svg = document.createElementNS(SVG_NS, "svg");
   svg.setAttribute("viewBox", "0 0 16 16");
   svg.setAttribute("width", "16");
   svg.setAttribute("height", "16");
   svg.setAttribute("aria-hidden", "true");
-  const circle = document.createElementNS(ns, "circle");
+  return svg;
+}
+
+function detailsIcon() {
+  const svg = iconSvg();
+  const circle = document.createElementNS(SVG_NS, "circle");
   for (const [k, v] of [["cx", "8"], ["cy", "8"], ["r", "6.5"], ["fill", "none"], ["stroke", "currentColor"], ["stroke-width", "1.3"]]) {
     circle.setAttribute(k, v);
   }
-  const stem = document.createElementNS(ns, "path");
+  const stem = document.createElementNS(SVG_NS, "path");
   stem.setAttribute("d", "M8 7v4.5M8 4.6v0.2");
   stem.setAttribute("stroke", "currentColor");
   stem.setAttribute("stroke-width", "1.6");
@@ -73,18 +80,13 @@ function actionLink(text, action) {
 }
 
 function copyIcon() {
-  const ns = "http://www.w3.org/2000/svg";
-  const svg = document.createElementNS(ns, "svg");
-  svg.setAttribute("viewBox", "0 0 16 16");
-  svg.setAttribute("width", "16");
-  svg.setAttribute("height", "16");
-  svg.setAttribute("aria-hidden", "true");
+  const svg = iconSvg();
   const squares = [
     ["5.5", "5.5"],
     ["2", "2"],
   ];
   for (const [x, y] of squares) {
-    const r = document.createElementNS(ns, "rect");
+    const r = document.createElementNS(SVG_NS, "rect");
     r.setAttribute("x", x);
     r.setAttribute("y", y);
     r.setAttribute("width", "8.5");
